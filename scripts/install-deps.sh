@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what building and testing mcp-ai-tovik needs on Debian 12.
+# Safe to run again: it only calls apt-get / npm when something is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost1.81-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
+  libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
+  libjpeg62-turbo-dev libpng-dev libwebp-dev
+  libgtest-dev libgmock-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+)
+want_tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) want_tests=1 ;;
+  esac
+done
+if [ "$want_tests" = 1 ]; then
+  # Browser and window tests: headless Chromium, a virtual X server.
+  APT_PACKAGES+=(chromium xvfb xauth)
+fi
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end libraries and test clients, pinned by package-lock.json.
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  echo "install-deps: npm ci"
+  npm ci --no-audit --no-fund --loglevel=error
+fi

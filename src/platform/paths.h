@@ -1,0 +1,27 @@
+// Where things live on this machine: the running executable and the known
+// folders of the user's profile. Each returns nothing when it cannot tell.
+#pragma once
+#include <filesystem>
+#include <optional>
+
+namespace tovik::platform {
+
+// Full path of the running executable.
+std::optional<std::filesystem::path> executable_path();
+
+// The user's profile folder.
+std::optional<std::filesystem::path> home_dir();
+
+// Per-user settings that roam with the profile.
+std::optional<std::filesystem::path> roaming_data_dir();
+
+// Per-user data that stays on this machine.
+std::optional<std::filesystem::path> local_data_dir();
+
+// The folder for temporary files.
+std::filesystem::path temp_dir();
+
+// The user's download folder.
+std::optional<std::filesystem::path> downloads_dir();
+
+}  // namespace tovik::platform

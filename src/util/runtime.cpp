@@ -1,0 +1,35 @@
+#include "util/runtime.h"
+
+#include <algorithm>
+
+namespace tovik {
+
+Runtime::Runtime(unsigned threads) : ctx_(threads == 0 ? 1 : static_cast<int>(threads)) {
+    guard_.emplace(ctx_.get_executor());
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        workers_.emplace_back([this] { ctx_.run(); });
+    }
+}
+
+std::unique_ptr<Runtime> Runtime::multi_thread(unsigned worker_threads) {
+    if (worker_threads == 0) {
+        worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    }
+    return std::unique_ptr<Runtime>(new Runtime(worker_threads));
+}
+
+std::unique_ptr<Runtime> Runtime::current_thread() { return std::unique_ptr<Runtime>(new Runtime(0)); }
+
+void Runtime::shutdown() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+    workers_.clear();
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+}  // namespace tovik

@@ -1,0 +1,81 @@
+// The async runtime: an io_context driven either by a small pool of worker
+// threads (the multi-thread runtime) or by the calling thread alone (the
+// current-thread runtime). Tasks are C++20 coroutines.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tovik {
+
+namespace asio = boost::asio;
+
+class Runtime {
+public:
+    // `worker_threads` 0 means the default (the machine's cores, at least
+    // two). A current-thread runtime runs its tasks inside block_on only.
+    static std::unique_ptr<Runtime> multi_thread(unsigned worker_threads = 0);
+    static std::unique_ptr<Runtime> current_thread();
+
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return ctx_; }
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+    // Runs `task` to its end and gives back its value; an exception that
+    // escapes the task is rethrown here.
+    template <class T>
+    T block_on(asio::awaitable<T> task) {
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        if constexpr (std::is_void_v<T>) {
+            asio::co_spawn(ctx_, std::move(task), [&promise](std::exception_ptr e) {
+                if (e) promise.set_exception(e);
+                else promise.set_value();
+            });
+        } else {
+            asio::co_spawn(ctx_, std::move(task), [&promise](std::exception_ptr e, T v) {
+                if (e) promise.set_exception(e);
+                else promise.set_value(std::move(v));
+            });
+        }
+        drive_until(future);
+        return future.get();
+    }
+
+    // Stops the runtime: pending tasks are dropped at their next suspension
+    // point and the worker threads are joined.
+    void shutdown();
+
+private:
+    explicit Runtime(unsigned threads);
+
+    template <class F>
+    void drive_until(F& future) {
+        if (workers_.empty()) {
+            ctx_.restart();
+            while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                if (ctx_.run_one() == 0) ctx_.restart();
+            }
+        } else {
+            future.wait();
+        }
+    }
+
+    asio::io_context ctx_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tovik
