@@ -27,6 +27,9 @@ using json = nlohmann::json;
 // Nesting of blocks within one template and of sub-expressions within one
 // expression; keeps the recursive parser and renderer off the stack's end.
 constexpr int kMaxParseDepth = 100;
+// Operands, attribute lookups, calls and filters within one tag; bounds the
+// depth of left-leaning chains such as a ~ b ~ c ~ ... as well.
+constexpr int kMaxTagTerms = 2000;
 
 struct EngineError {
     std::string message;
@@ -531,6 +534,11 @@ private:
     size_t p_ = 0;
     const std::string& name_;
     int depth_ = 0;
+    int terms_ = 0;  // in the current tag
+
+    void count_term(int line) {
+        if (++terms_ > kMaxTagTerms) fail(line, "expression is too long");
+    }
 
     struct DepthGuard {
         Parser& p;
@@ -592,6 +600,7 @@ private:
                     break;
                 case Tok::VarBegin: {
                     int line = t.line;
+                    terms_ = 0;
                     next();
                     ExprP e = parse_expr();
                     if (cur().type != Tok::VarEnd) fail(cur().line, "expected \"}}\", found " + describe(cur()));
@@ -610,6 +619,7 @@ private:
                                           " block of line " + std::to_string(opener_line) + " (missing " +
                                           in_quotes(closer) + "?)");
                     }
+                    terms_ = 0;
                     body.push_back(parse_statement());
                     break;
                 }
@@ -873,6 +883,7 @@ private:
 
     ExprP parse_primary() {
         const Token t = cur();
+        count_term(t.line);
         switch (t.type) {
             case Tok::Name:
                 next();
@@ -888,18 +899,17 @@ private:
                 }
                 return std::make_unique<LitE>(t.line, std::move(s));
             }
-            case Tok::Int: {
-                next();
-                std::int64_t v = 0;
-                auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
-                if (r.ec == std::errc()) return std::make_unique<LitE>(t.line, v);
-                return std::make_unique<LitE>(t.line, std::stod(t.text));
-            }
+            case Tok::Int:
             case Tok::Float: {
                 next();
-                double v = 0;
-                std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
-                return std::make_unique<LitE>(t.line, v);
+                const char* b = t.text.data();
+                const char* e = b + t.text.size();
+                std::int64_t i = 0;
+                if (t.type == Tok::Int && std::from_chars(b, e, i).ec == std::errc())
+                    return std::make_unique<LitE>(t.line, i);
+                double d = 0;
+                if (std::from_chars(b, e, d).ec != std::errc()) fail(t.line, "number " + t.text + " is out of range");
+                return std::make_unique<LitE>(t.line, d);
             }
             case Tok::Op:
                 if (t.text == "(") {
@@ -939,6 +949,7 @@ private:
     ExprP parse_postfix(ExprP e) {
         for (;;) {
             int line = cur().line;
+            if (is_op(".") || is_op("[") || is_op("(")) count_term(line);
             if (skip_op(".")) {
                 if (cur().type == Tok::Int) {  // a.0 is a[0]
                     ExprP key = parse_primary();
@@ -961,6 +972,7 @@ private:
     ExprP parse_filters(ExprP e) {
         for (;;) {
             int line = cur().line;
+            if (is_op("|") || is_name("is") || is_op("(")) count_term(line);
             if (skip_op("|")) {
                 std::string name = expect_name("a filter name");
                 if (!contains(kFilters, name)) fail(line, "unknown filter " + in_quotes(name));
@@ -1022,6 +1034,7 @@ struct Value {
     std::shared_ptr<const json> j;
     std::shared_ptr<const Callable> fn;
     std::string undef;  // name of an undefined value
+    bool quiet = false; // undefined that prints as nothing: `x if c` without else
 
     static Value undefined(std::string name) {
         Value v;
@@ -1134,15 +1147,18 @@ std::optional<Num> as_num(const Value& v) {
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void escape_into(std::string& out, std::string_view s) {
-    for (char c : s) {
-        switch (c) {
+    for (;;) {
+        std::size_t p = s.find_first_of("&<>\"'");
+        out.append(s.substr(0, p));
+        if (p == std::string_view::npos) return;
+        switch (s[p]) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            default: out += "&#x27;"; break;
         }
+        s.remove_prefix(p + 1);
     }
 }
 
@@ -1226,7 +1242,10 @@ private:
 
     // Text of a value as output shows it.
     std::string text_of(const Value& v, int line) const {
-        if (v.k == Value::K::Undefined) fail_undefined(line, v);
+        if (v.k == Value::K::Undefined) {
+            if (v.quiet) return "";
+            fail_undefined(line, v);
+        }
         if (v.k == Value::K::Callable) fail(line, "a macro cannot be written out; call it with ()");
         const json& j = v.js();
         switch (j.type()) {
@@ -1449,7 +1468,9 @@ private:
                 auto& c = static_cast<const CondE&>(e);
                 if (truthy(eval(*c.cond, frame))) return eval(*c.then, frame);
                 if (c.otherwise) return eval(*c.otherwise, frame);
-                return Value::undefined(describe(e));
+                Value none = Value::undefined(describe(e));
+                none.quiet = true;
+                return none;
             }
             case Expr::K::List: {
                 json arr = json::array();

@@ -99,14 +99,19 @@ std::vector<Case> cases() {
            {{"a", "A"}, {"b", "B"}}, "B z |true B"),
         ok("membership", txt("{{ 'a' in 'cat' }} {{ 2 in [1, 2] }} {{ 'k' in m }} {{ 3 not in [1] }} {{ 'x' in m }}"),
            {{"m", {{"k", 0}}}}, "true true true true false"),
-        ok("ternary", txt("{{ 'yes' if x else 'no' }} {{ 'yes' if y else 'no' }} {{ ('a' if false) is defined }}"),
-           {{"x", true}, {"y", false}}, "yes no false"),
+        ok("ternary", txt("{{ 'yes' if x else 'no' }} {{ 'yes' if y else 'no' }} {{ ('a' if false) is defined }} "
+                          "[{{ 'a' if false }}] {{ ('a' if false)|default('d') }}"),
+           {{"x", true}, {"y", false}}, "yes no false [] d"),
+        err("ternary_without_else_in_arithmetic", txt("{{ (1 if false) + 1 }}"), kNone,
+            "undefined variable \"if-expression without else\""),
         ok("filters_chained", txt("{{ '  Hi  '|trim|upper|replace('I', 'o') }} {{ l|join(', ') }} {{ l|length }} "
                                   "{{ '日本'|length }} {{ l|first }}{{ l|last }} {{ '42'|int + 1 }} {{ 3|string ~ 'x' }}"),
            {{"l", {1, 2, 3}}}, "Ho 1, 2, 3 3 2 13 43 3x"),
         ok("map_literal_inside_tag", txt("{{ {'a': {'b': 1}}['a']['b'] }}{{ '}}' }}{{ \"%}\" }}"), kNone, "1}}%}"),
-        ok("precedence", txt("{{ 1 + 2 ~ 3 }} {{ 'a' ~ 2 * 3 }} {{ -2 ** 2 }} {{ not 1 == 2 }}"), kNone,
-           "33 a6 4 true"),
+        // As in Jinja: ~ binds tighter than + and -, unary minus tighter than **.
+        ok("precedence", txt("{{ 'a' ~ 2 * 3 }} {{ (1 + 2) ~ 3 }} {{ -2 ** 2 }} {{ not 1 == 2 }} {{ 1 + 2 * 3 ** 2 }}"),
+           kNone, "a6 33 4 true 19"),
+        err("concat_binds_tighter_than_plus", txt("{{ 1 + 2 ~ 3 }}"), kNone, "cannot apply \"+\" to a number and a string"),
 
         // Statements.
         ok("set", txt("{% set x = 1 + 2 %}{{ x }}{% set t = 'own' %}{{ t }}"), {{"t", "ctx"}}, "3own"),
@@ -212,6 +217,13 @@ std::vector<Case> cases() {
         err("call_needs_call", txt("{% call card %}{% endcall %}"), kNone, "\"call\" needs a macro call"),
         err("nested_too_deeply", txt("{{ " + std::string(500, '(') + "1" + std::string(500, ')') + " }}"), kNone,
             "nested too deeply"),
+        err("chain_too_long", txt("{{ 1" + [] {
+                std::string s;
+                for (int i = 0; i < 100000; ++i) s += " ~ 1";
+                return s;
+            }() + " }}"),
+            kNone, "expression is too long"),
+        err("number_out_of_range", txt("{{ 1e999 }}"), kNone, "number 1e999 is out of range"),
         err("blocks_nested_too_deeply", txt([] {
                 std::string s;
                 for (int i = 0; i < 300; ++i) s += "{% if true %}";
@@ -228,6 +240,8 @@ std::vector<Case> cases() {
         err("not_callable", txt("{{ s() }}"), {{"s", "x"}}, "a string cannot be called"),
     };
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 class TemplateCases : public ::testing::TestWithParam<Case> {};
 
