@@ -238,7 +238,7 @@
         if (value === null || typeof value !== 'object') {
             return value;
         }
-        if (value instanceof Date) {
+        if (Object.prototype.toString.call(value) === '[object Date]') {
             return new Date(value.getTime());
         }
         const visited = seen || new WeakMap();

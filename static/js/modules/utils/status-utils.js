@@ -211,7 +211,7 @@
     function formatStatusChangeLog(oldStatus, newStatus, time) {
         let when = '現在';
         if (time !== undefined && time !== null && time !== '') {
-            const value = time instanceof Date ? time.getTime() : Number(time);
+            const value = Object.prototype.toString.call(time) === '[object Date]' ? time.getTime() : Number(time);
             if (Number.isFinite(value)) {
                 when = new Date(value > 1e12 ? value : value * 1000).toLocaleTimeString();
             }

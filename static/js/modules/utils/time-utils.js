@@ -32,7 +32,7 @@
 
     /** Milliseconds of a timestamp (number, numeric text, date text or Date); NaN when unusable. */
     function toMilliseconds(timestamp) {
-        if (timestamp instanceof Date) {
+        if (Object.prototype.toString.call(timestamp) === '[object Date]') {
             return timestamp.getTime();
         }
         let value = timestamp;

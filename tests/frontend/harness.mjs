@@ -1,0 +1,226 @@
+// Loads page scripts into a fresh node:vm context that stands in for a
+// browser window: enough of `window`, `document` and `fetch` for the
+// scripts' logic. Behaviour that needs real layout or events is checked in
+// Chromium (browser.test.mjs).
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { fileURLToPath } from 'node:url';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const STATIC_DIR = path.join(ROOT, 'static');
+export const LOCALES_DIR = path.join(ROOT, 'locales');
+export const LANGUAGES = ['zh-CN', 'zh-TW', 'en'];
+
+// The order in which the feedback page loads these scripts.
+export const PAGE_SCRIPTS = [
+    'js/i18n.js',
+    'js/modules/logger.js',
+    'js/modules/utils/dom-utils.js',
+    'js/modules/utils/time-utils.js',
+    'js/modules/utils/status-utils.js',
+    'js/modules/utils.js',
+    'js/modules/constants/message-codes.js',
+    'js/modules/tab-manager.js',
+];
+
+export function readLocale(lang) {
+    return JSON.parse(fs.readFileSync(path.join(LOCALES_DIR, lang, 'translation.json'), 'utf8'));
+}
+
+export function allLocales() {
+    return Object.fromEntries(LANGUAGES.map((lang) => [lang, readLocale(lang)]));
+}
+
+/** Flattens nested sections into { "a.b.c": text }. */
+export function flatten(obj, prefix = '', out = {}) {
+    for (const [name, value] of Object.entries(obj)) {
+        const key = prefix ? prefix + '.' + name : name;
+        if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+            flatten(value, key, out);
+        } else {
+            out[key] = value;
+        }
+    }
+    return out;
+}
+
+class FakeClassList {
+    constructor(el) {
+        this.el = el;
+    }
+    _set() {
+        return new Set(String(this.el.className || '').split(/\s+/).filter(Boolean));
+    }
+    _store(set) {
+        this.el.className = [...set].join(' ');
+    }
+    add(...names) {
+        const set = this._set();
+        names.forEach((n) => set.add(n));
+        this._store(set);
+    }
+    remove(...names) {
+        const set = this._set();
+        names.forEach((n) => set.delete(n));
+        this._store(set);
+    }
+    contains(name) {
+        return this._set().has(name);
+    }
+    toggle(name, force) {
+        const set = this._set();
+        const on = force === undefined ? !set.has(name) : force;
+        if (on) set.add(name);
+        else set.delete(name);
+        this._store(set);
+        return on;
+    }
+}
+
+export class FakeElement {
+    constructor(tag) {
+        this.tagName = String(tag).toUpperCase();
+        this.className = '';
+        this.id = '';
+        this.style = {};
+        this.attributes = {};
+        this.children = [];
+        this.parentNode = null;
+        this.textContent = '';
+        this.classList = new FakeClassList(this);
+    }
+    setAttribute(name, value) {
+        this.attributes[name] = String(value);
+    }
+    getAttribute(name) {
+        return Object.prototype.hasOwnProperty.call(this.attributes, name) ? this.attributes[name] : null;
+    }
+    removeAttribute(name) {
+        delete this.attributes[name];
+    }
+    appendChild(child) {
+        child.parentNode = this;
+        this.children.push(child);
+        return child;
+    }
+    removeChild(child) {
+        this.children = this.children.filter((c) => c !== child);
+        child.parentNode = null;
+        return child;
+    }
+    get firstChild() {
+        return this.children[0] || null;
+    }
+    addEventListener() {}
+    removeEventListener() {}
+    focus() {}
+    select() {}
+}
+
+export function fakeDocument() {
+    const body = new FakeElement('body');
+    const documentElement = new FakeElement('html');
+    return {
+        readyState: 'complete',
+        body,
+        documentElement,
+        hidden: false,
+        createElement: (tag) => new FakeElement(tag),
+        getElementById: () => null,
+        querySelector: () => null,
+        querySelectorAll: () => [],
+        addEventListener() {},
+        removeEventListener() {},
+        execCommand: () => false,
+    };
+}
+
+/** A fetch stand-in that answers from a table of path -> handler and records calls. */
+export function fakeFetch(routes = {}) {
+    const calls = [];
+    const fn = async (url, init = {}) => {
+        const parsed = new URL(url, 'http://127.0.0.1:8765');
+        calls.push({ url: String(url), path: parsed.pathname, search: parsed.search, method: init.method || 'GET', body: init.body });
+        const route = routes[parsed.pathname];
+        if (!route) {
+            return { ok: false, status: 404, json: async () => { throw new SyntaxError('not json'); } };
+        }
+        const answer = typeof route === 'function' ? await route(parsed, init) : route;
+        if (answer instanceof Error) {
+            throw answer;
+        }
+        const status = answer.status || 200;
+        return {
+            ok: status >= 200 && status < 300,
+            status,
+            json: async () => {
+                if (answer.raw !== undefined) return JSON.parse(answer.raw);
+                return JSON.parse(JSON.stringify(answer.body));
+            },
+        };
+    };
+    fn.calls = calls;
+    return fn;
+}
+
+/**
+ * Creates a window-like context and runs the given scripts (paths relative
+ * to static/) in it. Timers go through the host's globals at call time, so
+ * node:test's mock timers control them.
+ */
+export function loadScripts(scripts, options = {}) {
+    const location = new URL(options.url || 'http://127.0.0.1:8765/');
+    const context = {
+        console: options.console || console,
+        setTimeout: (...a) => globalThis.setTimeout(...a),
+        clearTimeout: (...a) => globalThis.clearTimeout(...a),
+        setInterval: (...a) => globalThis.setInterval(...a),
+        clearInterval: (...a) => globalThis.clearInterval(...a),
+        URL,
+        URLSearchParams,
+        location: {
+            href: location.href,
+            origin: location.origin,
+            protocol: location.protocol,
+            host: location.host,
+            hostname: location.hostname,
+            search: location.search,
+        },
+        document: options.document || fakeDocument(),
+        navigator: options.navigator || {},
+        localStorage: options.localStorage,
+        addEventListener() {},
+        removeEventListener() {},
+    };
+    if (options.fetch) {
+        context.fetch = options.fetch;
+    }
+    if (options.globals) {
+        Object.assign(context, options.globals);
+    }
+    context.window = context;
+    vm.createContext(context);
+    for (const script of scripts) {
+        const file = path.join(STATIC_DIR, script);
+        vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+    }
+    return context;
+}
+
+/** A console that records what it is given. */
+export function recordingConsole() {
+    const lines = [];
+    const record = (method) => (...args) => lines.push({ method, args });
+    return { lines, error: record('error'), warn: record('warn'), info: record('info'), log: record('log'), debug: record('debug') };
+}
+
+/** The page's translations route, answered from the locale files. */
+export function translationsRoute() {
+    return { '/api/translations': { body: allLocales() } };
+}
+
+/** Copies a value out of the script context, so strict deep comparison works. */
+export function plain(value) {
+    return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+}
