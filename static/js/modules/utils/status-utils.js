@@ -150,9 +150,9 @@
         if (typeof latency !== 'number' || Number.isNaN(latency) || latency < 0) {
             return { level: 'unknown', label: getConnectionQualityLabel('unknown'), color: UNKNOWN_COLOR };
         }
-        for (const [level, spec] of Object.entries(CONNECTION_QUALITY_LEVELS)) {
-            if (latency < spec.threshold) {
-                return { level, label: getConnectionQualityLabel(level), color: spec.color };
+        for (const [level, band] of Object.entries(CONNECTION_QUALITY_LEVELS)) {
+            if (latency < band.threshold) {
+                return { level, label: getConnectionQualityLabel(level), color: band.color };
             }
         }
         return { level: 'poor', label: getConnectionQualityLabel('poor'), color: CONNECTION_QUALITY_LEVELS.poor.color };
