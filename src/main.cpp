@@ -1,1 +1,130 @@
-int main() { return 0; }
+// Process entry: log subscriber, command line, and one mode.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "copilot_cli/cli_feedback.h"
+#include "copilot_cli/mcp_server.h"
+#include "copilot_cli/setup.h"
+#include "desktop/window.h"
+#include "mcp/server.h"
+#include "modes/modes.h"
+#include "platform/paths.h"
+#include "platform/stdio.h"
+#include "setup/cleanup.h"
+#include "update/updater.h"
+#include "util/console.h"
+#include "util/logging.h"
+#include "util/runtime.h"
+#include "util/utf8.h"
+
+namespace {
+
+using namespace tovik;
+
+const std::string kVersionText = std::string("MCP AI Tovik v") + TOVIK_VERSION;
+
+[[noreturn]] void fatal(const std::string& what) {
+    eprintln(what);
+    exit_now(101);
+}
+
+std::unique_ptr<Runtime> build_runtime() {
+    try {
+        return Runtime::multi_thread();
+    } catch (const std::exception& e) {
+        fatal(std::string("[ERROR] 创建异步运行时失败: ") + e.what());
+    }
+}
+
+void start_detached(void (*body)(), const char* what) {
+    try {
+        std::thread(body).detach();
+    } catch (const std::exception& e) {
+        fatal(std::string("[ERROR] 启动") + what + "线程失败: " + e.what());
+    }
+}
+
+boost::asio::awaitable<void> serve_mcp() {
+    auto r = co_await mcp::run_stdio_mcp_server();
+    if (!r) {
+        eprintln("[ERROR] MCP 服务器运行失败: " + r.error());
+        exit_now(1);
+    }
+}
+
+int run_server_mode() {
+    setenv("MCP_DESKTOP_MODE", "true", 1);
+    start_detached(setup::run_legacy_python_cleanup, "清理");
+    start_detached(update::update_check_thread_main, "更新检查");
+    auto rt = build_runtime();
+    rt->block_on(serve_mcp());
+    rt->shutdown();
+    return 0;
+}
+
+int run_copilot_server() {
+    if (auto exe = platform::executable_path()) copilot_cli::configure_copilot_cli_mcp(exe->string());
+    auto rt = build_runtime();
+    rt->block_on(copilot_cli::serve_copilot_cli());
+    rt->shutdown();
+    return 0;
+}
+
+int run_test_mode(const TestCmd& t) {
+    auto rt = build_runtime();
+    rt->block_on(modes::run_web_test(t.web, t.timeout));
+    rt->shutdown();
+    return 0;
+}
+
+CliCommand default_mode() {
+    if (auto exe = platform::executable_path()) {
+        if (utf8::sanitize(exe->string()).find(".app/Contents/MacOS/") != std::string::npos) return AppCmd{};
+    }
+    if (const char* b = std::getenv("__CFBundleIdentifier"); b != nullptr && utf8::is_valid(b)) return AppCmd{};
+    if (platform::has_stdin_handle()) return ServerCmd{};
+    return AppCmd{};
+}
+
+int dispatch(const CliCommand& cmd) {
+    struct Visitor {
+        int operator()(const ServerCmd&) const { return run_server_mode(); }
+        int operator()(const AppCmd&) const { return modes::run_app_mode(); }
+        int operator()(const ViewCmd& v) const { desktop::run_native_window(v.url, kVersionText); }
+        int operator()(const VersionCmd&) const {
+            std::cout << kVersionText << "\n";
+            return 0;
+        }
+        int operator()(const CopilotServerCmd&) const { return run_copilot_server(); }
+        int operator()(const CliFeedbackCmd& c) const {
+            if (c.legacy) copilot_cli::run_legacy_feedback_loop(c.session_id, c.project_name);
+            else copilot_cli::run_feedback_tui(c.session_id, c.project_name);
+            return 0;
+        }
+        int operator()(const TestCmd& t) const { return run_test_mode(t); }
+    };
+    return std::visit(Visitor{}, cmd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::ignore_broken_pipe();
+    if (auto r = install_log_subscriber(); !r) fatal("[ERROR] 安装日志订阅器失败: " + r.error());
+
+    std::vector<std::string> args(argv, argv + argc);
+    auto parsed = parse_cli(args);
+    if (auto* e = std::get_if<CliExit>(&parsed)) {
+        std::cout << e->out;
+        std::cerr << e->err;
+        exit_now(e->code);
+    }
+    const Cli& cli = std::get<Cli>(parsed);
+    int code = dispatch(cli.command ? *cli.command : default_mode());
+    exit_now(code);
+}

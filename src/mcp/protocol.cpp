@@ -1,0 +1,217 @@
+#include "mcp/protocol.h"
+
+#include <cmath>
+#include <limits>
+
+#include "util/json_text.h"
+
+namespace tovik::mcp {
+namespace {
+
+const char* const kRequestIdMismatch = "data did not match any variant of untagged enum RequestId";
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+
+Result<std::optional<RequestId>> read_request_id(const json& v) {
+    if (v.is_null()) return std::optional<RequestId>{};
+    if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<RequestId>{RequestId{v.get<int64_t>()}};
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return std::optional<RequestId>{RequestId{static_cast<int64_t>(u)}};
+        return make_error(kRequestIdMismatch);
+    }
+    if (v.is_string()) return std::optional<RequestId>{RequestId{v.get<std::string>()}};
+    return make_error(kRequestIdMismatch);
+}
+
+Result<std::string> read_string(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return make_error(invalid_type(v, "a string"));
+}
+
+}  // namespace
+
+json to_json(const RequestId& id) {
+    if (std::holds_alternative<int64_t>(id)) return std::get<int64_t>(id);
+    return std::get<std::string>(id);
+}
+
+json to_json(const ContentAnnotations& a) {
+    json j = json::object();
+    if (a.audience) j["audience"] = *a.audience;
+    if (a.priority) {
+        if (std::isfinite(*a.priority)) j["priority"] = *a.priority;
+        else j["priority"] = nullptr;
+    }
+    return j;
+}
+
+json to_json(const TextContent& c) {
+    json j = {{"type", "text"}, {"text", c.text}};
+    if (c.annotations) j["annotations"] = to_json(*c.annotations);
+    return j;
+}
+
+json to_json(const ImageContent& c) { return {{"type", "image"}, {"data", c.data}, {"mimeType", c.mime_type}}; }
+
+json to_json(const ToolCallResult& r) {
+    json j = {{"content", r.content}};
+    if (r.is_error) j["isError"] = *r.is_error;
+    return j;
+}
+
+json to_json(const InitializeResult& r) {
+    return {{"protocolVersion", r.protocol_version},
+            {"capabilities", {{"tools", {{"listChanged", r.tools_list_changed}}}}},
+            {"serverInfo", {{"name", r.server_info.name}, {"version", r.server_info.version}}}};
+}
+
+json to_json(const ToolDefinition& d) {
+    return {{"name", d.name}, {"description", d.description}, {"inputSchema", d.input_schema}};
+}
+
+json tools_list_to_json(const std::vector<ToolDefinition>& tools) {
+    json list = json::array();
+    for (const auto& t : tools) list.push_back(to_json(t));
+    return {{"tools", list}};
+}
+
+std::string serialize_response(const JsonRpcResponse& r) {
+    nlohmann::ordered_json j;
+    j["jsonrpc"] = "2.0";
+    if (r.id) {
+        if (std::holds_alternative<int64_t>(*r.id)) j["id"] = std::get<int64_t>(*r.id);
+        else j["id"] = std::get<std::string>(*r.id);
+    } else {
+        j["id"] = nullptr;
+    }
+    if (r.result) j["result"] = nlohmann::ordered_json::parse(dump_compact(*r.result));
+    if (r.error) {
+        nlohmann::ordered_json e;
+        e["code"] = r.error->code;
+        e["message"] = r.error->message;
+        if (r.error->data) e["data"] = nlohmann::ordered_json::parse(dump_compact(*r.error->data));
+        j["error"] = std::move(e);
+    }
+    return dump_compact_any(j);
+}
+
+Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
+    auto parsed = parse_json_text(line);
+    if (!parsed) return make_error(parsed.error());
+    const json& v = parsed->value;
+    const std::string end = at_pos(parsed->value_end);
+    JsonRpcRequest req;
+
+    if (v.is_array()) {
+        // Positional form: jsonrpc, id, method[, params].
+        const auto& m = parsed->members;
+        auto too_short = [&](size_t n) {
+            return make_error("invalid length " + std::to_string(n) + ", expected struct JsonRpcRequest with 4 elements" + end);
+        };
+        if (v.size() < 1) return too_short(0);
+        auto jr = read_string(v[0]);
+        if (!jr) return make_error(jr.error() + at_pos(m[0].value_end));
+        req.jsonrpc = *jr;
+        if (v.size() < 2) return too_short(1);
+        auto id = read_request_id(v[1]);
+        if (!id) return make_error(id.error() + at_pos(m[1].value_end));
+        req.id = *id;
+        if (v.size() < 3) return too_short(2);
+        auto method = read_string(v[2]);
+        if (!method) return make_error(method.error() + at_pos(m[2].value_end));
+        req.method = *method;
+        if (v.size() > 4)
+            return make_error("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array" + end);
+        req.params = v.size() == 4 ? v[3] : json(nullptr);
+        return req;
+    }
+    if (!v.is_object()) return make_error(invalid_type(v, "struct JsonRpcRequest") + end);
+
+    bool seen_jsonrpc = false, seen_id = false, seen_method = false, seen_params = false;
+    for (const auto& m : parsed->members) {
+        bool* seen = nullptr;
+        if (m.key == "jsonrpc") seen = &seen_jsonrpc;
+        else if (m.key == "id") seen = &seen_id;
+        else if (m.key == "method") seen = &seen_method;
+        else if (m.key == "params") seen = &seen_params;
+        else continue;
+        if (*seen) return make_error("duplicate field `" + m.key + "`" + at_pos(m.key_end));
+        *seen = true;
+        // With no duplicates, the object holds exactly this member's value.
+        const json& value = v.at(m.key);
+        if (m.key == "jsonrpc") {
+            auto s = read_string(value);
+            if (!s) return make_error(s.error() + at_pos(m.value_end));
+            req.jsonrpc = *s;
+        } else if (m.key == "method") {
+            auto s = read_string(value);
+            if (!s) return make_error(s.error() + at_pos(m.value_end));
+            req.method = *s;
+        } else if (m.key == "id") {
+            auto id = read_request_id(value);
+            if (!id) return make_error(id.error() + at_pos(m.value_end));
+            req.id = *id;
+        } else {
+            req.params = value;
+        }
+    }
+    if (!seen_jsonrpc) return make_error("missing field `jsonrpc`" + end);
+    if (!seen_method) return make_error("missing field `method`" + end);
+    return req;
+}
+
+Result<ToolCallParams> parse_tool_call_params(json value) {
+    ToolCallParams p;
+    if (value.is_array()) {
+        if (value.empty()) return make_error("invalid length 0, expected struct ToolCallParams with 3 elements");
+        if (value.size() > 3)
+            return make_error("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+        auto name = read_string(value[0]);
+        if (!name) return make_error(name.error());
+        p.name = *name;
+        p.arguments = value.size() > 1 ? std::move(value[1]) : json(nullptr);
+        if (value.size() > 2 && !value[2].is_null()) p.meta = std::move(value[2]);
+        return p;
+    }
+    if (!value.is_object()) return make_error(invalid_type(value, "struct ToolCallParams"));
+    auto it = value.find("name");
+    if (it == value.end()) return make_error("missing field `name`");
+    auto name = read_string(*it);
+    if (!name) return make_error(name.error());
+    p.name = *name;
+    if (auto a = value.find("arguments"); a != value.end()) p.arguments = std::move(*a);
+    if (auto m = value.find("_meta"); m != value.end() && !m->is_null()) p.meta = std::move(*m);
+    return p;
+}
+
+TextContent text_content(std::string text) { return TextContent{std::move(text), std::nullopt}; }
+
+TextContent assistant_text_content(std::string text) {
+    return TextContent{std::move(text), ContentAnnotations{std::vector<std::string>{"assistant"}, std::nullopt}};
+}
+
+ToolCallResult tool_result_text(std::string text) {
+    return ToolCallResult{{to_json(text_content(std::move(text)))}, std::nullopt};
+}
+
+ToolCallResult tool_result_error(std::string text) {
+    return ToolCallResult{{to_json(text_content(std::move(text)))}, true};
+}
+
+JsonRpcResponse success_response(std::optional<RequestId> id, json result) {
+    return JsonRpcResponse{std::move(id), std::move(result), std::nullopt};
+}
+
+JsonRpcResponse error_response(std::optional<RequestId> id, int32_t code, std::string message) {
+    return JsonRpcResponse{std::move(id), std::nullopt, JsonRpcError{code, std::move(message), std::nullopt}};
+}
+
+JsonRpcResponse method_not_found_response(std::optional<RequestId> id, const std::string& method) {
+    return error_response(std::move(id), kMethodNotFound, "Method not found: " + method);
+}
+
+}  // namespace tovik::mcp

@@ -1,0 +1,116 @@
+// The records of MCP as this server speaks it: JSON-RPC 2.0 requests and
+// responses, tools/call parameters, tool results and their content items.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tovik::mcp {
+
+using json = nlohmann::json;
+
+// An id is written back in the form it came in: integer or text.
+using RequestId = std::variant<int64_t, std::string>;
+
+struct JsonRpcRequest {
+    std::string jsonrpc;
+    std::optional<RequestId> id;  // none: a notification
+    std::string method;
+    json params;                  // null when absent
+};
+
+struct JsonRpcError {
+    int32_t code = 0;
+    std::string message;
+    std::optional<json> data;
+};
+
+struct JsonRpcResponse {
+    std::optional<RequestId> id;  // written as null when none
+    std::optional<json> result;
+    std::optional<JsonRpcError> error;
+};
+
+struct ToolCallParams {
+    std::string name;
+    json arguments;           // null when absent
+    std::optional<json> meta; // `_meta`; none when absent or null
+};
+
+struct ContentAnnotations {
+    std::optional<std::vector<std::string>> audience;
+    std::optional<double> priority;
+};
+
+struct TextContent {
+    std::string text;
+    std::optional<ContentAnnotations> annotations;
+};
+
+struct ImageContent {
+    std::string data;  // Base64
+    std::string mime_type;
+};
+
+struct ToolCallResult {
+    std::vector<json> content;  // finished content items
+    std::optional<bool> is_error;
+};
+
+struct ServerInfo {
+    std::string name;
+    std::string version;
+};
+
+struct InitializeResult {
+    std::string protocol_version;
+    bool tools_list_changed = false;
+    ServerInfo server_info;
+};
+
+struct ToolDefinition {
+    std::string name;
+    std::string description;
+    json input_schema;
+};
+
+// Conversions to JSON values (keys come out in ascending order).
+json to_json(const ContentAnnotations& a);
+json to_json(const TextContent& c);
+json to_json(const ImageContent& c);
+json to_json(const ToolCallResult& r);
+json to_json(const InitializeResult& r);
+json to_json(const ToolDefinition& d);
+json tools_list_to_json(const std::vector<ToolDefinition>& tools);
+json to_json(const RequestId& id);
+
+// Compact text of a response, without the line feed. The envelope keeps its
+// declaration order: jsonrpc, id, result/error (code, message, data).
+std::string serialize_response(const JsonRpcResponse& r);
+
+// Readers. Faults come back as messages such as "missing field `method` at
+// line 1 column 20"; the caller wraps them.
+Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line);
+Result<ToolCallParams> parse_tool_call_params(json value);
+
+// Constructors.
+TextContent text_content(std::string text);
+TextContent assistant_text_content(std::string text);
+ToolCallResult tool_result_text(std::string text);
+ToolCallResult tool_result_error(std::string text);
+JsonRpcResponse success_response(std::optional<RequestId> id, json result);
+JsonRpcResponse error_response(std::optional<RequestId> id, int32_t code, std::string message);
+JsonRpcResponse method_not_found_response(std::optional<RequestId> id, const std::string& method);
+
+inline constexpr int32_t kParseError = -32700;
+inline constexpr int32_t kInvalidParams = -32602;
+inline constexpr int32_t kMethodNotFound = -32601;
+inline constexpr int32_t kInternalError = -32603;
+
+}  // namespace tovik::mcp

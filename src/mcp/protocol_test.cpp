@@ -1,0 +1,67 @@
+#include "mcp/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tovik::mcp {
+namespace {
+
+TEST(Protocol, ContentItemsAndResultsKeepKeysSorted) {
+    EXPECT_EQ(to_json(tool_result_text("ok")).dump(), R"({"content":[{"text":"ok","type":"text"}]})");
+    EXPECT_EQ(to_json(tool_result_error("ok")).dump(), R"({"content":[{"text":"ok","type":"text"}],"isError":true})");
+    EXPECT_EQ(to_json(assistant_text_content("ok")).dump(),
+              R"({"annotations":{"audience":["assistant"]},"text":"ok","type":"text"})");
+    EXPECT_EQ(to_json(ImageContent{"QUJD", "image/jpeg"}).dump(), R"({"data":"QUJD","mimeType":"image/jpeg","type":"image"})");
+    ContentAnnotations bad{std::nullopt, std::nan("")};
+    EXPECT_EQ(to_json(bad).dump(), R"({"priority":null})");
+}
+
+TEST(Protocol, EnvelopeKeepsDeclarationOrder) {
+    JsonRpcResponse r = error_response(std::nullopt, -1, "m");
+    r.error->data = json{{"z", 1}, {"a", 2}};
+    EXPECT_EQ(serialize_response(r), R"({"jsonrpc":"2.0","id":null,"error":{"code":-1,"message":"m","data":{"a":2,"z":1}}})");
+    EXPECT_EQ(serialize_response(success_response(RequestId{std::string("x")}, json{{"b", 1}, {"a", 1}})),
+              R"({"jsonrpc":"2.0","id":"x","result":{"a":1,"b":1}})");
+}
+
+TEST(Protocol, InvalidUtf8InAResultIsReplacedNotThrown) {
+    std::string line = serialize_response(success_response(RequestId{int64_t{1}}, to_json(tool_result_text("a\xff"))));
+    EXPECT_NE(line.find("a\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(Protocol, RequestReader) {
+    auto r = parse_jsonrpc_request(R"({"jsonrpc":"2.0","method":"m"})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->id.has_value());
+    EXPECT_TRUE(r->params.is_null());
+
+    r = parse_jsonrpc_request(R"({"jsonrpc":"2.0","method":"m","id":7,"extra":[1,2],"params":{"k":{"k":1,"k":2}}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(std::get<int64_t>(*r->id), 7);
+    EXPECT_EQ(r->params["k"]["k"], 2);  // nested duplicates: the last wins
+
+    EXPECT_FALSE(parse_jsonrpc_request("{\"jsonrpc\":\"2.0\",\n\"method\":1}").ok());
+    EXPECT_EQ(parse_jsonrpc_request("{\"jsonrpc\":\"2.0\",\n\"method\":1}").error(),
+              "invalid type: integer `1`, expected a string at line 2 column 10");
+    EXPECT_EQ(parse_jsonrpc_request(R"({"jsonrpc":"2.0","method":"m")").error(), "EOF while parsing an object at line 1 column 29");
+    EXPECT_EQ(parse_jsonrpc_request(std::string(200, '[')).error().rfind("recursion limit exceeded", 0), 0u);
+}
+
+TEST(Protocol, ToolCallParamsReader) {
+    auto p = parse_tool_call_params(json{{"name", "t"}});
+    ASSERT_TRUE(p.ok());
+    EXPECT_TRUE(p->arguments.is_null());
+    EXPECT_FALSE(p->meta.has_value());
+    p = parse_tool_call_params(json{{"name", "t"}, {"_meta", nullptr}});
+    EXPECT_FALSE(p->meta.has_value());
+    p = parse_tool_call_params(json{{"name", "t"}, {"_meta", {{"progressToken", 1}}}});
+    EXPECT_TRUE(p->meta.has_value());
+    EXPECT_EQ(parse_tool_call_params(json{{"arguments", json::object()}}).error(), "missing field `name`");
+    EXPECT_EQ(parse_tool_call_params(json(5)).error(), "invalid type: integer `5`, expected struct ToolCallParams");
+    EXPECT_EQ(parse_tool_call_params(json{{"name", true}}).error(), "invalid type: boolean `true`, expected a string");
+    EXPECT_EQ(parse_tool_call_params(json::array()).error(), "invalid length 0, expected struct ToolCallParams with 3 elements");
+}
+
+}  // namespace
+}  // namespace tovik::mcp

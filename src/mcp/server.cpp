@@ -1,0 +1,263 @@
+#include "mcp/server.h"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "mcp/tools.h"
+#include "util/json_text.h"
+#include "util/notify.h"
+#include "util/utf8.h"
+
+namespace tovik::mcp {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct InputEvent {
+    enum Kind { kLine, kEnd, kFailed } kind;
+    std::string text;  // the line, or the read error
+};
+
+struct ToolOutcome {
+    uint64_t call;
+    std::optional<ToolCallResult> result;  // none: closed without a value
+};
+
+struct Inbox {
+    explicit Inbox(asio::any_io_executor ex) : bell(ex) {}
+    std::mutex mutex;
+    std::deque<InputEvent> input;
+    std::deque<ToolOutcome> results;
+    Notify bell;
+
+    void push_input(InputEvent e) {
+        {
+            std::lock_guard lock(mutex);
+            input.push_back(std::move(e));
+        }
+        bell.notify();
+    }
+    void push_result(ToolOutcome o) {
+        {
+            std::lock_guard lock(mutex);
+            results.push_back(std::move(o));
+        }
+        bell.notify();
+    }
+};
+
+}  // namespace detail
+
+using detail::InputEvent;
+using detail::Inbox;
+using detail::ToolOutcome;
+
+ToolResultSender::ToolResultSender(std::shared_ptr<Inbox> inbox, uint64_t call) : inbox_(std::move(inbox)), call_(call) {}
+
+ToolResultSender::ToolResultSender(ToolResultSender&& o) noexcept
+    : inbox_(std::move(o.inbox_)), call_(o.call_), done_(o.done_) {
+    o.done_ = true;
+}
+
+ToolResultSender::~ToolResultSender() {
+    if (!done_ && inbox_) inbox_->push_result(ToolOutcome{call_, std::nullopt});
+}
+
+void ToolResultSender::send(ToolCallResult result) {
+    if (done_ || !inbox_) return;
+    done_ = true;
+    inbox_->push_result(ToolOutcome{call_, std::move(result)});
+}
+
+namespace {
+
+// Reads the input descriptor on a plain thread (a pipe, a file or
+// /dev/null cannot all be watched by the runtime) and posts each line.
+void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
+    std::string pending;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            inbox->push_input({InputEvent::kFailed, std::strerror(errno)});
+            return;
+        }
+        if (n == 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        while (true) {
+            size_t nl = pending.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::string line = pending.substr(start, nl - start);
+            start = nl + 1;
+            if (!utf8::is_valid(line)) {
+                inbox->push_input({InputEvent::kFailed, "stream did not contain valid UTF-8"});
+                return;
+            }
+            inbox->push_input({InputEvent::kLine, std::move(line)});
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) {
+        if (!utf8::is_valid(pending)) {
+            inbox->push_input({InputEvent::kFailed, "stream did not contain valid UTF-8"});
+            return;
+        }
+        inbox->push_input({InputEvent::kLine, std::move(pending)});
+    }
+    inbox->push_input({InputEvent::kEnd, {}});
+}
+
+class Loop {
+public:
+    Loop(int out_fd, ToolHandler handler, std::shared_ptr<Inbox> inbox)
+        : out_fd_(out_fd), handler_(std::move(handler)), inbox_(std::move(inbox)) {}
+
+    asio::awaitable<Result<void>> run() {
+        while (true) {
+            std::optional<ToolOutcome> outcome;
+            std::optional<InputEvent> input;
+            {
+                std::lock_guard lock(inbox_->mutex);
+                // Biased: a ready result goes before the next line.
+                if (!inbox_->results.empty()) {
+                    outcome = std::move(inbox_->results.front());
+                    inbox_->results.pop_front();
+                } else if (!inbox_->input.empty()) {
+                    input = std::move(inbox_->input.front());
+                    inbox_->input.pop_front();
+                }
+            }
+            if (outcome) {
+                deliver(std::move(*outcome));
+                continue;
+            }
+            if (input) {
+                switch (input->kind) {
+                case InputEvent::kEnd: co_return Result<void>{};
+                case InputEvent::kFailed: co_return make_error(input->text);
+                case InputEvent::kLine: co_await handle_line(input->text); break;
+                }
+                continue;
+            }
+            co_await inbox_->bell.wait();
+        }
+    }
+
+private:
+    struct Pending {
+        uint64_t call;
+        std::optional<RequestId> id;
+    };
+
+    void write(const JsonRpcResponse& r) {
+        std::lock_guard lock(out_mutex_);
+        (void)send_response(out_fd_, r);  // a lost response does not stop the loop
+    }
+
+    void deliver(ToolOutcome outcome) {
+        // A result of an abandoned call is dropped without a word.
+        if (!pending_ || pending_->call != outcome.call) return;
+        auto id = std::move(pending_->id);
+        pending_.reset();
+        if (outcome.result) {
+            write(success_response(std::move(id), to_json(*outcome.result)));
+        } else {
+            write(error_response(std::move(id), kInternalError, "Internal error: tovik_back task terminated unexpectedly"));
+        }
+    }
+
+    asio::awaitable<void> handle_line(const std::string& raw) {
+        std::string_view text = utf8::trim(raw);
+        if (text.empty()) co_return;
+        auto parsed = parse_jsonrpc_request(text);
+        if (!parsed) {
+            write(error_response(std::nullopt, kParseError, "Parse error: " + parsed.error()));
+            co_return;
+        }
+        JsonRpcRequest& req = *parsed;
+        const std::string& m = req.method;
+        if (m == "ping") {
+            write(success_response(req.id, json::object()));
+        } else if (m == "initialize") {
+            InitializeResult init{"2024-11-05", false, ServerInfo{"互动式反馈收集 MCP", TOVIK_VERSION}};
+            write(success_response(req.id, to_json(init)));
+        } else if (m == "tools/list") {
+            write(success_response(req.id, tools_list_to_json(build_tool_list())));
+        } else if (m == "tools/call") {
+            co_await handle_tool_call_request(req);
+        } else if (m == "notifications/initialized") {
+            // nothing to answer
+        } else if (req.id) {
+            write(method_not_found_response(req.id, m));
+        }
+    }
+
+    asio::awaitable<void> handle_tool_call_request(JsonRpcRequest& req) {
+        auto params = parse_tool_call_params(std::move(req.params));
+        if (!params) {
+            write(error_response(req.id, kInvalidParams, "Invalid params: " + params.error()));
+            co_return;
+        }
+        if (params->name != "tovik_back") {
+            write(success_response(req.id, to_json(tool_result_error("未知工具: " + params->name))));
+            co_return;
+        }
+        // A newer call abandons the pending one: its request is never
+        // answered, and its task runs on until it ends by itself.
+        uint64_t call = ++calls_;
+        pending_ = Pending{call, req.id};
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, handler_(std::move(params->arguments), ToolResultSender(inbox_, call)), asio::detached);
+    }
+
+    int out_fd_;
+    ToolHandler handler_;
+    std::shared_ptr<Inbox> inbox_;
+    std::mutex out_mutex_;
+    std::optional<Pending> pending_;
+    uint64_t calls_ = 0;
+};
+
+}  // namespace
+
+Result<void> send_response(int out_fd, const JsonRpcResponse& response) {
+    std::string line = serialize_response(response);
+    line.push_back('\n');
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(out_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(std::strerror(errno));
+        if (n == 0) return make_error("failed to write whole buffer");
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, ToolHandler handler) {
+    auto ex = co_await asio::this_coro::executor;
+    auto inbox = std::make_shared<Inbox>(ex);
+    std::thread(read_lines, in_fd, inbox).detach();
+    Loop loop(out_fd, std::move(handler), inbox);
+    co_return co_await loop.run();
+}
+
+asio::awaitable<Result<void>> run_stdio_mcp_server() {
+    co_return co_await run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, handle_tool_call);
+}
+
+}  // namespace tovik::mcp

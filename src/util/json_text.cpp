@@ -1,0 +1,345 @@
+#include "util/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace tovik {
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+class Reader {
+public:
+    explicit Reader(std::string_view s) : s_(s) {}
+
+    Result<ParsedText> run() {
+        ParsedText out;
+        skip_ws();
+        if (eof()) return fail_here("EOF while parsing a value");
+        top_ = &out.members;
+        if (!parse_value(out.value, 0)) return make_error(err_);
+        out.value_end = last_pos();
+        skip_ws();
+        if (!eof()) {
+            advance();
+            return make_error("trailing characters" + at_pos(last_pos()));
+        }
+        return out;
+    }
+
+private:
+    bool eof() const { return i_ >= s_.size(); }
+    char peek() const { return s_[i_]; }
+    void advance() {
+        if (s_[i_] == '\n') {
+            ++line_;
+            col_ = 0;
+        } else {
+            ++col_;
+        }
+        ++i_;
+    }
+    TextPos last_pos() const { return TextPos{line_, col_}; }
+    void skip_ws() {
+        while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
+    }
+    Error fail_here(const std::string& what) {
+        // The position names the character that was looked at.
+        TextPos p = last_pos();
+        if (!eof() && peek() != '\n') p.column += 1;
+        return make_error(what + at_pos(p));
+    }
+    bool fail(const std::string& what) {
+        err_ = fail_here(what).message;
+        return false;
+    }
+    bool fail_at(const std::string& what, TextPos p) {
+        err_ = what + at_pos(p);
+        return false;
+    }
+
+    bool parse_value(nlohmann::json& out, int depth) {
+        if (eof()) return fail("EOF while parsing a value");
+        char c = peek();
+        switch (c) {
+        case '{': return parse_object(out, depth + 1);
+        case '[': return parse_array(out, depth + 1);
+        case '"': {
+            std::string str;
+            if (!parse_string(str)) return false;
+            out = std::move(str);
+            return true;
+        }
+        case 't': return parse_word("true", out, true);
+        case 'f': return parse_word("false", out, false);
+        case 'n': return parse_word("null", out, nullptr);
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+            return fail("expected value");
+        }
+    }
+
+    template <class V>
+    bool parse_word(std::string_view word, nlohmann::json& out, V v) {
+        for (char w : word) {
+            if (eof()) return fail("EOF while parsing a value");
+            if (peek() != w) return fail("expected ident");
+            advance();
+        }
+        out = v;
+        return true;
+    }
+
+    bool parse_number(nlohmann::json& out) {
+        size_t start = i_;
+        bool is_float = false;
+        if (peek() == '-') advance();
+        if (eof()) return fail("EOF while parsing a value");
+        if (peek() == '0') {
+            advance();
+            if (!eof() && peek() >= '0' && peek() <= '9') return fail("invalid number");
+        } else if (peek() >= '1' && peek() <= '9') {
+            while (!eof() && peek() >= '0' && peek() <= '9') advance();
+        } else {
+            return fail("invalid number");
+        }
+        if (!eof() && peek() == '.') {
+            is_float = true;
+            advance();
+            if (eof()) return fail("EOF while parsing a value");
+            if (!(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+            while (!eof() && peek() >= '0' && peek() <= '9') advance();
+        }
+        if (!eof() && (peek() == 'e' || peek() == 'E')) {
+            is_float = true;
+            advance();
+            if (!eof() && (peek() == '+' || peek() == '-')) advance();
+            if (eof()) return fail("EOF while parsing a value");
+            if (!(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+            while (!eof() && peek() >= '0' && peek() <= '9') advance();
+        }
+        std::string_view text = s_.substr(start, i_ - start);
+        if (!is_float) {
+            if (text[0] == '-') {
+                int64_t v = 0;
+                auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+                if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+                    out = v;
+                    return true;
+                }
+            } else {
+                uint64_t v = 0;
+                auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+                if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+                    out = v;
+                    return true;
+                }
+            }
+            // Too large for 64 bits: a floating-point value, as JSON readers do.
+        }
+        std::string copy(text);
+        char* end = nullptr;
+        double d = std::strtod(copy.c_str(), &end);
+        if (!std::isfinite(d)) return fail_at("number out of range", last_pos());
+        out = d;
+        return true;
+    }
+
+    static bool is_hex(char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+
+    bool read_hex4(uint32_t& v) {
+        v = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (eof()) return fail("EOF while parsing a string");
+            char c = peek();
+            if (!is_hex(c)) return fail("invalid escape");
+            advance();
+            v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return true;
+    }
+
+    static void put_utf8(std::string& out, uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    bool parse_string(std::string& out) {
+        advance();  // opening quote
+        while (true) {
+            if (eof()) return fail("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                advance();
+                return true;
+            }
+            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c != '\\') {
+                out.push_back(static_cast<char>(c));
+                advance();
+                continue;
+            }
+            advance();
+            if (eof()) return fail("EOF while parsing a string");
+            char e = peek();
+            advance();
+            switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                uint32_t cp = 0;
+                if (!read_hex4(cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at("lone leading surrogate in hex escape", last_pos());
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (eof() || peek() != '\\') return fail_at("lone leading surrogate in hex escape", last_pos());
+                    advance();
+                    if (eof() || peek() != 'u') return fail("unexpected end of hex escape");
+                    advance();
+                    uint32_t lo = 0;
+                    if (!read_hex4(lo)) return false;
+                    if (lo < 0xDC00 || lo > 0xDFFF) return fail_at("lone leading surrogate in hex escape", last_pos());
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                put_utf8(out, cp);
+                break;
+            }
+            default:
+                return fail_at("invalid escape", last_pos());
+            }
+        }
+    }
+
+    bool parse_object(nlohmann::json& out, int depth) {
+        if (depth > kMaxDepth) return fail("recursion limit exceeded");
+        std::vector<TopMember>* members = (depth == 1) ? top_ : nullptr;
+        advance();  // {
+        out = nlohmann::json::object();
+        skip_ws();
+        if (eof()) return fail("EOF while parsing an object");
+        if (peek() == '}') {
+            advance();
+            return true;
+        }
+        while (true) {
+            skip_ws();
+            if (eof()) return fail("EOF while parsing an object");
+            if (peek() != '"') return fail("key must be a string");
+            std::string key;
+            if (!parse_string(key)) return false;
+            TextPos key_end = last_pos();
+            skip_ws();
+            if (eof()) return fail("EOF while parsing an object");
+            if (peek() != ':') return fail("expected `:`");
+            advance();
+            skip_ws();
+            nlohmann::json v;
+            if (!parse_value(v, depth)) return false;
+            if (members) members->push_back(TopMember{key, key_end, last_pos()});
+            out[key] = std::move(v);
+            skip_ws();
+            if (eof()) return fail("EOF while parsing an object");
+            if (peek() == ',') {
+                advance();
+                skip_ws();
+                if (!eof() && peek() == '}') return fail("trailing comma");
+                continue;
+            }
+            if (peek() == '}') {
+                advance();
+                return true;
+            }
+            return fail("expected `,` or `}`");
+        }
+    }
+
+    bool parse_array(nlohmann::json& out, int depth) {
+        if (depth > kMaxDepth) return fail("recursion limit exceeded");
+        std::vector<TopMember>* members = (depth == 1) ? top_ : nullptr;
+        advance();  // [
+        out = nlohmann::json::array();
+        skip_ws();
+        if (eof()) return fail("EOF while parsing a list");
+        if (peek() == ']') {
+            advance();
+            return true;
+        }
+        while (true) {
+            skip_ws();
+            nlohmann::json v;
+            if (!parse_value(v, depth)) return false;
+            if (members) members->push_back(TopMember{{}, {}, last_pos()});
+            out.push_back(std::move(v));
+            skip_ws();
+            if (eof()) return fail("EOF while parsing a list");
+            if (peek() == ',') {
+                advance();
+                skip_ws();
+                if (!eof() && peek() == ']') return fail("trailing comma");
+                continue;
+            }
+            if (peek() == ']') {
+                advance();
+                return true;
+            }
+            return fail("expected `,` or `]`");
+        }
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+    size_t line_ = 1;
+    size_t col_ = 0;
+    std::string err_;
+    std::vector<TopMember>* top_ = nullptr;
+};
+
+}  // namespace
+
+Result<ParsedText> parse_json_text(std::string_view text) { return Reader(text).run(); }
+
+std::string at_pos(const TextPos& p) {
+    return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
+}
+
+std::string describe_json_value(const nlohmann::json& v) {
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: {
+        std::string s = v.dump();
+        return "floating point `" + s + "`";
+    }
+    case nlohmann::json::value_t::string: return "string " + dump_compact(v);
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+std::string dump_compact(const nlohmann::json& v) { return dump_compact_any(v); }
+
+}  // namespace tovik
