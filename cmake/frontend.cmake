@@ -1,0 +1,154 @@
+# The browser front-end embedded into the executable.
+#
+# Included from CMakeLists.txt, this file sets up a build step that turns
+# static/, templates/ and locales/ (plus the generated front-end files under
+# ${CMAKE_BINARY_DIR}/frontend/{static,templates,locales}, which take
+# precedence) into ${CMAKE_BINARY_DIR}/generated/tovik_assets.cpp: one
+# `.incbin` per file and three tables sorted by path.
+#
+# Run as a script (cmake -P) it is that build step itself.
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  # ---- build step: -DSOURCE_DIR= -DOVERLAY_DIR= -DOUT= ---------------------
+  function(tovik_escape out text)
+    string(REPLACE "\\" "\\\\" text "${text}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    set(${out} "${text}" PARENT_SCOPE)
+  endfunction()
+
+  set(asm "")
+  set(decls "")
+  set(tables "")
+  set(n 0)
+  foreach(table IN ITEMS Static Template Locale)
+    string(TOLOWER "${table}" low)
+    if(table STREQUAL "Static")
+      set(folder static)
+    elseif(table STREQUAL "Template")
+      set(folder templates)
+    else()
+      set(folder locales)
+    endif()
+    # path -> absolute file; the build's generated copy wins over the source.
+    set(paths "")
+    foreach(root "${SOURCE_DIR}/${folder}" "${OVERLAY_DIR}/${folder}")
+      if(IS_DIRECTORY "${root}")
+        file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
+        foreach(rel IN LISTS files)
+          get_filename_component(leaf "${rel}" NAME)
+          # Editor droppings and placeholders are not part of the front-end.
+          if(leaf MATCHES "^\\.gitkeep$|^\\.DS_Store$|~$|\\.swp$")
+            continue()
+          endif()
+          string(MD5 id "${rel}")
+          if(NOT DEFINED file_${id})
+            list(APPEND paths "${rel}")
+          endif()
+          set(file_${id} "${root}/${rel}")
+        endforeach()
+      endif()
+    endforeach()
+    list(SORT paths COMPARE STRING CASE SENSITIVE ORDER ASCENDING)
+    list(REMOVE_DUPLICATES paths)
+
+    set(rows "")
+    set(count 0)
+    foreach(rel IN LISTS paths)
+      string(MD5 id "${rel}")
+      set(abs "${file_${id}}")
+      unset(file_${id})
+      set(sym "tovik_asset_${low}_${count}")
+      file(SHA256 "${abs}" sha)
+      file(SIZE "${abs}" size)
+      file(TIMESTAMP "${abs}" mtime "%s" UTC)
+      tovik_escape(abs_esc "${abs}")
+      tovik_escape(rel_esc "${rel}")
+      # The digest in the text makes a changed file recompile this unit.
+      string(APPEND asm
+        "// ${rel_esc} sha256 ${sha}\n"
+        "__asm__(\".pushsection .rodata.tovik_assets,\\\"a\\\",@progbits\\n\"\n"
+        "        \".balign 16\\n.globl ${sym}\\n.hidden ${sym}\\n${sym}:\\n\"\n"
+        "        \".incbin \\\"${abs_esc}\\\"\\n.byte 0\\n.popsection\\n\");\n")
+      string(APPEND decls "extern \"C\" const char ${sym}[];\n")
+      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," sha_bytes "${sha}")
+      string(REGEX REPLACE ",$" "" sha_bytes "${sha_bytes}")
+      if(mtime STREQUAL "")
+        set(mtime_expr "std::nullopt")
+      else()
+        set(mtime_expr "std::uint64_t{${mtime}}")
+      endif()
+      string(APPEND rows
+        "    {\"${rel_esc}\", ${mtime_expr}, std::nullopt, {${sha_bytes}}, std::string_view(${sym}, ${size})},\n")
+      math(EXPR count "${count} + 1")
+    endforeach()
+    if(count EQUAL 0)
+      string(APPEND tables "constinit const AssetTable ${table}Assets{};\n\n")
+    else()
+      string(APPEND tables
+        "constexpr AssetRecord k${table}[] = {\n${rows}};\n"
+        "constinit const AssetTable ${table}Assets{k${table}, ${count}};\n\n")
+    endif()
+    math(EXPR n "${n} + ${count}")
+  endforeach()
+
+  string(CONCAT text "// Generated at build time from the front-end folders. Do not edit.\n"
+         "#include \"web/assets.h\"\n\n${asm}\n${decls}\nnamespace tovik::web {\n\n${tables}}  // namespace tovik::web\n")
+  file(WRITE "${OUT}.tmp" "${text}")
+  file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${OUT}.tmp")
+  return()
+endif()
+
+# ---- configure time ---------------------------------------------------------
+
+# Vendor copies (marked, DOMPurify) and the icon sprite, made at build time.
+include(${CMAKE_CURRENT_LIST_DIR}/vendor.cmake OPTIONAL)
+
+set(TOVIK_FRONTEND_OVERLAY "${CMAKE_BINARY_DIR}/frontend")
+set(_tovik_assets_cpp "${CMAKE_BINARY_DIR}/generated/tovik_assets.cpp")
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/generated")
+
+set(_tovik_asset_inputs "")
+foreach(_dir static templates locales)
+  file(GLOB_RECURSE _found CONFIGURE_DEPENDS LIST_DIRECTORIES false
+       "${CMAKE_SOURCE_DIR}/${_dir}/*" "${TOVIK_FRONTEND_OVERLAY}/${_dir}/*")
+  list(APPEND _tovik_asset_inputs ${_found})
+endforeach()
+if(TOVIK_VENDOR_OUTPUTS)
+  list(APPEND _tovik_asset_inputs ${TOVIK_VENDOR_OUTPUTS})
+endif()
+list(REMOVE_DUPLICATES _tovik_asset_inputs)
+list(SORT _tovik_asset_inputs)
+# Part of the command line, so that adding or removing a file reruns the step
+# even when no remaining file is newer than the output.
+string(SHA1 _tovik_asset_list_hash "${_tovik_asset_inputs}")
+
+set(_tovik_asset_deps ${_tovik_asset_inputs} "${CMAKE_CURRENT_LIST_FILE}")
+if(TOVIK_VENDOR_TARGET)
+  list(APPEND _tovik_asset_deps ${TOVIK_VENDOR_TARGET})
+endif()
+
+add_custom_command(
+  OUTPUT "${_tovik_assets_cpp}"
+  COMMAND ${CMAKE_COMMAND}
+          -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+          -DOVERLAY_DIR=${TOVIK_FRONTEND_OVERLAY}
+          -DOUT=${_tovik_assets_cpp}
+          -DLIST_HASH=${_tovik_asset_list_hash}
+          -P "${CMAKE_CURRENT_LIST_FILE}"
+  DEPENDS ${_tovik_asset_deps}
+  COMMENT "Embedding the front-end files"
+  VERBATIM)
+add_custom_target(tovik_frontend DEPENDS "${_tovik_assets_cpp}")
+if(TOVIK_VENDOR_TARGET)
+  add_dependencies(tovik_frontend ${TOVIK_VENDOR_TARGET})
+endif()
+
+list(APPEND TOVIK_GENERATED_SOURCES "${_tovik_assets_cpp}")
+set(TOVIK_FRONTEND_TARGET tovik_frontend)
+
+# Benchmark-only server (bench/static): serves a file through the real router.
+if(EXISTS "${CMAKE_SOURCE_DIR}/bench/static/serve_static.cpp")
+  add_executable(tovik_bench_static EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/bench/static/serve_static.cpp")
+  target_link_libraries(tovik_bench_static PRIVATE tovik_core)
+endif()

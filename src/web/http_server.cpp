@@ -1,0 +1,223 @@
+#include "web/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <chrono>
+
+#include "util/console.h"
+#include "web/compression.h"
+#include "web/routes.h"
+#include "web/server.h"
+
+namespace tovik::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kIdleTimeout = 120s;    // between requests on a kept-alive connection
+constexpr auto kRequestTimeout = 300s;  // to receive one request (up to 64 MiB)
+
+const auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, http::status status, unsigned version,
+                                   bool keep_alive) {
+    http::response<http::empty_body> res{status, version};
+    res.content_length(0);
+    res.keep_alive(keep_alive);
+    co_await http::async_write(stream, res, use_tuple);
+}
+
+// After a refusal whose body we did not read: stop sending, then swallow
+// what the client still sends for a moment, so that it reads our reply
+// instead of a reset.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(2s);
+    char sink[16384];
+    for (;;) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+    }
+    stream.socket().close(ec);
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& res,
+                                     bool keep_alive) {
+    WireBody body = encode_body(req, res);
+    auto fill = [&](auto& msg) {
+        for (const auto& f : res.headers) msg.set(f.name_string(), f.value());
+        msg.content_length(body.view.size());
+        msg.keep_alive(keep_alive);
+    };
+    if (req.method() == http::verb::head) {
+        http::response<http::empty_body> msg{res.status, req.version()};
+        fill(msg);
+        http::response_serializer<http::empty_body> sr{msg};
+        auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+        co_return !ec;
+    }
+    http::response<http::span_body<const char>> msg{res.status, req.version()};
+    msg.body() = http::span_body<const char>::value_type(body.view.data(), body.view.size());
+    fill(msg);
+    auto [ec, n] = co_await http::async_write(stream, msg, use_tuple);
+    co_return !ec;
+}
+
+}  // namespace
+
+WireBody encode_body(const Request& req, Response& res) {
+    WireBody out;
+    out.view = res.body_view();
+    if (res.headers.find(http::field::content_encoding) != res.headers.end()) return out;
+    auto ct = res.headers.find(http::field::content_type);
+    const std::string_view content_type = ct == res.headers.end() ? std::string_view{} : std::string_view(ct->value());
+    if (!should_compress(content_type, out.view.size())) return out;
+    res.headers.set(http::field::vary, "accept-encoding");
+    auto ae = req.find(http::field::accept_encoding);
+    if (ae == req.end()) return out;
+    const Encoding enc = choose_encoding(ae->value());
+    if (enc == Encoding::identity) return out;
+    if (res.asset) {
+        out.shared = cached_compress(res.asset, out.view, enc);
+        if (!out.shared) return out;
+        out.view = *out.shared;
+    } else {
+        auto c = compress(enc, out.view, Effort::moderate);
+        if (!c) return out;
+        out.owned = std::move(*c);
+        out.view = out.owned;
+    }
+    res.headers.set(http::field::content_encoding, encoding_name(enc));
+    return out;
+}
+
+std::shared_ptr<const WebApp> build_web_app(std::shared_ptr<WebServer> state) {
+    auto app = std::make_shared<WebApp>();
+    app->router = create_router(state);
+    app->access = access_policy_for(state->host);
+    app->state = std::move(state);
+    return app;
+}
+
+asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<const WebApp> app) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto peer_ep = socket.remote_endpoint(ec);
+    const asio::ip::address peer = ec ? asio::ip::address{} : peer_ep.address();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+
+    for (bool first = true;; first = false) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kMaxRequestBody);
+        parser.header_limit(64 * 1024);
+        stream.expires_after(first ? kRequestTimeout : kIdleTimeout);
+        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (hec) {
+            if (hec == http::error::body_limit) {
+                co_await write_simple(stream, http::status::payload_too_large, 11, false);
+                co_await linger_close(stream);
+            } else if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
+                       hec != http::error::end_of_stream && hec != http::error::partial_message) {
+                co_await write_simple(stream, http::status::bad_request, 11, false);
+                co_await linger_close(stream);
+            }
+            co_return;
+        }
+        {
+            auto& h = parser.get();
+            auto expect = h.find(http::field::expect);
+            if (expect != h.end() && iequals(expect->value(), "100-continue")) {
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(cont), use_tuple);
+                if (cec) co_return;
+            }
+        }
+        stream.expires_after(kRequestTimeout);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (bec) {
+            if (bec == http::error::body_limit) {
+                co_await write_simple(stream, http::status::payload_too_large, parser.get().version(), false);
+                co_await linger_close(stream);
+            }
+            co_return;
+        }
+        stream.expires_never();
+        Request req = parser.release();
+        const bool keep_alive = req.keep_alive();
+        const bool upgrade = beast::websocket::is_upgrade(req);
+
+        AccessDecision access = check_access(req, peer, upgrade, app->access);
+        if (!access.allowed) {
+            co_await write_simple(stream, http::status::forbidden, req.version(), keep_alive);
+            if (!keep_alive) break;
+            continue;
+        }
+        if (upgrade) {
+            if (const UpgradeHandler* h = app->router.find_upgrade(target_path(req.target()))) {
+                // A moved-from tcp_stream cannot be destroyed safely; hand over
+                // the socket in a stream of its own instead.
+                UpgradeRequest up{beast::tcp_stream(stream.release_socket()), std::move(buffer), std::move(req),
+                                  app->state};
+                auto task = (*h)(std::move(up));
+                co_await std::move(task);
+                co_return;
+            }
+        }
+
+        Response res;
+        try {
+            res = co_await app->router.dispatch(req, app->state);
+        } catch (const std::exception& e) {
+            eprintln(std::string("[WEB] 请求处理失败: ") + e.what());
+            res = Response::empty(http::status::internal_server_error);
+        }
+        if (access.set_cookie) res.headers.insert(http::field::set_cookie, token_cookie(app->access.token));
+        if (!co_await write_response(stream, req, res, keep_alive)) co_return;
+        if (!keep_alive) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> run_web_server_task(tcp::acceptor acceptor, std::shared_ptr<const WebApp> app) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted) break;
+            if (!acceptor.is_open()) {
+                eprintln("[WEB] 服务器错误: " + ec.message());
+                break;
+            }
+            // Out of descriptors and the like: wait a little, then go on.
+            asio::steady_timer pause(ex, 50ms);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        asio::co_spawn(
+            ex,
+            [](tcp::socket s, std::shared_ptr<const WebApp> a) -> asio::awaitable<void> {
+                try {
+                    co_await serve_http_connection(std::move(s), std::move(a));
+                } catch (const std::exception&) {
+                    // The connection is dropped; serving goes on.
+                }
+            }(std::move(socket), app),
+            asio::detached);
+    }
+}
+
+}  // namespace tovik::web

@@ -1,0 +1,44 @@
+// Serving: the accept loop and the HTTP/1.1 connection (keep-alive, body
+// limit, request checks, compression, hand-over of upgrades).
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "web/access.h"
+#include "web/router.h"
+
+namespace tovik::web {
+
+inline constexpr std::uint64_t kMaxRequestBody = 64ull * 1024 * 1024;
+
+// The application: the routes bound to one WebServer, the request checks
+// and, in the connection code, the compression layer around them.
+struct WebApp {
+    Router router;
+    std::shared_ptr<WebServer> state;
+    AccessPolicy access;
+};
+
+std::shared_ptr<const WebApp> build_web_app(std::shared_ptr<WebServer> state);
+
+// Accepts until the acceptor is closed or its runtime stops; each
+// connection is a task of its own. A failed accept does not end serving.
+boost::asio::awaitable<void> run_web_server_task(boost::asio::ip::tcp::acceptor acceptor,
+                                                 std::shared_ptr<const WebApp> app);
+
+boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket,
+                                                   std::shared_ptr<const WebApp> app);
+
+// Builds the wire reply for `res` to `req`: compression by Accept-Encoding,
+// Content-Length, Vary. Exposed for tests; the connection code uses it.
+struct WireBody {
+    std::string owned;
+    std::shared_ptr<const std::string> shared;
+    std::string_view view;
+};
+WireBody encode_body(const Request& req, Response& res);
+
+}  // namespace tovik::web

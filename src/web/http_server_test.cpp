@@ -1,0 +1,341 @@
+// The real server on a system-assigned port, driven by a real HTTP client.
+#include "web/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include "web/routes.h"
+#include "web/session_history.h"
+#include "web/test_decode.h"
+#include "web/test_http.h"
+
+namespace tovik::web {
+namespace {
+
+using testing::Client;
+using testing::Reply;
+using testing::ServerFixture;
+using http::field;
+using http::verb;
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+const std::string kCss = repeat("body { color: #eee; background: #1e1e1e; }\n", 50);
+const std::string kJs = repeat("window.Brisel = window.Brisel || {};\n", 80);
+const std::string kSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\">" + repeat("<rect width=\"1\" height=\"1\"/>", 40) + "</svg>";
+const std::string kPng = "\x89PNG\r\n\x1a\n" + repeat("binary-ish png payload ", 40);
+const std::string kIco = repeat("ICO!", 64);
+const std::string kIndex = "<!doctype html><title>loader</title>" + repeat("<p>loading</p>", 10);
+
+// A table as the build would make it: sorted by path.
+const AssetRecord kFiles[] = {
+    {"css/styles.css", std::nullopt, std::nullopt, {}, kCss},
+    {"favicon.ico", std::nullopt, std::nullopt, {}, kIco},
+    {"icon.svg", std::nullopt, std::nullopt, {}, kSvg},
+    {"img/icon-192.png", std::nullopt, std::nullopt, {}, kPng},
+    {"index.html", std::nullopt, std::nullopt, {}, kIndex},
+    {"js/app.js", std::nullopt, std::nullopt, {}, kJs},
+    {"js/模块.js", std::nullopt, std::nullopt, {}, kJs},
+};
+const AssetTable kTable(kFiles, std::size(kFiles));
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    ServerFixture fx{kTable};
+    std::uint16_t port() const { return fx.server->port(); }
+};
+
+TEST_F(HttpServerTest, StartsOnTheBoundPortAndRecordsIt) {
+    ASSERT_TRUE(fx.server->listening());
+    EXPECT_NE(port(), 0);
+    EXPECT_EQ(fx.url, "http://127.0.0.1:" + std::to_string(port()));
+    EXPECT_EQ(fx.server->url(), fx.url);
+}
+
+TEST_F(HttpServerTest, StaticFilesWithTheirTypes) {
+    Client c(port());
+    struct Case {
+        const char* target;
+        const char* type;
+        const std::string* body;
+    } cases[] = {
+        {"/static/css/styles.css", "text/css", &kCss},
+        {"/static/js/app.js", "text/javascript", &kJs},
+        {"/static/icon.svg", "image/svg+xml", &kSvg},
+        {"/static/img/icon-192.png", "image/png", &kPng},
+        {"/static/index.html", "text/html", &kIndex},
+        {"/static/favicon.ico", "image/x-icon", &kIco},
+        {"/favicon.ico", "image/x-icon", &kIco},
+        {"/static/css%5Cstyles.css", "text/css", &kCss},       // a backslash after decoding
+        {"/static/js/%E6%A8%A1%E5%9D%97.js", "text/javascript", &kJs},
+        {"/static/css/styles.css?lang=en", "text/css", &kCss},  // the query is not part of the path
+    };
+    for (const auto& k : cases) {
+        Reply r = c.get(k.target);  // one kept-alive connection for all
+        EXPECT_EQ(r.status, 200u) << k.target;
+        EXPECT_EQ(r.header(field::content_type), k.type) << k.target;
+        EXPECT_EQ(r.body, *k.body) << k.target;
+        EXPECT_FALSE(r.has(field::content_encoding)) << k.target;
+        EXPECT_FALSE(r.closed) << k.target;
+        EXPECT_FALSE(r.has(field::access_control_allow_origin));
+        EXPECT_FALSE(r.has(field::cache_control));
+        EXPECT_FALSE(r.has(field::etag));
+    }
+}
+
+TEST_F(HttpServerTest, UnknownPathsAndMethods) {
+    Client c(port());
+    struct Case {
+        verb method;
+        const char* target;
+        unsigned status;
+    } cases[] = {
+        {verb::get, "/static/CSS/styles.css", 404},
+        {verb::get, "/static/./css/styles.css", 404},
+        {verb::get, "/static/../static/css/styles.css", 404},
+        {verb::get, "/static//css/styles.css", 404},
+        {verb::get, "/static/", 404},
+        {verb::get, "/static", 404},
+        {verb::get, "/static/missing.js", 404},
+        {verb::get, "/health", 404},
+        {verb::post, "/api/add-user-message", 404},
+        {verb::post, "/api/register-tab", 404},
+        {verb::get, "/favicon.ico/", 404},
+        {verb::get, "/api/submit-feedback", 405},
+        {verb::post, "/favicon.ico", 405},
+        {verb::put, "/static/js/app.js", 405},
+        {verb::options, "/api/submit-feedback", 405},  // no cross-origin preflight
+        {verb::get, "/static/%FF%FE", 400},              // not UTF-8 once decoded
+    };
+    for (const auto& k : cases) {
+        Reply r = c.send(k.method, k.target);
+        EXPECT_EQ(r.status, k.status) << k.target;
+        if (k.status != 400) EXPECT_EQ(r.body, "") << k.target;
+        EXPECT_FALSE(r.has(field::access_control_allow_origin));
+    }
+    Reply r = c.send(verb::get, "/api/submit-feedback");
+    EXPECT_EQ(r.header(field::allow), "POST");
+}
+
+TEST_F(HttpServerTest, HeadAnswersHeadersOnly) {
+    Client c(port());
+    Reply r = c.send(verb::head, "/static/js/app.js");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header(field::content_type), "text/javascript");
+    EXPECT_EQ(r.header(field::content_length), std::to_string(kJs.size()));
+    EXPECT_EQ(r.body, "");
+    // The connection is still usable afterwards.
+    EXPECT_EQ(c.get("/static/js/app.js").body, kJs);
+}
+
+TEST_F(HttpServerTest, EveryEncodingDecodesToTheOriginalBytes) {
+    Client c(port());
+    for (const char* enc : {"gzip", "deflate", "br", "zstd"}) {
+        for (int round = 0; round < 2; ++round) {  // the second one comes from the cache
+            Reply r = c.get("/static/js/app.js", {{field::accept_encoding, enc}});
+            ASSERT_EQ(r.status, 200u);
+            EXPECT_EQ(r.header(field::content_encoding), enc);
+            EXPECT_EQ(r.header(field::vary), "accept-encoding");
+            EXPECT_LT(r.body.size(), kJs.size());
+            EXPECT_EQ(testing::decode(enc, r.body), kJs) << enc;
+        }
+    }
+    // A browser's header picks one of them.
+    Reply r = c.get("/static/css/styles.css", {{field::accept_encoding, "gzip, deflate, br, zstd"}});
+    EXPECT_EQ(testing::decode(r.header(field::content_encoding), r.body), kCss);
+}
+
+TEST_F(HttpServerTest, CompressionSkipsPngAndSmallRepliesButNotSvg) {
+    Client c(port());
+    Reply png = c.get("/static/img/icon-192.png", {{field::accept_encoding, "gzip"}});
+    EXPECT_FALSE(png.has(field::content_encoding));
+    EXPECT_EQ(png.body, kPng);
+    Reply svg = c.get("/static/icon.svg", {{field::accept_encoding, "gzip"}});
+    EXPECT_EQ(svg.header(field::content_encoding), "gzip");
+    EXPECT_EQ(testing::decode("gzip", svg.body), kSvg);
+    // {"error":"No active session","success":false} is 46 bytes: compressed;
+    // {"success":true} is 16: sent as it is.
+    Reply none = c.post_json("/api/submit-feedback", "{}", {{field::accept_encoding, "br"}});
+    EXPECT_EQ(none.header(field::content_encoding), "br");
+    EXPECT_EQ(testing::decode("br", none.body), R"({"error":"No active session","success":false})");
+    create_feedback_session(*fx.server, "/p", "s", 0);
+    Reply ok = c.post_json("/api/submit-feedback", "{}", {{field::accept_encoding, "br"}});
+    EXPECT_FALSE(ok.has(field::content_encoding));
+    EXPECT_EQ(ok.body, R"({"success":true})");
+    EXPECT_EQ(ok.header(field::content_type), "application/json");
+}
+
+TEST_F(HttpServerTest, JsonRoutesRefuseWrongTypeAndBadBody) {
+    Client c(port());
+    Reply no_type = c.send(verb::post, "/api/submit-feedback", {}, "{}", true);
+    EXPECT_EQ(no_type.status, 415u);
+    Reply text = c.send(verb::post, "/api/submit-feedback", {{field::content_type, "text/plain"}}, "{}", true);
+    EXPECT_EQ(text.status, 415u);
+    Reply bad = c.post_json("/api/submit-feedback", "{not json");
+    EXPECT_EQ(bad.status, 400u);
+    Reply empty = c.post_json("/api/submit-feedback", "");
+    EXPECT_EQ(empty.status, 400u);
+    Reply charset = c.send(verb::post, "/api/submit-feedback",
+                           {{field::content_type, "application/json; charset=utf-8"}}, "{}", true);
+    EXPECT_EQ(charset.status, 200u);
+    Reply suffix = c.send(verb::post, "/api/submit-feedback", {{field::content_type, "application/ld+json"}}, "{}",
+                          true);
+    EXPECT_EQ(suffix.status, 200u);
+}
+
+TEST_F(HttpServerTest, RefusesForeignHostAndOrigin) {
+    Client c(port());
+    const std::string own = c.host_header();
+    struct Case {
+        verb method;
+        std::vector<std::pair<field, std::string>> headers;
+        unsigned status;
+    } cases[] = {
+        {verb::get, {{field::host, "evil.example:" + std::to_string(port())}}, 403},
+        {verb::get, {{field::host, "localhost.evil.example"}}, 403},
+        {verb::get, {{field::host, "localhost:" + std::to_string(port())}}, 200},
+        {verb::get, {{field::host, "LOCALHOST"}}, 200},
+        {verb::get, {{field::host, "[::1]:" + std::to_string(port())}}, 200},
+        {verb::get, {{field::host, "192.168.1.20:8765"}}, 200},  // an IP literal cannot be rebound
+        // A GET from another origin is harmless (the browser keeps the reply).
+        {verb::get, {{field::origin, "http://evil.example"}}, 200},
+        {verb::post, {{field::origin, "http://evil.example"}}, 403},
+        {verb::post, {{field::origin, "null"}}, 403},
+        {verb::post, {{field::origin, "http://" + own}}, 200},
+        {verb::post, {{field::origin, "HTTP://" + own}}, 200},
+        {verb::post, {{field::origin, "https://" + own}}, 403},
+        {verb::post, {}, 200},  // no Origin: not a browser
+    };
+    for (auto& k : cases) {
+        Reply r = k.method == verb::get ? c.get("/static/js/app.js", k.headers)
+                                        : c.post_json("/api/submit-feedback", "{}", k.headers);
+        EXPECT_EQ(r.status, k.status) << (k.headers.empty() ? "" : k.headers[0].second);
+        if (k.status == 403) EXPECT_EQ(r.body, "");
+    }
+}
+
+TEST_F(HttpServerTest, BodyLimitIs64MiB) {
+    {
+        Client c(port());
+        Reply r = c.post_json("/api/submit-feedback", std::string(1024 * 1024, ' ') + "{}");
+        EXPECT_EQ(r.status, 200u);
+    }
+    {
+        // Announced too large: refused from the header, before any body.
+        Client c(port());
+        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kMaxRequestBody + 1) + "\r\n\r\n";
+        boost::asio::write(c.socket(), boost::asio::buffer(head));
+        boost::asio::write(c.socket(), boost::asio::buffer(std::string(100000, ' ')));
+        Reply r = c.read();
+        EXPECT_EQ(r.status, 413u);
+        EXPECT_TRUE(r.closed);
+    }
+    {
+        // Chunked past the limit.
+        Client c(port());
+        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        boost::asio::write(c.socket(), boost::asio::buffer(head));
+        const std::string chunk(1024 * 1024, ' ');
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+        boost::system::error_code ec;
+        for (int i = 0; i < 65 && !ec; ++i) {
+            boost::asio::write(c.socket(), boost::asio::buffer(std::string(size_line) + chunk + "\r\n"), ec);
+        }
+        Reply r = c.read();
+        EXPECT_EQ(r.status, 413u);
+    }
+}
+
+TEST_F(HttpServerTest, KeepAliveAndClose) {
+    Client c(port());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(c.get("/static/js/app.js").status, 200u);
+    Reply last = c.get("/static/js/app.js", {{field::connection, "close"}});
+    EXPECT_EQ(last.status, 200u);
+    EXPECT_TRUE(last.closed);
+}
+
+TEST_F(HttpServerTest, UpgradeHookIsKeyedByPath) {
+    // The WebSocket endpoint hooks in with Router::upgrade; here a stand-in
+    // that answers 101 and writes one byte proves the hand-over.
+    auto app = std::make_shared<WebApp>();
+    app->router.upgrade("/ws", [](UpgradeRequest u) -> boost::asio::awaitable<void> {
+        http::response<http::empty_body> res{http::status::switching_protocols, 11};
+        res.set(field::upgrade, "websocket");
+        res.set(field::connection, "Upgrade");
+        co_await http::async_write(u.stream, res, boost::asio::use_awaitable);
+        co_await boost::asio::async_write(u.stream, boost::asio::buffer("!", 1), boost::asio::use_awaitable);
+    });
+    app->state = fx.server;
+    app->access = access_policy_for("127.0.0.1");
+    boost::asio::ip::tcp::acceptor acc(fx.rt->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto p = acc.local_endpoint().port();
+    boost::asio::co_spawn(fx.rt->executor(), run_web_server_task(std::move(acc), app), boost::asio::detached);
+
+    auto upgrade_headers = [](std::string origin) {
+        std::vector<std::pair<field, std::string>> h = {{field::connection, "Upgrade"},
+                                                       {field::upgrade, "websocket"},
+                                                       {field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                       {field::sec_websocket_version, "13"}};
+        if (!origin.empty()) h.emplace_back(field::origin, origin);
+        return h;
+    };
+    {
+        Client c(p);
+        Reply r = c.get("/ws", upgrade_headers("http://" + c.host_header()));
+        EXPECT_EQ(r.status, 101u);
+    }
+    {
+        Client c(p);
+        Reply r = c.get("/ws", upgrade_headers("http://evil.example"));
+        EXPECT_EQ(r.status, 403u);
+    }
+    {
+        Client c(p);
+        Reply r = c.get("/other", upgrade_headers(""));  // no hook there: routed as usual
+        EXPECT_EQ(r.status, 404u);
+    }
+}
+
+TEST(HttpServerToken, BeyondLoopbackNeedsTheTokenThenTheCookie) {
+    ServerFixture fx{kTable};
+    // Serve the same state with the policy of a LAN-wide listener, counting
+    // this (loopback) client as a remote peer.
+    auto app = std::make_shared<WebApp>();
+    app->router = create_router(fx.server);
+    app->state = fx.server;
+    app->access = access_policy_for("0.0.0.0");
+    ASSERT_TRUE(app->access.require_token);
+    app->access.exempt_loopback = false;
+    boost::asio::ip::tcp::acceptor acc(fx.rt->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto p = acc.local_endpoint().port();
+    boost::asio::co_spawn(fx.rt->executor(), run_web_server_task(std::move(acc), app), boost::asio::detached);
+
+    Client c(p);
+    EXPECT_EQ(c.get("/static/js/app.js").status, 403u);
+    EXPECT_EQ(c.get("/static/js/app.js?token=wrong").status, 403u);
+    Reply first = c.get("/static/js/app.js?token=" + process_access_token());
+    EXPECT_EQ(first.status, 200u);
+    const std::string cookie = first.header(field::set_cookie);
+    EXPECT_EQ(cookie, std::string(kTokenCookie) + "=" + process_access_token() + "; Path=/; HttpOnly; SameSite=Strict");
+    Reply later = c.get("/static/js/app.js", {{field::cookie, "lang=en; " + cookie.substr(0, cookie.find(';'))}});
+    EXPECT_EQ(later.status, 200u);
+    EXPECT_FALSE(later.has(field::set_cookie));
+    EXPECT_EQ(c.get("/static/js/app.js", {{field::cookie, std::string(kTokenCookie) + "=nope"}}).status, 403u);
+
+    // The address handed to a LAN peer carries the token.
+    EXPECT_EQ(lan_page_url(*fx.server, "192.168.1.20"),
+              "http://192.168.1.20:" + std::to_string(fx.server->port()) + "/?token=" + process_access_token());
+    EXPECT_EQ(lan_page_url(*fx.server, "fe80::1").substr(0, 16), "http://[fe80::1]");
+}
+
+}  // namespace
+}  // namespace tovik::web

@@ -1,0 +1,176 @@
+#include "web/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "util/console.h"
+#include "util/utf8.h"
+#include "web/access.h"
+#include "web/http_server.h"
+
+namespace tovik::web {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 8765;
+constexpr std::uint16_t kFallbackFirst = 8766;
+constexpr std::uint16_t kFallbackLast = 8865;
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !utf8::is_valid(v)) return std::nullopt;
+    return std::string(v);
+}
+
+std::string_view strip_brackets(std::string_view h) {
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+    return h;
+}
+
+// Opens, sets SO_REUSEADDR (as the real listener does), binds and listens.
+bool bind_listener(tcp::acceptor& a, const tcp::endpoint& ep, boost::system::error_code& ec) {
+    a.open(ep.protocol(), ec);
+    if (ec) return false;
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return false;
+    a.bind(ep, ec);
+    if (ec) return false;
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+}
+
+// The addresses "host:port" stands for: an IP literal (bracketed or not),
+// or the addresses a name resolves to.
+std::vector<tcp::endpoint> resolve(std::string_view host, std::uint16_t port) {
+    std::vector<tcp::endpoint> out;
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(std::string(strip_brackets(host)), ec);
+    if (!ec) {
+        out.emplace_back(addr, port);
+        return out;
+    }
+    if (host.empty()) return out;
+    asio::io_context ctx;
+    tcp::resolver resolver(ctx);
+    auto results = resolver.resolve(std::string(host), std::to_string(port), ec);
+    if (ec) return out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    return out;
+}
+
+// "host:port" parsed as a socket address without a name lookup: an IPv4
+// literal, or an IPv6 literal in brackets.
+std::optional<tcp::endpoint> parse_socket_address(std::string_view host, std::uint16_t port) {
+    boost::system::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto a = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return std::nullopt;
+        return tcp::endpoint(a, port);
+    }
+    auto a = asio::ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(a, port);
+}
+
+std::mutex g_global_mu;
+std::shared_ptr<WebServer> g_global;
+
+}  // namespace
+
+WebServer::WebServer(asio::any_io_executor ex, std::string h, std::uint16_t p)
+    : host(std::move(h)), ex_(std::move(ex)), port_(p) {}
+
+std::string WebServer::url() const { return http_url(host, port()); }
+
+std::optional<std::uint16_t> parse_port_text(std::string_view t) {
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+bool is_port_available(std::string_view host, std::uint16_t port) {
+    asio::io_context ctx;
+    for (const auto& ep : resolve(host, port)) {
+        tcp::acceptor a(ctx);
+        boost::system::error_code ec;
+        if (bind_listener(a, ep, ec)) return true;  // released when `a` ends
+    }
+    return false;
+}
+
+std::uint16_t choose_web_port(std::string_view host) {
+    if (is_port_available(host, kDefaultPort)) return kDefaultPort;
+    for (std::uint32_t p = kFallbackFirst; p <= kFallbackLast; ++p) {
+        if (is_port_available(host, static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
+    }
+    asio::io_context ctx;
+    for (const auto& ep : resolve(host, 0)) {
+        tcp::acceptor a(ctx);
+        boost::system::error_code ec;
+        if (!bind_listener(a, ep, ec)) continue;
+        auto local = a.local_endpoint(ec);
+        if (!ec) return local.port();
+    }
+    return kDefaultPort;
+}
+
+std::shared_ptr<WebServer> web_server_new(asio::any_io_executor ex) {
+    std::string host = env_text("MCP_WEB_HOST").value_or("127.0.0.1");
+    std::optional<std::uint16_t> port;
+    if (auto text = env_text("MCP_WEB_PORT")) port = parse_port_text(*text);
+    if (!port) port = choose_web_port(host);
+    return std::make_shared<WebServer>(std::move(ex), std::move(host), *port);
+}
+
+Result<std::string> start_web_server(const std::shared_ptr<WebServer>& server) {
+    auto ep = parse_socket_address(server->host, server->port());
+    if (!ep) return make_error("invalid socket address syntax");
+    auto app = build_web_app(server);
+    tcp::acceptor acceptor(server->executor());
+    boost::system::error_code ec;
+    if (!bind_listener(acceptor, *ep, ec)) return make_error(ec.message());
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return make_error(ec.message());
+    server->port_.store(local.port());
+    server->listening_.store(true);
+    asio::co_spawn(server->executor(), run_web_server_task(std::move(acceptor), std::move(app)), asio::detached);
+    return http_url(local.address().to_string(), local.port());
+}
+
+std::shared_ptr<WebServer> ensure_web_server(asio::any_io_executor ex) {
+    // The start is a handful of system calls with no waiting on the runtime;
+    // holding the mutex through it is what lets exactly one caller build.
+    std::lock_guard lock(g_global_mu);
+    if (g_global) return g_global;
+    auto server = web_server_new(std::move(ex));
+    if (auto started = start_web_server(server); !started) {
+        eprintln("[WEB] Web 服务器启动失败: " + started.error());
+    }
+    g_global = server;
+    return server;
+}
+
+std::shared_ptr<WebServer> global_web_server() {
+    std::lock_guard lock(g_global_mu);
+    return g_global;
+}
+
+std::string lan_page_url(const WebServer& server, std::string_view lan_address) {
+    return http_url(lan_address, server.port()) + "/?token=" + process_access_token();
+}
+
+}  // namespace tovik::web

@@ -1,0 +1,21 @@
+// POST /api/submit-feedback: the current session's answer over plain HTTP.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include "web/http.h"
+#include "web/router.h"
+
+namespace tovik::web {
+
+class WebServer;
+
+// Stores the answer in the current session, wakes its launcher and tells
+// the attached pages; never reopens the session afterwards.
+nlohmann::json submit_feedback(WebServer& server, const nlohmann::json& body);
+
+Response handle_submit_feedback(RouteContext& ctx, const nlohmann::json& body);
+
+// The notification every attached page gets when an answer was stored.
+nlohmann::json feedback_submitted_notification();
+
+}  // namespace tovik::web
