@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"bool_id", R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
                  R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: data did not match any variant of untagged enum RequestId at line 1 column 26"}})"},
         LineCase{"huge_id", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
-                 R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: data did not match any variant of untagged enum RequestId at line 1 column 43"}})"},
+                 R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: data did not match any variant of untagged enum RequestId at line 1 column 42"}})"},
         LineCase{"method_not_text", R"({"jsonrpc":"2.0","id":1,"method":5})",
                  R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid type: integer `5`, expected a string at line 1 column 34"}})"},
         LineCase{"not_an_object", R"("ping")",
