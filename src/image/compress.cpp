@@ -79,34 +79,43 @@ std::string describe_char(char c, std::size_t at) {
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) {
     const std::size_t n = s.size();
     if (n % 4 != 0) return make_error("length " + std::to_string(n) + " is not a multiple of 4");
-    std::size_t pad = 0;
-    if (n >= 4 && s[n - 1] == '=') pad = s[n - 2] == '=' ? 2 : 1;
-    std::vector<std::uint8_t> out;
-    out.reserve(n / 4 * 3);
-    const std::size_t data_end = n - pad;
-    std::uint32_t v[4];
-    for (std::size_t i = 0; i < n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            const std::size_t at = i + k;
-            if (at >= data_end) {
-                v[k] = 0;
-                continue;
-            }
-            std::uint8_t d = kDecode.v[static_cast<unsigned char>(s[at])];
-            if (d == 0xFF) return make_error(describe_char(s[at], at));
-            v[k] = d;
-        }
-        const std::uint32_t bits = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
-        out.push_back(static_cast<std::uint8_t>(bits >> 16));
-        if (i + 4 < n || pad < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-        if (i + 4 < n || pad < 1) out.push_back(static_cast<std::uint8_t>(bits));
+    if (n == 0) return std::vector<std::uint8_t>();
+    const std::size_t pad = s[n - 1] != '=' ? 0 : s[n - 2] == '=' ? 2 : 1;
+    std::vector<std::uint8_t> out(n / 4 * 3 - pad);
+    auto bad = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; ++at)
+            if (kDecode.v[static_cast<unsigned char>(s[at])] == 0xFF) return make_error(describe_char(s[at], at));
+        return make_error("invalid data");
+    };
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    std::uint8_t* o = out.data();
+    // Every group but the last has four data characters. Invalid ones map to
+    // 0xFF, so one test per group finds them.
+    const std::size_t body = n - 4;
+    for (std::size_t i = 0; i < body; i += 4, o += 3) {
+        const std::uint32_t a = kDecode.v[in[i]], b = kDecode.v[in[i + 1]], c = kDecode.v[in[i + 2]],
+                            d = kDecode.v[in[i + 3]];
+        if ((a | b | c | d) & 0x80) return bad(i, i + 4);
+        const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+        o[0] = static_cast<std::uint8_t>(bits >> 16);
+        o[1] = static_cast<std::uint8_t>(bits >> 8);
+        o[2] = static_cast<std::uint8_t>(bits);
+    }
+    // The last group: 4 - pad data characters, then the padding.
+    std::uint32_t v[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < 4 - pad; ++k) {
+        v[k] = kDecode.v[in[body + k]];
+        if (v[k] == 0xFF) return bad(body + k, body + k + 1);
     }
     // Canonical padding: the bits after the last whole byte must be zero.
-    if ((pad == 2 && (kDecode.v[static_cast<unsigned char>(s[n - 3])] & 0x0F) != 0) ||
-        (pad == 1 && (kDecode.v[static_cast<unsigned char>(s[n - 2])] & 0x03) != 0)) {
+    if ((pad == 2 && (v[1] & 0x0F) != 0) || (pad == 1 && (v[2] & 0x03) != 0)) {
         return make_error("non-canonical padding: trailing bits at offset " + std::to_string(n - pad - 1) +
                           " are not zero");
     }
+    const std::uint32_t bits = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+    o[0] = static_cast<std::uint8_t>(bits >> 16);
+    if (pad < 2) o[1] = static_cast<std::uint8_t>(bits >> 8);
+    if (pad < 1) o[2] = static_cast<std::uint8_t>(bits);
     return out;
 }
 

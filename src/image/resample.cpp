@@ -5,6 +5,19 @@
 #include <cstddef>
 #include <numbers>
 
+// SSE2 is part of every x86-64 processor; elsewhere the plain loops serve.
+// Building with -DTOVIK_RESAMPLE_SSE2=0 forces the plain loops.
+#ifndef TOVIK_RESAMPLE_SSE2
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#define TOVIK_RESAMPLE_SSE2 1
+#else
+#define TOVIK_RESAMPLE_SSE2 0
+#endif
+#endif
+#if TOVIK_RESAMPLE_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace tovik::image {
 namespace {
 
@@ -23,7 +36,8 @@ Taps make_taps(int in, int out) {
     const double widen = std::max(scale, 1.0);
     const double support = kLobes * widen;
     Taps t;
-    t.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
+    // Room for every tap, rounded up to whole groups of four (see horizontal).
+    t.stride = (static_cast<int>(std::ceil(support)) * 2 + 1 + 3) / 4 * 4;
     t.first.resize(out);
     t.count.resize(out);
     t.weights.assign(static_cast<std::size_t>(out) * t.stride, 0.0f);
@@ -66,45 +80,57 @@ inline std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(v + 0.5f);
 }
 
-// acc[x] += w * src[x] for n samples. Written in fixed blocks so that the
-// compiler turns the body into vector code even at -O2.
-inline void accumulate_row(float* acc, const std::uint8_t* src, float w, std::size_t n) {
-    constexpr std::size_t kBlock = 16;
-    std::size_t x = 0;
-    for (; x + kBlock <= n; x += kBlock) {
-        float* a = acc + x;
-        const std::uint8_t* s = src + x;
-        for (std::size_t k = 0; k < kBlock; ++k) a[k] += w * static_cast<float>(s[k]);
+// ---------------------------------------------------------------------------
+// Vertical pass: row[x] = sum over k of w[k] * rows[k][x], for n samples.
+
+void vertical_plain(float* row, const std::uint8_t* const* rows, const float* w, int taps, std::size_t x,
+                    std::size_t n) {
+    for (; x < n; ++x) {
+        float acc = 0.0f;
+        for (int k = 0; k < taps; ++k) acc += w[k] * static_cast<float>(rows[k][x]);
+        row[x] = acc;
     }
-    for (; x < n; ++x) acc[x] += w * static_cast<float>(src[x]);
 }
 
-inline void copy_row(float* acc, const std::uint8_t* src, float w, std::size_t n) {
-    constexpr std::size_t kBlock = 16;
+#if TOVIK_RESAMPLE_SSE2
+void vertical(float* row, const std::uint8_t* const* rows, const float* w, int taps, std::size_t n) {
+    const __m128i zero = _mm_setzero_si128();
     std::size_t x = 0;
-    for (; x + kBlock <= n; x += kBlock) {
-        float* a = acc + x;
-        const std::uint8_t* s = src + x;
-        for (std::size_t k = 0; k < kBlock; ++k) a[k] = w * static_cast<float>(s[k]);
-    }
-    for (; x < n; ++x) acc[x] = w * static_cast<float>(src[x]);
-}
-
-template <int C>
-void horizontal(const float* row, std::uint8_t* out, const Taps& t, int out_w) {
-    for (int x = 0; x < out_w; ++x) {
-        const float* w = &t.weights[static_cast<std::size_t>(x) * t.stride];
-        const float* s = row + static_cast<std::size_t>(t.first[x]) * C;
-        const int n = t.count[x];
-        float acc[C] = {};
-        for (int k = 0; k < n; ++k) {
-            for (int c = 0; c < C; ++c) acc[c] += w[k] * s[k * C + c];
+    // Sixteen samples at a time, all taps accumulated in registers.
+    for (; x + 16 <= n; x += 16) {
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int k = 0; k < taps; ++k) {
+            const __m128 wk = _mm_set1_ps(w[k]);
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+            const __m128i lo = _mm_unpacklo_epi8(b, zero);
+            const __m128i hi = _mm_unpackhi_epi8(b, zero);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero))));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero))));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero))));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero))));
         }
-        for (int c = 0; c < C; ++c) out[static_cast<std::size_t>(x) * C + c] = to_byte(acc[c]);
+        _mm_storeu_ps(row + x, a0);
+        _mm_storeu_ps(row + x + 4, a1);
+        _mm_storeu_ps(row + x + 8, a2);
+        _mm_storeu_ps(row + x + 12, a3);
     }
+    vertical_plain(row, rows, w, taps, x, n);
 }
+#else
+void vertical(float* row, const std::uint8_t* const* rows, const float* w, int taps, std::size_t n) {
+    vertical_plain(row, rows, w, taps, 0, n);
+}
+#endif
 
-void horizontal_any(const float* row, std::uint8_t* out, const Taps& t, int out_w, int channels) {
+// ---------------------------------------------------------------------------
+// Horizontal pass from the float row into output bytes. The row carries
+// kRowPadding zeroed floats after its samples and every tap list is padded
+// with zero weights to a multiple of four, so the vector loops may read a
+// little past the last tap.
+
+constexpr std::size_t kRowPadding = 4;
+
+void horizontal_plain(const float* row, std::uint8_t* out, const Taps& t, int out_w, int channels) {
     for (int x = 0; x < out_w; ++x) {
         const float* w = &t.weights[static_cast<std::size_t>(x) * t.stride];
         const float* s = row + static_cast<std::size_t>(t.first[x]) * channels;
@@ -116,6 +142,51 @@ void horizontal_any(const float* row, std::uint8_t* out, const Taps& t, int out_
         }
     }
 }
+
+#if TOVIK_RESAMPLE_SSE2
+// Grey: four taps at a time, then a horizontal sum.
+void horizontal_grey(const float* row, std::uint8_t* out, const Taps& t, int out_w) {
+    for (int x = 0; x < out_w; ++x) {
+        const float* w = &t.weights[static_cast<std::size_t>(x) * t.stride];
+        const float* s = row + t.first[x];
+        const int n = t.count[x];
+        __m128 acc = _mm_setzero_ps();
+        for (int k = 0; k < n; k += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(w + k), _mm_loadu_ps(s + k)));
+        acc = _mm_add_ps(acc, _mm_movehl_ps(acc, acc));
+        acc = _mm_add_ss(acc, _mm_shuffle_ps(acc, acc, 1));
+        out[x] = to_byte(_mm_cvtss_f32(acc));
+    }
+}
+
+// Three or four channels: one pixel per vector (for RGB the fourth lane
+// holds the next pixel's red, which is computed and dropped).
+template <int C>
+void horizontal_pixels(const float* row, std::uint8_t* out, const Taps& t, int out_w) {
+    for (int x = 0; x < out_w; ++x) {
+        const float* w = &t.weights[static_cast<std::size_t>(x) * t.stride];
+        const float* s = row + static_cast<std::size_t>(t.first[x]) * C;
+        const int n = t.count[x];
+        __m128 acc = _mm_setzero_ps();
+        for (int k = 0; k < n; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(s + k * C)));
+        alignas(16) float v[4];
+        _mm_store_ps(v, acc);
+        for (int c = 0; c < C; ++c) out[static_cast<std::size_t>(x) * C + c] = to_byte(v[c]);
+    }
+}
+
+void horizontal(const float* row, std::uint8_t* out, const Taps& t, int out_w, int channels) {
+    switch (channels) {
+        case 1: horizontal_grey(row, out, t, out_w); break;
+        case 3: horizontal_pixels<3>(row, out, t, out_w); break;
+        case 4: horizontal_pixels<4>(row, out, t, out_w); break;
+        default: horizontal_plain(row, out, t, out_w, channels); break;
+    }
+}
+#else
+void horizontal(const float* row, std::uint8_t* out, const Taps& t, int out_w, int channels) {
+    horizontal_plain(row, out, t, out_w, channels);
+}
+#endif
 
 }  // namespace
 
@@ -142,21 +213,13 @@ Picture resize_lanczos3(const Picture& source, int width, int height) {
     // Vertical pass first, one output row at a time into a float row of the
     // source's width, then the horizontal pass from that row. The only extra
     // memory is one row, whatever the picture's size.
-    std::vector<float> row(in_row);
+    std::vector<float> row(in_row + kRowPadding, 0.0f);
+    std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(ty.stride));
     for (int y = 0; y < height; ++y) {
-        const float* w = &ty.weights[static_cast<std::size_t>(y) * ty.stride];
-        const int first = ty.first[y];
         const int n = ty.count[y];
-        copy_row(row.data(), source.row(first), w[0], in_row);
-        for (int k = 1; k < n; ++k) accumulate_row(row.data(), source.row(first + k), w[k], in_row);
-
-        std::uint8_t* dst = out.row(y);
-        switch (channels) {
-            case 1: horizontal<1>(row.data(), dst, tx, width); break;
-            case 3: horizontal<3>(row.data(), dst, tx, width); break;
-            case 4: horizontal<4>(row.data(), dst, tx, width); break;
-            default: horizontal_any(row.data(), dst, tx, width, channels); break;
-        }
+        for (int k = 0; k < n; ++k) rows[k] = source.row(ty.first[y] + k);
+        vertical(row.data(), rows.data(), &ty.weights[static_cast<std::size_t>(y) * ty.stride], n, in_row);
+        horizontal(row.data(), out.row(y), tx, width, channels);
     }
     return out;
 }

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Benchmark of compress_image against `vips thumbnail` on a 12-megapixel,
+# photo-like picture, once as JPEG and once as PNG input.
+#
+#   bench/compress/run.sh            # builds tovik_bench_compress, then runs
+#
+# Environment:
+#   BUILD_DIR   build directory to use (default: build-bench in the repo)
+#   BENCH_BIN   a ready tovik_bench_compress binary (skips the build)
+#   BENCH_DATA  where the generated pictures are kept (default: /tmp/tovik-bench-compress)
+#   RUNS        timed runs per case (default: 7); the median is reported
+#
+# Goals: our output within 30 dB PSNR of vips' 768-pixel, quality-65 JPEG,
+# and no slower than vips.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+data=${BENCH_DATA:-/tmp/tovik-bench-compress}
+runs=${RUNS:-7}
+
+need() { command -v "$1" >/dev/null 2>&1; }
+if ! need vips || ! need convert || ! need compare; then
+    echo "installing imagemagick and libvips-tools" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq imagemagick libvips-tools >/dev/null
+fi
+
+if [[ -n ${BENCH_BIN:-} ]]; then
+    bench=$BENCH_BIN
+else
+    # The include is a no-op when CMakeLists.txt includes cmake/bench.cmake itself.
+    log=$(mktemp)
+    if ! { cmake -S "$root" -B "$build" -G Ninja -DTOVIK_BUILD_TESTS=OFF \
+               -DCMAKE_PROJECT_INCLUDE="$root/cmake/bench.cmake" &&
+           cmake --build "$build" --target tovik_bench_compress; } >"$log" 2>&1; then
+        tail -40 "$log" >&2
+        rm -f "$log"
+        exit 1
+    fi
+    rm -f "$log"
+    bench=$build/tovik_bench_compress
+fi
+
+mkdir -p "$data"
+photo_jpg=$data/photo-4000x3000.jpg
+photo_png=$data/photo-4000x3000.png
+if [[ ! -s $photo_jpg ]]; then
+    echo "generating $photo_jpg" >&2
+    # Soft colour clouds, a little sensor-like noise, and a few hard edges.
+    convert -size 4000x3000 -seed 7 plasma:fractal -blur 0x3 \
+        -attenuate 0.15 +noise Gaussian \
+        -fill none -stroke '#f0f0e0' -strokewidth 9 -draw 'circle 1400,1200 1400,1900' \
+        -stroke '#202830' -strokewidth 5 -draw 'line 200,2800 3800,300' \
+        -stroke none -fill '#c04020' -draw 'rectangle 2600,1800 3500,2600' \
+        -fill '#2050c0' -draw 'polygon 300,300 1200,500 700,1300' \
+        -quality 92 "$photo_jpg"
+fi
+if [[ ! -s $photo_png ]]; then
+    echo "generating $photo_png" >&2
+    convert "$photo_jpg" "$photo_png"
+fi
+
+now_ns() { date +%s%N; }
+median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
+
+# Wall time of a whole `vips thumbnail` process, in ms, median of $runs.
+time_vips() {
+    local in=$1 out=$2; shift 2
+    local t0 t1 i
+    for ((i = 0; i < runs; i++)); do
+        t0=$(now_ns)
+        vips thumbnail "$in" "$out[Q=65,optimize_coding,strip]" 768 --height 768 "$@"
+        t1=$(now_ns)
+        echo $(((t1 - t0) / 1000)) | awk '{printf "%.1f\n", $1 / 1000}'
+    done | median
+}
+
+printf '%s\n' "vips: $(vips --version)"
+printf '%-5s %10s %10s %12s %8s %8s %8s %10s %9s\n' input ours_ms vips_ms vips_1thr_ms ratio ratio_1t ours_KB vips_KB psnr_dB
+for kind in jpg png; do
+    in=$data/photo-4000x3000.$kind
+    ours=$data/ours-$kind.jpg
+    ref=$data/vips-$kind.jpg
+    line=$("$bench" --runs "$runs" --out "$ours" --breakdown "$in")
+    echo "$line" >&2
+    ours_ms=$(sed -n 's/.* median_ms=\([0-9.]*\).*/\1/p' <<<"$line" | head -1)
+    vips_ms=$(time_vips "$in" "$ref")
+    vips1_ms=$(VIPS_CONCURRENCY=1 time_vips "$in" "$data/vips1-$kind.jpg")
+    # compare exits 1 when the pictures differ, which they do.
+    psnr=$(compare -metric PSNR "$ours" "$ref" null: 2>&1 || true)
+    printf '%-5s %10s %10s %12s %8s %8s %8s %10s %9s\n' "$kind" "$ours_ms" "$vips_ms" "$vips1_ms" \
+        "$(awk -v a="$ours_ms" -v b="$vips_ms" 'BEGIN {printf "%.2f", a / b}')" \
+        "$(awk -v a="$ours_ms" -v b="$vips1_ms" 'BEGIN {printf "%.2f", a / b}')" \
+        "$(awk -v s="$(stat -c %s "$ours")" 'BEGIN {printf "%.1f", s / 1024}')" \
+        "$(awk -v s="$(stat -c %s "$ref")" 'BEGIN {printf "%.1f", s / 1024}')" \
+        "$psnr"
+    identify "$ours" "$ref" >&2
+done
+echo "ratio = ours / vips (below 1 is faster); vips times are whole processes, ours is in-process" \
+     "(Base64 in and out included). Goals: PSNR >= 30 dB, ratio <= 1."
