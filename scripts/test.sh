@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit tests,
+# the end-to-end tests against the real binary, and the front-end checks;
+# then the unit tests once more in a sanitizer build (skip it with
+# TOVIK_SKIP_SANITIZE=1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --tests
+scripts/build.sh
+jobs=$(nproc)
+(cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
+  BUILD_DIR=build-asan scripts/build.sh -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+  (cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+     ctest --output-on-failure --parallel "$jobs" --timeout 600 --label-exclude e2e)
+fi

@@ -1,0 +1,129 @@
+// Shared helpers of the end-to-end tests: the binary under test, a private
+// profile per test, free ports, and a raw line client for the MCP server.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import net from 'node:net';
+
+export const BIN = process.env.TOVIK_BIN || resolve('build/mcp-ai-tovik');
+
+// A private HOME/XDG tree and a fake xdg-open that records what it was
+// asked to open, so nothing touches the real profile or opens a browser.
+export function makeSandbox() {
+  const root = mkdtempSync(join(tmpdir(), 'tovik-e2e-'));
+  const home = join(root, 'home');
+  const bin = join(root, 'bin');
+  for (const d of [home, bin, join(home, '.config'), join(home, '.local', 'share')]) mkdirSync(d, { recursive: true });
+  const opened = join(root, 'opened.txt');
+  const fake = join(bin, 'xdg-open');
+  writeFileSync(fake, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(fake, 0o755);
+  const env = {
+    PATH: `${bin}:${process.env.PATH}`,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    TMPDIR: root,
+    LANG: 'C.UTF-8',
+    NO_COLOR: '1',
+  };
+  return {
+    root,
+    home,
+    opened,
+    env,
+    cleanup() {
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// A TCP port that is free right now on 127.0.0.1.
+export function freePort() {
+  return new Promise((res, rej) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+// Starts the binary with pipes and reads its standard output line by line.
+export function startRaw(args, env) {
+  const child = spawn(BIN, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = [];
+  const waiters = [];
+  let buf = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    buf += d;
+    let nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, nl);
+      buf = buf.slice(nl + 1);
+      const w = waiters.shift();
+      if (w) w.resolve(line);
+      else lines.push(line);
+    }
+  });
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
+  child.on('exit', () => {
+    for (const w of waiters.splice(0)) w.reject(new Error('process exited; stderr: ' + stderr));
+  });
+  return {
+    child,
+    exited,
+    get stderr() {
+      return stderr;
+    },
+    send(line) {
+      child.stdin.write(line + '\n');
+    },
+    sendRaw(bytes) {
+      child.stdin.write(bytes);
+    },
+    end() {
+      child.stdin.end();
+    },
+    next(timeoutMs = 10000) {
+      if (lines.length) return Promise.resolve(lines.shift());
+      return new Promise((resolve, reject) => {
+        const w = { resolve, reject };
+        waiters.push(w);
+        setTimeout(() => {
+          const i = waiters.indexOf(w);
+          if (i >= 0) {
+            waiters.splice(i, 1);
+            reject(new Error(`no line within ${timeoutMs} ms; stderr: ${stderr}`));
+          }
+        }, timeoutMs);
+      });
+    },
+    pending() {
+      return lines.slice();
+    },
+  };
+}
+
+// Runs the binary to its end and gives its output and exit code.
+export function run(args, env, input) {
+  return new Promise((res) => {
+    const child = spawn(BIN, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('exit', (code) => res({ code, out, err }));
+    if (input !== undefined) child.stdin.end(input);
+    else child.stdin.end();
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
