@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Static-file serving: our server against nginx (gzip on, same level), side
+# by side on 127.0.0.1 with wrk, 1 connection and 64 connections.
+#
+#   bench/static/run.sh [BUILD_DIR]      (default: build)
+#
+# Env: DURATION (seconds per run, default 5), THREADS (server threads and
+# nginx workers, default 4), FILE (the file served, default marked.min.js).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD=${1:-build}
+DURATION=${DURATION:-5}
+THREADS=${THREADS:-4}
+FILE=${FILE:-$ROOT/node_modules/marked/marked.min.js}
+LEVEL=9  # our embedded files are compressed at the encoders' best level
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is needed (apt-get install $tool)" >&2; exit 1; }
+done
+[ -f "$FILE" ] || { echo "run.sh: no file $FILE (npm ci?)" >&2; exit 1; }
+
+cmake --build "$BUILD" --target tovik_bench_static >/dev/null
+BIN=$BUILD/tovik_bench_static
+
+WORK=$(mktemp -d)
+cleanup() {
+  [ -n "${OURS_PID:-}" ] && kill "$OURS_PID" 2>/dev/null || true
+  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])' 2>/dev/null ||
+  node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+OUR_PORT=$(free_port)
+NGX_PORT=$(free_port)
+while [ "$NGX_PORT" = "$OUR_PORT" ]; do NGX_PORT=$(free_port); done
+NAME=$(basename "$FILE")
+
+mkdir -p "$WORK/www/static" "$WORK/tmp"
+cp "$FILE" "$WORK/www/static/$NAME"
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes $THREADS;
+pid $WORK/nginx.pid;
+error_log $WORK/error.log warn;
+daemon on;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
+  client_body_temp_path $WORK/tmp; proxy_temp_path $WORK/tmp; fastcgi_temp_path $WORK/tmp;
+  uwsgi_temp_path $WORK/tmp; scgi_temp_path $WORK/tmp;
+  types { text/javascript js; text/css css; }
+  gzip on;
+  gzip_comp_level $LEVEL;
+  gzip_min_length 32;
+  gzip_types text/javascript text/css;
+  gzip_vary on;
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    root $WORK/www;
+  }
+}
+CONF
+chmod -R a+rX "$WORK"
+nginx -c "$WORK/nginx.conf" -p "$WORK"
+
+"$BIN" "$FILE" "$NAME" "$OUR_PORT" $((DURATION * 8 + 30)) "$THREADS" 2>"$WORK/ours.log" &
+OURS_PID=$!
+for _ in $(seq 50); do
+  curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/static/$NAME" && break
+  sleep 0.1
+done
+kill -0 "$OURS_PID" 2>/dev/null || { echo "run.sh: our server did not start:" >&2; cat "$WORK/ours.log" >&2; exit 1; }
+
+OURS_URL="http://127.0.0.1:$OUR_PORT/static/$NAME"
+NGX_URL="http://127.0.0.1:$NGX_PORT/static/$NAME"
+# Same bytes either way once decoded.
+cmp <(curl -s "$OURS_URL") "$FILE"
+cmp <(curl -s -H 'Accept-Encoding: gzip' "$OURS_URL" | gunzip) "$FILE"
+cmp <(curl -s -H 'Accept-Encoding: gzip' "$NGX_URL" | gunzip) "$FILE"
+OUR_SIZE=$(curl -s -H 'Accept-Encoding: gzip' "$OURS_URL" | wc -c)
+NGX_SIZE=$(curl -s -H 'Accept-Encoding: gzip' "$NGX_URL" | wc -c)
+
+rps() {  # connections url [header]
+  local threads=$(( $1 < 4 ? 1 : 4 ))
+  wrk -t"$threads" -c"$1" -d"${DURATION}s" ${3:+-H "$3"} "$2" | awk '/Requests\/sec/ {print $2}'
+}
+
+echo "file: $NAME ($(wc -c < "$FILE") bytes; gzip: ours $OUR_SIZE, nginx $NGX_SIZE bytes), level $LEVEL, $THREADS threads/workers, ${DURATION}s per run"
+printf '%-10s %-12s %14s %14s %8s\n' encoding connections "ours req/s" "nginx req/s" ratio
+# gzip is the comparison that counts; identity shows the plain serving cost.
+for enc in gzip identity; do
+  header=""
+  [ "$enc" = gzip ] && header="Accept-Encoding: gzip"
+  for c in 1 64; do
+    ours=$(rps "$c" "$OURS_URL" "$header")
+    ngx=$(rps "$c" "$NGX_URL" "$header")
+    ratio=$(awk -v a="$ours" -v b="$ngx" 'BEGIN { printf "%.2f", a / b }')
+    printf '%-10s %-12s %14s %14s %8s\n' "$enc" "$c" "$ours" "$ngx" "$ratio"
+  done
+done
