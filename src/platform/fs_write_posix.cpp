@@ -1,0 +1,114 @@
+#include "platform/fs_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace tovik::platform {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Follows symbolic links until the path names something that is not a link
+// (or nothing at all). Relative link contents are taken relative to the
+// folder of the link, as the kernel does.
+Result<fs::path> resolve_links(fs::path p) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) return make_error("读取符号链接失败: " + ec.message());
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return make_error("读取符号链接失败: " + errno_text(ELOOP));
+}
+
+std::string unique_suffix() {
+    static std::atomic<unsigned long> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                     static_cast<unsigned long long>(::getpid())};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ".tmp-%ld-%lu-%08llx", static_cast<long>(::getpid()),
+                  counter.fetch_add(1, std::memory_order_relaxed),
+                  static_cast<unsigned long long>(rng() & 0xffffffffULL));
+    return buf;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+    auto resolved = resolve_links(path);
+    if (!resolved) return make_error(resolved.error());
+    const fs::path target = *resolved;
+
+    struct stat old {};
+    const bool had_file = ::stat(target.c_str(), &old) == 0;
+    if (had_file && S_ISDIR(old.st_mode)) return make_error("替换文件失败: " + errno_text(EISDIR));
+
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string base = "." + target.filename().string();
+
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = dir / (base + unique_suffix());
+        // 0666 lets the umask decide for a new file, as any program's
+        // ordinary file creation would.
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return make_error("创建临时文件失败: " + errno_text(errno));
+
+    auto fail = [&](const char* step, int err) -> Result<void> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return make_error(std::string(step) + "失败: " + errno_text(err));
+    };
+
+    if (had_file) {
+        // Owner first: changing it may clear set-id bits that the mode then
+        // restores. Only a privileged process may give a file away; for
+        // anyone else this is a harmless no-op or refusal.
+        struct stat mine {};
+        if (::fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+                // Keep our own owner; the permission bits still carry over.
+            }
+        }
+        if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("设置文件权限", errno);
+    }
+    if (!write_all(fd, bytes)) return fail("写入临时文件", errno);
+    if (::fsync(fd) != 0) return fail("写入临时文件", errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return fail("写入临时文件", errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("替换文件", errno);
+    return {};
+}
+
+}  // namespace tovik::platform

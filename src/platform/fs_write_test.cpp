@@ -1,0 +1,174 @@
+#include "platform/fs_write.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tovik::platform {
+namespace {
+
+class WriteFileAtomic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tovik-fswrite-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static void write_plain(const fs::path& p, const std::string& s) {
+        std::ofstream(p, std::ios::binary) << s;
+    }
+    // Every entry of a folder, so a left-over temporary file shows up.
+    static std::vector<std::string> entries(const fs::path& d) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(WriteFileAtomic, CreatesAndReplacesWithoutLeftovers) {
+    const fs::path f = dir_ / "a.json";
+    ASSERT_TRUE(write_file_atomic(f, "first").ok());
+    EXPECT_EQ(read(f), "first");
+    ASSERT_TRUE(write_file_atomic(f, "second, longer than the first").ok());
+    EXPECT_EQ(read(f), "second, longer than the first");
+    ASSERT_TRUE(write_file_atomic(f, "").ok());
+    EXPECT_EQ(read(f), "");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"a.json"});
+}
+
+TEST_F(WriteFileAtomic, NewFileFollowsUmask) {
+    const mode_t old = ::umask(027);
+    auto r = write_file_atomic(dir_ / "n", "x");
+    ::umask(old);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(mode_of(dir_ / "n"), 0640u);
+}
+
+TEST_F(WriteFileAtomic, KeepsPermissionsOfExistingFile) {
+    for (unsigned mode : {0600u, 0644u, 0755u, 0444u}) {
+        SCOPED_TRACE(mode);
+        const fs::path f = dir_ / "p";
+        write_plain(f, "old");
+        ASSERT_EQ(::chmod(f.c_str(), mode), 0);
+        ASSERT_TRUE(write_file_atomic(f, "new").ok());
+        EXPECT_EQ(read(f), "new");
+        EXPECT_EQ(mode_of(f), mode);
+        fs::remove(f);
+    }
+}
+
+TEST_F(WriteFileAtomic, WritesThroughSymlinks) {
+    fs::create_directory(dir_ / "real");
+    const fs::path target = dir_ / "real" / "settings.json";
+    write_plain(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    // A relative link to a relative link, as dotfile managers set them up.
+    fs::create_symlink("real/settings.json", dir_ / "hop");
+    fs::create_symlink("hop", dir_ / "link.json");
+
+    ASSERT_TRUE(write_file_atomic(dir_ / "link.json", "new").ok());
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "hop"));
+    EXPECT_EQ(fs::read_symlink(dir_ / "link.json"), "hop");
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(entries(dir_ / "real"), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"hop", "link.json", "real"}));
+}
+
+TEST_F(WriteFileAtomic, DanglingSymlinkCreatesItsTarget) {
+    fs::create_symlink(dir_ / "made.json", dir_ / "link.json");
+    ASSERT_TRUE(write_file_atomic(dir_ / "link.json", "{}").ok());
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+    EXPECT_EQ(read(dir_ / "made.json"), "{}");
+}
+
+TEST_F(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
+    // A folder where the file should be: the rename cannot replace it.
+    fs::create_directory(dir_ / "busy");
+    auto r = write_file_atomic(dir_ / "busy", "x");
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("失败: "), std::string::npos) << r.error();
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"busy"});
+    EXPECT_TRUE(fs::is_empty(dir_ / "busy"));
+
+    // A missing folder is not created.
+    EXPECT_FALSE(write_file_atomic(dir_ / "none" / "f", "x").ok());
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+
+    // A link loop is refused, not followed for ever.
+    fs::create_symlink("loop2", dir_ / "loop1");
+    fs::create_symlink("loop1", dir_ / "loop2");
+    EXPECT_FALSE(write_file_atomic(dir_ / "loop1", "x").ok());
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"busy", "loop1", "loop2"}));
+}
+
+// Writers racing on one file, and a reader watching it: the reader only ever
+// sees one writer's whole content, and the file ends with one of them.
+TEST_F(WriteFileAtomic, ConcurrentWritersNeverMix) {
+    const fs::path f = dir_ / "shared.json";
+    constexpr int kWriters = 4;
+    std::vector<std::string> contents;
+    for (int i = 0; i < kWriters; ++i) contents.push_back(std::string(256 * 1024, char('a' + i)));
+    ASSERT_TRUE(write_file_atomic(f, contents[0]).ok());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            std::string s = read(f);
+            bool whole = false;
+            for (const auto& c : contents) whole = whole || s == c;
+            if (!whole) ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            for (int n = 0; n < 25; ++n)
+                if (!write_file_atomic(f, contents[i]).ok()) ++failures;
+        });
+    }
+    for (auto& t : writers) t.join();
+    stop = true;
+    reader.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    const std::string last = read(f);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), last), contents.end());
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"shared.json"});
+}
+
+}  // namespace
+}  // namespace tovik::platform

@@ -1,0 +1,324 @@
+#include "setup/config_file.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "platform/fs_write.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace tovik::setup {
+namespace {
+
+// Arrays and objects nested this deep are refused (one less is accepted).
+constexpr std::size_t kMaxDepth = 128;
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n;
+        unsigned cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= n) return false;
+        for (std::size_t i = 1; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+bool is_blank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+// Builds the document from nlohmann's SAX events, so that the nesting limit
+// is enforced while parsing and numbers keep the kind they were read as.
+class DocumentBuilder {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool v) { return place(v); }
+    bool number_integer(number_integer_t v) { return place(v); }
+    bool number_unsigned(number_unsigned_t v) { return place(v); }
+    bool number_float(number_float_t v, const string_t&) {
+        // A number beyond the double range could not be written back.
+        if (!std::isfinite(v)) return fail("数值超出范围");
+        return place(v);
+    }
+    bool string(string_t& v) { return place(std::move(v)); }
+    bool binary(binary_t&) { return fail("不支持的值"); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool key(string_t& k) {
+        // operator[] finds a repeated key's earlier member, so the value
+        // read last wins.
+        slot_ = &(*stack_.back())[k];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        return fail(ex.what());
+    }
+
+    json take() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(std::string why) {
+        if (error_.empty()) error_ = std::move(why);
+        return false;
+    }
+    json* put(json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool place(json v) {
+        put(std::move(v));
+        return true;
+    }
+    bool open(json container) {
+        if (stack_.size() + 1 >= kMaxDepth) return fail("嵌套层数过深");
+        stack_.push_back(put(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    json root_;
+    std::vector<json*> stack_;
+    json* slot_ = nullptr;
+    std::string error_;
+};
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return make_error(std::string("读取配置文件失败: ") + std::strerror(errno));
+    std::string text;
+    char buf[64 * 1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return make_error(std::string("读取配置文件失败: ") + std::strerror(err));
+    return text;
+}
+
+bool same_integer(const json& a, const json& b) {
+    using U = json::number_unsigned_t;
+    using S = json::number_integer_t;
+    const bool au = a.is_number_unsigned();
+    const bool bu = b.is_number_unsigned();
+    if (au && bu) return a.get<U>() == b.get<U>();
+    if (!au && !bu) return a.get<S>() == b.get<S>();
+    // One side signed: a negative value never equals an unsigned one.
+    const S s = au ? b.get<S>() : a.get<S>();
+    const U u = au ? a.get<U>() : b.get<U>();
+    return s >= 0 && static_cast<U>(s) == u;
+}
+
+}  // namespace
+
+std::string strip_json_comments(std::string_view text) {
+    // Every character that matters here is ASCII, and no byte of a multi-byte
+    // UTF-8 sequence is, so walking bytes is walking characters.
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t n = text.size();
+    bool in_string = false;
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (in_string) {
+            out.push_back(c);
+            if (c == '"') {
+                in_string = false;
+            } else if (c == '\\' && i + 1 < n) {
+                out.push_back(text[i + 1]);
+                ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            const std::size_t nl = text.find('\n', i + 2);
+            if (nl == std::string_view::npos) break;
+            // A CR of a CR LF break belongs to the comment; the LF stays.
+            i = nl;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            // The closing star must come after the opening one: "/*/" is
+            // still open, "/**/" is a whole comment.
+            const std::size_t close = text.find("*/", i + 2);
+            if (close == std::string_view::npos) break;
+            i = close + 2;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+Result<json> parse_config_text(std::string_view text) {
+    // nlohmann skips a leading byte-order mark; these files must not have one.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("解析配置文件失败: 文件以字节顺序标记开头");
+    DocumentBuilder builder;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true,
+                             /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        return make_error(std::string("解析配置文件失败: ") + e.what());
+    }
+    if (!ok) return make_error("解析配置文件失败: " + builder.error());
+    return builder.take();
+}
+
+Result<json> load_config_file(const fs::path& path, bool strip_comments,
+                              const json& starting_document) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) return starting_document;
+
+    auto raw = read_whole_file(path);
+    if (!raw) return make_error(raw.error());
+    if (!is_valid_utf8(*raw)) return make_error("读取配置文件失败: 文件不是有效的 UTF-8");
+
+    std::string text = strip_comments ? strip_json_comments(*raw) : std::move(*raw);
+    if (is_blank(text)) return starting_document;
+
+    auto doc = parse_config_text(text);
+    if (!doc) return doc;
+    if (!doc->is_object()) return make_error("解析配置文件失败: 顶层不是 JSON 对象");
+    return doc;
+}
+
+std::string dump_config_document(const json& document) {
+    return document.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+Result<void> save_config_file(const fs::path& path, const json& document) {
+    const fs::path dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return make_error("创建配置文件夹失败: " + ec.message());
+    }
+    auto written = platform::write_file_atomic(path, dump_config_document(document));
+    if (!written) return make_error("写入配置文件失败: " + written.error());
+    return {};
+}
+
+bool json_values_equal(const json& a, const json& b) {
+    const bool a_int = a.is_number_integer();  // signed or unsigned
+    const bool b_int = b.is_number_integer();
+    if (a_int || b_int) return a_int && b_int && same_integer(a, b);
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::null:
+            return true;
+        case json::value_t::boolean:
+            return a.get<bool>() == b.get<bool>();
+        case json::value_t::number_float:
+            return a.get<double>() == b.get<double>();
+        case json::value_t::string:
+            return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!json_values_equal(a[i], b[i])) return false;
+            return true;
+        }
+        case json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto it = a.begin(); it != a.end(); ++it) {
+                auto other = b.find(it.key());
+                if (other == b.end() || !json_values_equal(it.value(), *other)) return false;
+            }
+            return true;
+        }
+        default:
+            return a == b;
+    }
+}
+
+const json* find_object_chain(const json& document, std::initializer_list<std::string_view> chain) {
+    const json* cur = &document;
+    for (std::string_view k : chain) {
+        if (!cur->is_object()) return nullptr;
+        auto it = cur->find(k);
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+    }
+    return cur->is_object() ? cur : nullptr;
+}
+
+json* ensure_object_chain(json& document, std::initializer_list<std::string_view> chain) {
+    if (!document.is_object()) return nullptr;
+    // Check the links that exist before adding any, so that a refusal
+    // leaves the document as it was.
+    json* cur = &document;
+    auto k = chain.begin();
+    for (; k != chain.end(); ++k) {
+        auto it = cur->find(*k);
+        if (it == cur->end()) break;
+        if (!it->is_object()) return nullptr;
+        cur = &*it;
+    }
+    for (; k != chain.end(); ++k) cur = &((*cur)[std::string(*k)] = json::object());
+    return cur;
+}
+
+}  // namespace tovik::setup
