@@ -17,6 +17,37 @@ extern std::atomic<uint32_t> interaction_counter;
 
 std::vector<ToolDefinition> build_tool_list();
 
+struct ToolArguments {
+    std::string project_directory;
+    std::string summary;
+    std::uint64_t timeout;  // seconds, 0 = no limit
+};
+
+// The call's arguments with their defaults; escaped "\n" in the summary
+// become line feeds and "\r" disappear.
+ToolArguments read_tool_arguments(const json& arguments);
+
+// An existing path in canonical form, else the current directory.
+std::string resolve_project_directory(const std::string& given);
+
+// One image of the answer, as it is sent to the agent.
+struct ProcessedImage {
+    ImageContent image;
+    std::string name;
+    std::string note;
+    std::uint64_t stated_size = 0;
+    std::uint64_t sent_size = 0;
+    double saving_percent = 0;
+};
+
+std::optional<ProcessedImage> process_image_attachment(const json& element);
+std::string format_feedback_reply(const json& feedback, const std::vector<ProcessedImage>& images);
+std::string size_text(std::uint64_t bytes);
+std::string reminder_text(uint32_t count_before);
+
+// Reply text, image items and reminder for one feedback value.
+ToolCallResult build_feedback_result(const json& feedback, uint32_t count_before);
+
 boost::asio::awaitable<void> handle_tool_call(json arguments, ToolResultSender sender);
 
 }  // namespace tovik::mcp

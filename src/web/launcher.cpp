@@ -1,0 +1,161 @@
+#include "web/launcher.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/viewer.h"
+#include "util/utf8.h"
+#include "web/server.h"
+#include "web/session_history.h"
+
+namespace tovik::web {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+const char* const kWindowClosedReply =
+    "⚠️ 应用窗口意外关闭\n\n桌面窗口进程已退出（可能因系统资源回收或崩溃）。\n请重新调用 tovik_back 工具继续交互。";
+
+namespace {
+
+// The viewer child, shared by every launcher of the process.
+std::mutex viewer_mutex;
+std::optional<platform::ChildProcess> viewer_process;
+
+constexpr auto kViewerTick = std::chrono::seconds(5);
+// Deadlines beyond what the clock can hold wait this long instead.
+constexpr std::uint64_t kLongestWait = 946'080'000;
+
+// Still-running viewer: kept. Ended one: dropped.
+bool viewer_running() {
+    std::lock_guard lock(viewer_mutex);
+    if (viewer_process && !viewer_process->has_exited()) return true;
+    viewer_process.reset();
+    return false;
+}
+
+// A held viewer that has ended is dropped and counts as gone; a running
+// one, or an empty slot, does not.
+bool viewer_gone() {
+    std::lock_guard lock(viewer_mutex);
+    if (viewer_process && viewer_process->has_exited()) {
+        viewer_process.reset();
+        return true;
+    }
+    return false;
+}
+
+void show_in_browser(const std::string& url) { (void)platform::open_in_browser(url); }
+
+void show_page(WebServer& server, const std::string& url, bool desktop) {
+    if (!desktop) {
+        show_in_browser(url);
+        return;
+    }
+    if (viewer_running()) return;  // its session poll brings the window back
+    if (server.ws_connections.load() > 0) return;  // the page follows over its WebSocket
+    auto exe = platform::executable_path();
+    if (!exe || !platform::viewer_can_start()) {
+        show_in_browser(url);
+        return;
+    }
+    auto child = platform::spawn_process(exe->string(), {"view", "--url", url},
+                                         platform::SpawnOptions{platform::StdStream::Null, platform::StdStream::Null,
+                                                                platform::StdStream::Inherit, true});
+    if (!child) {
+        show_in_browser(url);
+        return;
+    }
+    std::lock_guard lock(viewer_mutex);
+    viewer_process = std::move(*child);
+}
+
+bool is_current(WebServer& server, const std::string& id) {
+    auto slot = server.current_session.lock();
+    return slot->has_value() && (*slot)->session_id == id;
+}
+
+// Completes our session with `text` unless it was answered meanwhile.
+// False when the session is no longer ours.
+bool complete_unanswered(WebServer& server, const std::string& id, const std::string& text) {
+    auto slot = server.current_session.lock();
+    if (!slot->has_value() || (*slot)->session_id != id) return false;
+    FeedbackSession& s = **slot;
+    if (!s.result) s.complete(FeedbackResult{text, s.joined_command_logs(), {}});
+    return true;
+}
+
+}  // namespace
+
+bool desktop_mode_from(const char* value) {
+    if (value == nullptr || !utf8::is_valid(value)) return false;
+    std::string v(value);
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v == "1" || v == "true";
+}
+
+std::string timeout_reply(std::uint64_t seconds) {
+    return "⚠️ 等待用户反馈超时（" + std::to_string(seconds) +
+           "秒）\n\n会话已超时自动关闭。请重新调用 tovik_back 工具继续交互。";
+}
+
+asio::awaitable<std::optional<json>> launch_ui_and_wait_feedback(std::string project_directory, std::string summary,
+                                                                  std::uint64_t timeout) {
+    auto server = ensure_web_server(co_await asio::this_coro::executor);
+    const std::string id = create_feedback_session(*server, std::move(project_directory), std::move(summary), timeout);
+    const std::string url = server->url();
+    const bool desktop = desktop_mode_from(std::getenv("MCP_DESKTOP_MODE"));
+    show_page(*server, url, desktop);
+
+    std::shared_ptr<Notify> notifier;
+    {
+        auto slot = server->current_session.lock();
+        if (!slot->has_value() || (*slot)->session_id != id) co_return std::nullopt;
+        notifier = (*slot)->notifier;
+    }
+
+    // Wait in ticks: a launcher whose session was replaced by a newer
+    // request ends at once and leaves the newer session alone.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(std::min(timeout, kLongestWait));
+    while (true) {
+        auto step = std::chrono::duration_cast<clock::duration>(kViewerTick);
+        if (timeout > 0) step = std::min(step, deadline - clock::now());
+        bool signalled = step > clock::duration::zero() ? co_await notifier->wait_for(step) : notifier->try_take();
+        if (!is_current(*server, id)) co_return std::nullopt;
+        if (signalled) break;
+        if (timeout > 0) {
+            if (clock::now() >= deadline) {
+                if (!complete_unanswered(*server, id, timeout_reply(timeout))) co_return std::nullopt;
+                break;
+            }
+            continue;
+        }
+        if (desktop && viewer_gone()) {
+            if (!complete_unanswered(*server, id, kWindowClosedReply)) co_return std::nullopt;
+            break;
+        }
+    }
+
+    std::optional<json> answer;
+    {
+        auto slot = server->current_session.lock();
+        if (!slot->has_value() || (*slot)->session_id != id) co_return std::nullopt;
+        FeedbackSession& s = **slot;
+        if (s.result) answer = to_json(*s.result);
+        if (!s.summary.empty() && !s.archived) {
+            archive_exchange(*slot, *server);
+            s.archived = true;
+        }
+        if (!desktop) slot->reset();
+    }
+    co_return answer;
+}
+
+}  // namespace tovik::web
