@@ -176,6 +176,9 @@ TEST(WebStart, AllInterfaces) {
 }
 
 TEST(EnsureWebServer, ConcurrentCallersShareOneServer) {
+    // The cell lives as long as the process; a repeated run finds it filled
+    // with a server whose runtime has ended.
+    if (global_web_server()) GTEST_SKIP() << "the process-wide server exists already";
     EnvGuard env;
     env.set("MCP_WEB_HOST", nullptr);
     env.set("MCP_WEB_PORT", "0");
