@@ -77,8 +77,15 @@ time_vips() {
     done | median
 }
 
-printf '%s\n' "vips: $(vips --version)"
-printf '%-5s %10s %10s %12s %8s %8s %8s %10s %9s\n' input ours_ms vips_ms vips_1thr_ms ratio ratio_1t ours_KB vips_KB psnr_dB
+# What a vips process costs before it touches a big picture: the same command
+# on a 16x16 JPEG. Subtracted in the *_net columns.
+tiny=$data/tiny-16x16.jpg
+[[ -s $tiny ]] || convert -size 16x16 xc:gray "$tiny"
+vips_start_ms=$(time_vips "$tiny" "$data/vips-tiny.jpg")
+
+printf '%s\n' "vips: $(vips --version); process start-up with a 16x16 picture: ${vips_start_ms} ms"
+printf '%-5s %8s %8s %10s %8s %10s %10s %8s %8s %8s\n' \
+    input ours_ms vips_ms vips_1t_ms ratio vips_net ratio_net ours_KB vips_KB psnr_dB
 for kind in jpg png; do
     in=$data/photo-4000x3000.$kind
     ours=$data/ours-$kind.jpg
@@ -90,13 +97,14 @@ for kind in jpg png; do
     vips1_ms=$(VIPS_CONCURRENCY=1 time_vips "$in" "$data/vips1-$kind.jpg")
     # compare exits 1 when the pictures differ, which they do.
     psnr=$(compare -metric PSNR "$ours" "$ref" null: 2>&1 || true)
-    printf '%-5s %10s %10s %12s %8s %8s %8s %10s %9s\n' "$kind" "$ours_ms" "$vips_ms" "$vips1_ms" \
-        "$(awk -v a="$ours_ms" -v b="$vips_ms" 'BEGIN {printf "%.2f", a / b}')" \
-        "$(awk -v a="$ours_ms" -v b="$vips1_ms" 'BEGIN {printf "%.2f", a / b}')" \
-        "$(awk -v s="$(stat -c %s "$ours")" 'BEGIN {printf "%.1f", s / 1024}')" \
-        "$(awk -v s="$(stat -c %s "$ref")" 'BEGIN {printf "%.1f", s / 1024}')" \
-        "$psnr"
+    vips_net=$(awk -v a="$vips_ms" -v b="$vips_start_ms" 'BEGIN {printf "%.1f", a - b}')
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+    kib() { awk -v s="$(stat -c %s "$1")" 'BEGIN {printf "%.1f", s / 1024}'; }
+    printf '%-5s %8s %8s %10s %8s %10s %10s %8s %8s %8s\n' "$kind" "$ours_ms" "$vips_ms" "$vips1_ms" \
+        "$(ratio "$ours_ms" "$vips_ms")" "$vips_net" "$(ratio "$ours_ms" "$vips_net")" \
+        "$(kib "$ours")" "$(kib "$ref")" "$psnr"
     identify "$ours" "$ref" >&2
 done
-echo "ratio = ours / vips (below 1 is faster); vips times are whole processes, ours is in-process" \
-     "(Base64 in and out included). Goals: PSNR >= 30 dB, ratio <= 1."
+echo "ratio = ours / vips (below 1 is faster). vips times are whole processes (vips_1t: one thread);" \
+     "vips_net takes the start-up away. Ours is in-process, Base64 in and out included." \
+     "Goals: PSNR >= 30 dB, ratio <= 1."

@@ -73,7 +73,7 @@ Picture noise(int w, int h, std::uint32_t seed) {
     return p;
 }
 
-struct PngSpec {
+struct PngFixture {
     int width = 0, height = 0;
     int colour = PNG_COLOR_TYPE_RGB;
     int depth = 8;
@@ -87,7 +87,7 @@ void png_append(png_structp png, png_bytep data, std::size_t n) {
     out->insert(out->end(), data, data + n);
 }
 
-Bytes write_png(const PngSpec& s) {
+Bytes write_png(const PngFixture& s) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -112,7 +112,7 @@ Bytes write_png(const PngSpec& s) {
 }
 
 Bytes png_of(const Picture& p) {
-    PngSpec s;
+    PngFixture s;
     s.width = p.width;
     s.height = p.height;
     s.colour = p.channels == 1 ? PNG_COLOR_TYPE_GRAY
@@ -420,7 +420,7 @@ TEST(CompressImage, AlphaIsDroppedWithoutBlending) {
         grey_alpha.pixels[i] = 77;
         grey_alpha.pixels[i + 1] = 0;
     }
-    PngSpec palette;
+    PngFixture palette;
     palette.width = 64;
     palette.height = 48;
     palette.colour = PNG_COLOR_TYPE_PALETTE;
@@ -445,13 +445,13 @@ TEST(CompressImage, AlphaIsDroppedWithoutBlending) {
 }
 
 TEST(CompressImage, GreyStaysGrey) {
-    PngSpec grey16;
+    PngFixture grey16;
     grey16.width = 40;
     grey16.height = 30;
     grey16.colour = PNG_COLOR_TYPE_GRAY;
     grey16.depth = 16;
     for (int i = 0; i < 40 * 30; ++i) grey16.data.insert(grey16.data.end(), {0x9A, 0x40});  // 39488 of 65535
-    PngSpec grey1;
+    PngFixture grey1;
     grey1.width = 40;
     grey1.height = 30;
     grey1.colour = PNG_COLOR_TYPE_GRAY;
