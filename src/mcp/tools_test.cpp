@@ -1,0 +1,132 @@
+#include "mcp/tools.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tovik::mcp {
+namespace {
+
+TEST(ToolArguments, DefaultsAndTypes) {
+    struct Case {
+        json args;
+        std::string dir, summary;
+        std::uint64_t timeout;
+    } cases[] = {
+        {json::object(), ".", "我已完成了您请求的任务。", 0},
+        {json(nullptr), ".", "我已完成了您请求的任务。", 0},
+        {json::array({1}), ".", "我已完成了您请求的任务。", 0},
+        {{{"project_directory", ""}, {"summary", ""}}, "", "", 0},
+        {{{"project_directory", 5}, {"summary", false}}, ".", "我已完成了您请求的任务。", 0},
+        {{{"timeout", 300}}, ".", "我已完成了您请求的任务。", 300},
+        {{{"timeout", 18446744073709551615ull}}, ".", "我已完成了您请求的任务。", 18446744073709551615ull},
+        {{{"timeout", 300.0}}, ".", "我已完成了您请求的任务。", 0},
+        {{{"timeout", -5}}, ".", "我已完成了您请求的任务。", 0},
+        {{{"timeout", "300"}}, ".", "我已完成了您请求的任务。", 0},
+        // Escaped breaks become real ones; a real line feed stays.
+        {{{"summary", "a\\nb\\r\\nc\nd\\\\n"}}, ".", "a\nb\nc\nd\\\n", 0},
+    };
+    for (const auto& c : cases) {
+        ToolArguments a = read_tool_arguments(c.args);
+        EXPECT_EQ(a.project_directory, c.dir) << c.args;
+        EXPECT_EQ(a.summary, c.summary) << c.args;
+        EXPECT_EQ(a.timeout, c.timeout) << c.args;
+    }
+}
+
+TEST(ToolArguments, ProjectDirectoryIsResolved) {
+    namespace fs = std::filesystem;
+    fs::path base = fs::temp_directory_path() / ("tovik-resolve-" + std::to_string(::getpid()));
+    fs::create_directories(base / "real");
+    fs::create_directory_symlink(base / "real", base / "link");
+    EXPECT_EQ(resolve_project_directory((base / "link").string()), fs::canonical(base / "real").string());
+    EXPECT_EQ(resolve_project_directory((base / "real" / ".." / "real").string()), fs::canonical(base / "real").string());
+    EXPECT_EQ(resolve_project_directory((base / "missing").string()), fs::current_path().string());
+    EXPECT_EQ(resolve_project_directory(""), fs::current_path().string());
+    EXPECT_EQ(resolve_project_directory("."), fs::canonical(".").string());
+    fs::remove_all(base);
+}
+
+TEST(Reply, SizeTexts) {
+    std::pair<std::uint64_t, const char*> cases[] = {{0, "0 B"},          {1023, "1023 B"},    {1024, "1.0 KB"},
+                                                     {1280, "1.2 KB"},    {1536, "1.5 KB"},    {1048575, "1024.0 KB"},
+                                                     {2097152, "2.0 MB"}, {1048576, "1.0 MB"}};
+    for (auto [n, text] : cases) EXPECT_EQ(size_text(n), text) << n;
+}
+
+TEST(Reply, LongFeedbackIsCutOnWholeCharacters) {
+    std::string exact;
+    for (int i = 0; i < 4000; ++i) exact += "字";
+    EXPECT_EQ(format_feedback_reply({{"tovik_back", exact}}, {}), "=== 用户反馈 ===\n" + exact);
+
+    // 4001 characters: 1..1333, the note with 1, then 1335..4001.
+    std::string text;
+    for (int i = 1; i <= 4001; ++i) text += (i == 1334 ? "X" : (i <= 1333 ? "a" : "é"));
+    std::string reply = format_feedback_reply({{"tovik_back", text}}, {});
+    std::string head(1333, 'a');
+    std::string tail;
+    for (int i = 0; i < 2667; ++i) tail += "é";
+    EXPECT_EQ(reply, "=== 用户反馈 ===\n" + head + "\n\n[已省略 1 字符，避免超长反馈增加 token]\n\n" + tail);
+}
+
+TEST(Reply, ImageParts) {
+    ProcessedImage a{{"d", "image/jpeg"}, "a.png", "已压缩", 2048, 1024, 50.0};
+    ProcessedImage b{{"d", "image/gif"}, "b.gif", "GIF 未压缩", 10, 10, 0};
+    EXPECT_EQ(format_feedback_reply({{"tovik_back", "hi"}}, {a, b}),
+              "=== 用户反馈 ===\nhi\n\n=== 图片附件概要 ===\n用户提供了 2 张图片：\n\n"
+              "  1. a.png (原始 2.0 KB -> 发送 1.0 KB，节省 50% 已压缩)\n\n"
+              "  2. b.gif (原始 10 B -> 发送 10 B，节省 0% GIF 未压缩)");
+    ProcessedImage worse{{"d", "image/jpeg"}, "c.png", "已压缩", 100, 112, -12.0};
+    EXPECT_NE(format_feedback_reply(json::object(), {worse}).find("节省 -12% 已压缩"), std::string::npos);
+
+    // Listed but nothing sent: the listed lines.
+    json listed = {{"tovik_back", ""}, {"images", {{{"name", "x.png"}, {"size", 1536}}, {{"size", -1}}}}};
+    EXPECT_EQ(format_feedback_reply(listed, {}),
+              "=== 图片附件概要 ===\n用户提供了 2 张图片：\n\n  1. x.png (1.5 KB)\n\n  2. unknown (0 B)");
+    EXPECT_EQ(format_feedback_reply({{"tovik_back", ""}, {"images", json::array()}}, {}), "用户未提供任何反馈内容。");
+}
+
+TEST(Reply, ImageAttachmentFallbacks) {
+    EXPECT_FALSE(process_image_attachment({{"name", "a.png"}, {"data", ""}}).has_value());
+    EXPECT_FALSE(process_image_attachment({{"name", "a.png"}}).has_value());
+    EXPECT_FALSE(process_image_attachment(json("x")).has_value());
+
+    auto gif = process_image_attachment({{"name", "Photo.GIF"}, {"data", "not base64 at all"}, {"size", 7}});
+    ASSERT_TRUE(gif);
+    EXPECT_EQ(gif->image.mime_type, "image/gif");
+    EXPECT_EQ(gif->image.data, "not base64 at all");
+    EXPECT_EQ(gif->note, "GIF 未压缩");
+    EXPECT_EQ(gif->sent_size, 7u);
+
+    std::pair<const char*, const char*> fallbacks[] = {
+        {"shot.webp", "image/webp"}, {"scan.bmp", "image/png"}, {"a.JPG", "image/jpeg"}, {"b.jpeg", "image/jpeg"}};
+    for (auto [name, mime] : fallbacks) {
+        auto p = process_image_attachment({{"name", name}, {"data", "QUJDRA=="}, {"size", "12"}});
+        ASSERT_TRUE(p) << name;
+        EXPECT_EQ(p->image.mime_type, mime) << name;
+        EXPECT_EQ(p->note, "压缩失败，已回退原图");
+        EXPECT_EQ(p->stated_size, 0u);
+        EXPECT_EQ(p->image.data, "QUJDRA==");
+    }
+    auto unnamed = process_image_attachment({{"data", "QUJDRA=="}});
+    EXPECT_EQ(unnamed->name, "image.png");
+}
+
+TEST(Reply, ContentOrderAndReminders) {
+    json fb = {{"tovik_back", ""}, {"images", {{{"name", "a.png"}, {"data", ""}}, {{"name", "b.gif"}, {"data", "R0lG"}, {"size", 4}}}}};
+    ToolCallResult r = build_feedback_result(fb, 0);
+    ASSERT_EQ(r.content.size(), 3u);
+    EXPECT_EQ(r.content[0]["text"],
+              "=== 图片附件概要 ===\n用户提供了 1 张图片：\n\n  1. b.gif (原始 4 B -> 发送 4 B，节省 0% GIF 未压缩)");
+    EXPECT_EQ(r.content[1], (json{{"type", "image"}, {"data", "R0lG"}, {"mimeType", "image/gif"}}));
+    EXPECT_EQ(r.content[2]["annotations"], (json{{"audience", {"assistant"}}}));
+    EXPECT_FALSE(r.is_error.has_value());
+
+    for (uint32_t n : {0u, 1u}) EXPECT_NE(reminder_text(n).find("Sub-agents must not call it."), std::string::npos);
+    for (uint32_t n : {2u, 4u}) EXPECT_EQ(reminder_text(n), "\n---\n⚠️ After work, call tovik_back(summary). User cannot see plain replies. timeout=172800.");
+    for (uint32_t n : {5u, 4000000000u}) EXPECT_NE(reminder_text(n).find("[tovik_back loop active]"), std::string::npos);
+    EXPECT_EQ(build_feedback_result(json::object(), 9).content[0]["text"], "用户未提供任何反馈内容。");
+}
+
+}  // namespace
+}  // namespace tovik::mcp
