@@ -326,7 +326,13 @@ bool run_jpeg_decode(JpegDecodeState& st, const std::uint8_t* data, std::size_t 
 
 Result<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, int fit_box) {
     JpegDecodeState st{};
-    const bool ok = run_jpeg_decode(st, bytes.data(), bytes.size(), fit_box);
+    bool ok = false;
+    try {
+        ok = run_jpeg_decode(st, bytes.data(), bytes.size(), fit_box);
+    } catch (...) {  // the picture's memory could not be had
+        jpeg_destroy_decompress(&st.cinfo);
+        throw;
+    }
     jpeg_destroy_decompress(&st.cinfo);
     if (!ok) {
         if (!st.refusal.empty()) return make_error(st.refusal);
@@ -420,7 +426,13 @@ Result<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes) {
     st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_fail, png_quiet);
     if (st.png == nullptr) return decode_error("cannot set up the PNG decoder");
     st.info = png_create_info_struct(st.png);
-    bool ok = st.info != nullptr && run_png_decode(st);
+    bool ok = false;
+    try {
+        ok = st.info != nullptr && run_png_decode(st);
+    } catch (...) {  // the picture's memory could not be had
+        png_destroy_read_struct(&st.png, st.info ? &st.info : nullptr, nullptr);
+        throw;
+    }
     png_destroy_read_struct(&st.png, st.info ? &st.info : nullptr, nullptr);
     if (!ok) {
         if (!st.refusal.empty()) return make_error(st.refusal);
@@ -566,7 +578,12 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Picture& picture, int qualit
     const bool ok = run_jpeg_encode(st, picture, quality);
     jpeg_destroy_compress(&st.cinfo);
     std::vector<std::uint8_t> out;
-    if (ok) out.assign(st.buffer, st.buffer + st.size);
+    try {
+        if (ok) out.assign(st.buffer, st.buffer + st.size);
+    } catch (...) {
+        std::free(st.buffer);
+        throw;
+    }
     std::free(st.buffer);
     if (!ok) return fail(st.errors.message);
     return out;
