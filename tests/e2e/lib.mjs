@@ -54,7 +54,7 @@ export function freePort() {
 
 // Starts the binary with pipes and reads its standard output line by line.
 export function startRaw(args, env) {
-  const child = spawn(BIN, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(BIN, args, { env, cwd: env.TMPDIR, stdio: ['pipe', 'pipe', 'pipe'] });
   const lines = [];
   const waiters = [];
   let buf = '';
@@ -115,7 +115,7 @@ export function startRaw(args, env) {
 // Runs the binary to its end and gives its output and exit code.
 export function run(args, env, input) {
   return new Promise((res) => {
-    const child = spawn(BIN, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(BIN, args, { env, cwd: env.TMPDIR, stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => (out += d));

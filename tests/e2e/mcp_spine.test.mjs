@@ -8,7 +8,7 @@ import { BIN, makeSandbox, run, startRaw } from './lib.mjs';
 
 test('the SDK client connects, lists the tool and pings', async () => {
   const box = makeSandbox();
-  const transport = new StdioClientTransport({ command: BIN, args: ['server'], env: box.env, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command: BIN, args: ['server'], env: box.env, cwd: box.root, stderr: 'pipe' });
   const client = new Client({ name: 'e2e', version: '1.0.0' });
   try {
     await client.connect(transport);
@@ -99,5 +99,19 @@ test('command line: version texts, help, exit codes and the default mode', async
   // The stand-in modes of later editions end at once and quietly.
   assert.deepEqual(await run(['copilot-server'], box.env), { code: 0, out: '', err: '' });
   assert.deepEqual(await run(['cli-feedback', '--session-id', 'x'], box.env), { code: 0, out: '', err: '' });
+  box.cleanup();
+});
+
+test('test --web serves the page for the given time and opens the browser', async () => {
+  const box = makeSandbox();
+  const r = await run(['test', '--web', '--timeout', '0'], { ...box.env, MCP_WEB_PORT: '0' });
+  assert.equal(r.code, 0);
+  const lines = r.out.trim().split('\n');
+  assert.equal(lines[0], '启动 Web UI 测试，超时: 0秒');
+  assert.match(lines[1], /^Web UI 已启动: http:\/\/127\.0\.0\.1:\d+$/);
+  assert.notEqual(lines[1].split(':').at(-1), '0', 'the address carries the bound port');
+  assert.equal(lines[2], '测试结束');
+  const { readFileSync } = await import('node:fs');
+  assert.equal(readFileSync(box.opened, 'utf8').trim(), lines[1].slice('Web UI 已启动: '.length));
   box.cleanup();
 });

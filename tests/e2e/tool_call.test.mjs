@@ -13,7 +13,7 @@ async function startServer() {
   const box = makeSandbox();
   const port = await freePort();
   const env = { ...box.env, MCP_WEB_PORT: String(port) };
-  const transport = new StdioClientTransport({ command: BIN, args: ['server'], env, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command: BIN, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
   const client = new Client({ name: 'e2e', version: '1.0.0' });
   await client.connect(transport);
   const base = `http://127.0.0.1:${port}`;
