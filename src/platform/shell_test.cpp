@@ -1,0 +1,36 @@
+#include "platform/shell.h"
+
+#include <gtest/gtest.h>
+
+namespace tovik::platform {
+namespace {
+
+TEST(Shell, CapturesBothStreamsAndTheExitCode) {
+    auto r = run_shell_command("printf out; printf err >&2; exit 3", "/");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "out");
+    EXPECT_EQ(r->err, "err");
+    EXPECT_EQ(r->exit_code, 3);
+}
+
+TEST(Shell, RunsInTheGivenFolderWithEmptyInput) {
+    auto r = run_shell_command("pwd; cat", "/tmp");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "/tmp\n");
+}
+
+TEST(Shell, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    auto r = run_shell_command("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2", "/");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out.size(), 300000u);
+    EXPECT_EQ(r->err.size(), 300000u);
+}
+
+TEST(Shell, MissingFolderFailsToStart) {
+    auto r = run_shell_command("true", "/nonexistent/folder");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tovik::platform
