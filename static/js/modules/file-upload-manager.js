@@ -1,0 +1,404 @@
+/**
+ * Image attachments of the feedback page (`Brisel.FileUploadManager`).
+ *
+ * Holds the attached images as Base64 records {name, size, type, data,
+ * timestamp}, draws their previews into every `.image-preview-container`
+ * and enforces the count (10) and size limits. Images come from the upload
+ * area's file picker, from files dropped on the area, or from a paste
+ * anywhere on the page. All listeners sit on the document, so the upload
+ * areas may be redrawn without rebinding.
+ */
+(function () {
+    'use strict';
+
+    const Brisel = (window.Brisel = window.Brisel || {});
+
+    const DEFAULT_MAX_FILES = 10;
+    const CLICK_GUARD_MS = 500;
+    const PICKER_OPEN_DELAY_MS = 50;
+    const PICKER_RELEASE_DELAY_MS = 100;
+    const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB'];
+
+    function tr(key, fallback, params) {
+        const manager = window.i18nManager;
+        if (manager && typeof manager.t === 'function') {
+            const text = manager.t(key, params || {});
+            if (text && text !== key) {
+                return text;
+            }
+        }
+        return fallback;
+    }
+
+    function notify(message, type) {
+        const utils = Brisel.Utils;
+        if (utils && typeof utils.showMessage === 'function') {
+            utils.showMessage(message, type, 3000);
+        } else if (typeof window.alert === 'function') {
+            window.alert(message);
+        }
+    }
+
+    function createLogger() {
+        if (Brisel.Logger) {
+            try {
+                return new Brisel.Logger({ moduleName: 'FileUpload' });
+            } catch (e) {
+                // fall through to the console
+            }
+        }
+        return console;
+    }
+
+    function closest(node, selector) {
+        let el = node;
+        while (el && el.nodeType !== 1) {
+            el = el.parentNode;
+        }
+        return el && typeof el.closest === 'function' ? el.closest(selector) : null;
+    }
+
+    function isFileInput(node) {
+        return !!node && node.tagName === 'INPUT' && String(node.type).toLowerCase() === 'file';
+    }
+
+    function toList(files) {
+        return files ? Array.prototype.slice.call(files) : [];
+    }
+
+    function readAsBase64(file) {
+        return new Promise((resolve, reject) => {
+            let reader;
+            try {
+                reader = new window.FileReader();
+            } catch (error) {
+                reject(error);
+                return;
+            }
+            reader.onload = () => {
+                const result = typeof reader.result === 'string' ? reader.result : '';
+                const comma = result.indexOf(',');
+                if (comma < 0) {
+                    reject(new Error('unreadable data URL'));
+                    return;
+                }
+                resolve(result.slice(comma + 1));
+            };
+            reader.onerror = () => reject(reader.error || new Error('read failed'));
+            reader.readAsDataURL(file);
+        });
+    }
+
+    class FileUploadManager {
+        constructor(options = {}) {
+            this.logger = createLogger();
+            this.maxFileSize = Number(options.maxFileSize) > 0 ? Number(options.maxFileSize) : 0;
+            this.enableBase64Detail = Boolean(options.enableBase64Detail);
+            this.acceptedTypes = options.acceptedTypes || 'image/*';
+            this.maxFiles = options.maxFiles || DEFAULT_MAX_FILES;
+            this.files = [];
+            this.isInitialized = false;
+            this.lastClickTime = 0;
+            this.isProcessingClick = false;
+            this.onFileAdd = options.onFileAdd || null;
+            this.onFileRemove = options.onFileRemove || null;
+            this.onSettingsChange = options.onSettingsChange || null;
+
+            this._handlers = {
+                click: (e) => this._handleClick(e),
+                dragover: (e) => this._handleDragOver(e),
+                dragleave: (e) => this._handleDragLeave(e),
+                drop: (e) => this._handleDrop(e),
+                change: (e) => this._handleChange(e),
+                paste: (e) => this._handlePaste(e),
+            };
+        }
+
+        initialize() {
+            if (this.isInitialized) {
+                this.logger.warn('文件上传管理器已经初始化');
+                return;
+            }
+            for (const [type, handler] of Object.entries(this._handlers)) {
+                document.removeEventListener(type, handler);
+                document.addEventListener(type, handler);
+            }
+            this.isInitialized = true;
+            this.updateAllPreviews();
+        }
+
+        // ---- Document events ----
+
+        _handleClick(event) {
+            const removeBtn = closest(event.target, '.image-remove-btn');
+            if (removeBtn) {
+                event.preventDefault();
+                event.stopPropagation();
+                this._removeAt(removeBtn.getAttribute('data-index'));
+                return;
+            }
+            const area = closest(event.target, '.image-upload-area');
+            if (!area || isFileInput(event.target) || closest(event.target, '.image-preview-item')) {
+                return;
+            }
+            this._openFilePicker(area, event);
+        }
+
+        _openFilePicker(area, event) {
+            event.preventDefault();
+            event.stopPropagation();
+            const now = Date.now();
+            if (this.isProcessingClick || now - this.lastClickTime < CLICK_GUARD_MS) {
+                return;
+            }
+            this.lastClickTime = now;
+            this.isProcessingClick = true;
+            const input = area.querySelector('input[type="file"]');
+            if (!input) {
+                this.isProcessingClick = false;
+                return;
+            }
+            input.value = '';
+            setTimeout(() => {
+                try {
+                    input.click();
+                } finally {
+                    setTimeout(() => {
+                        this.isProcessingClick = false;
+                    }, PICKER_RELEASE_DELAY_MS);
+                }
+            }, PICKER_OPEN_DELAY_MS);
+        }
+
+        _handleChange(event) {
+            const input = event.target;
+            // Only the upload areas' inputs: other file inputs (sounds) have their own owners.
+            if (!isFileInput(input) || !closest(input, '.image-upload-area')) {
+                return;
+            }
+            this.processFiles(toList(input.files));
+        }
+
+        _handleDragOver(event) {
+            const area = closest(event.target, '.image-upload-area');
+            if (!area) {
+                return;
+            }
+            event.preventDefault();
+            area.classList.add('dragover');
+        }
+
+        _handleDragLeave(event) {
+            const area = closest(event.target, '.image-upload-area');
+            if (!area) {
+                return;
+            }
+            event.preventDefault();
+            const to = event.relatedTarget;
+            if (!to || !area.contains(to)) {
+                area.classList.remove('dragover');
+            }
+        }
+
+        _handleDrop(event) {
+            const area = closest(event.target, '.image-upload-area');
+            if (!area) {
+                return;
+            }
+            event.preventDefault();
+            area.classList.remove('dragover');
+            const files = event.dataTransfer ? toList(event.dataTransfer.files) : [];
+            this.processFiles(files);
+        }
+
+        _handlePaste(event) {
+            const data = event.clipboardData;
+            if (!data || !data.items) {
+                return;
+            }
+            const files = [];
+            for (const item of toList(data.items)) {
+                if (item && typeof item.type === 'string' && item.type.indexOf('image') !== -1 && typeof item.getAsFile === 'function') {
+                    const file = item.getAsFile();
+                    if (file) {
+                        files.push(file);
+                    }
+                }
+            }
+            if (files.length === 0) {
+                return;
+            }
+            event.preventDefault();
+            this.processFiles(files);
+        }
+
+        // ---- Files ----
+
+        /**
+         * Checks a list of files in order and reads the accepted ones.
+         * Returns a promise that settles when the batch has been added or refused.
+         */
+        processFiles(files) {
+            const accepted = [];
+            for (const file of toList(files)) {
+                if (!file || typeof file.type !== 'string' || file.type.indexOf('image/') !== 0) {
+                    continue;
+                }
+                if (this.maxFileSize > 0 && file.size > this.maxFileSize) {
+                    const limit = this.formatFileSize(this.maxFileSize);
+                    notify(tr('fileUpload.fileSizeExceeded', '圖片大小超過限制 (' + limit + '): ' + file.name,
+                        { limit, filename: file.name }), 'warning');
+                    continue;
+                }
+                if (this.files.length + accepted.length >= this.maxFiles) {
+                    notify(tr('fileUpload.maxFilesExceeded', '最多只能上傳 ' + this.maxFiles + ' 個檔案',
+                        { maxFiles: this.maxFiles }), 'warning');
+                    break;
+                }
+                accepted.push(file);
+            }
+            if (accepted.length === 0) {
+                return Promise.resolve([]);
+            }
+            return this.addFiles(accepted);
+        }
+
+        /** Reads the files together; appends all of them, or none when one read fails. */
+        addFiles(files) {
+            const list = toList(files);
+            return Promise.all(list.map((file) => readAsBase64(file))).then(
+                (contents) => {
+                    const records = list.map((file, i) => ({
+                        name: file.name,
+                        size: file.size,
+                        type: file.type,
+                        data: contents[i],
+                        timestamp: Date.now(),
+                    }));
+                    for (const record of records) {
+                        this.files.push(record);
+                        if (typeof this.onFileAdd === 'function') {
+                            this.onFileAdd(record);
+                        }
+                    }
+                    this.updateAllPreviews();
+                    return records;
+                },
+                (error) => {
+                    this.logger.error('读取图片失败:', error && error.message ? error.message : String(error));
+                    notify(tr('fileUpload.processingFailed', '檔案處理失敗，請重試'), 'error');
+                    return [];
+                }
+            );
+        }
+
+        _removeAt(rawIndex) {
+            const index = Number(rawIndex);
+            if (rawIndex === null || rawIndex === '' || !Number.isInteger(index) || index < 0 || index >= this.files.length) {
+                return;
+            }
+            const [record] = this.files.splice(index, 1);
+            this.updateAllPreviews();
+            if (typeof this.onFileRemove === 'function') {
+                this.onFileRemove(record, index);
+            }
+        }
+
+        getFiles() {
+            return this.files.slice();
+        }
+
+        clearFiles() {
+            this.files = [];
+            this.updateAllPreviews();
+        }
+
+        updateSettings(settings = {}) {
+            if (Object.prototype.hasOwnProperty.call(settings, 'imageSizeLimit')) {
+                const limit = Number(settings.imageSizeLimit);
+                this.maxFileSize = Number.isFinite(limit) && limit > 0 ? limit : 0;
+            }
+            if (Object.prototype.hasOwnProperty.call(settings, 'enableBase64Detail')) {
+                this.enableBase64Detail = Boolean(settings.enableBase64Detail);
+            }
+        }
+
+        formatFileSize(bytes) {
+            const size = Number(bytes);
+            if (!Number.isFinite(size) || size <= 0) {
+                return '0 Bytes';
+            }
+            const index = Math.min(SIZE_UNITS.length - 1, Math.floor(Math.log(size) / Math.log(1024)));
+            return parseFloat((size / Math.pow(1024, index)).toFixed(2)) + ' ' + SIZE_UNITS[index];
+        }
+
+        // ---- Previews ----
+
+        updateAllPreviews() {
+            if (typeof document === 'undefined' || !document.querySelectorAll) {
+                return;
+            }
+            document.querySelectorAll('.image-preview-container').forEach((container) => {
+                while (container.firstChild) {
+                    container.removeChild(container.firstChild);
+                }
+                this.files.forEach((record, index) => container.appendChild(this._previewItem(record, index)));
+            });
+            const count = this.files.length;
+            document.querySelectorAll('.image-count').forEach((el) => {
+                el.textContent = count > 0 ? '(' + count + ')' : '';
+            });
+            document.querySelectorAll('.image-upload-area').forEach((area) => {
+                if (count > 0) {
+                    area.classList.add('has-images');
+                } else {
+                    area.classList.remove('has-images');
+                }
+            });
+        }
+
+        _previewItem(record, index) {
+            const size = this.formatFileSize(record.size);
+            const item = document.createElement('div');
+            item.className = 'image-preview-item';
+
+            const img = document.createElement('img');
+            img.src = 'data:' + record.type + ';base64,' + record.data;
+            img.alt = record.name;
+            img.title = record.name + ' (' + size + ')';
+            item.appendChild(img);
+
+            const info = document.createElement('div');
+            info.className = 'image-info';
+            const name = document.createElement('div');
+            name.className = 'image-name';
+            name.textContent = record.name;
+            const sizeEl = document.createElement('div');
+            sizeEl.className = 'image-size';
+            sizeEl.textContent = size;
+            info.appendChild(name);
+            info.appendChild(sizeEl);
+            item.appendChild(info);
+
+            const remove = document.createElement('button');
+            remove.type = 'button';
+            remove.className = 'image-remove-btn';
+            remove.textContent = '×';
+            remove.title = '移除圖片';
+            remove.setAttribute('data-index', String(index));
+            remove.setAttribute('aria-label', '移除圖片 ' + record.name);
+            item.appendChild(remove);
+            return item;
+        }
+
+        cleanup() {
+            for (const [type, handler] of Object.entries(this._handlers)) {
+                document.removeEventListener(type, handler);
+            }
+            this.isInitialized = false;
+            this.files = [];
+        }
+    }
+
+    Brisel.FileUploadManager = FileUploadManager;
+})();

@@ -1,0 +1,375 @@
+/**
+ * Screen side of the feedback page controller (`Brisel.UIManager`).
+ *
+ * Keeps the feedback state (waiting, processing, submitted) and draws it
+ * on the submit button, the text box and the upload area; switches tabs and
+ * layouts; renders the AI summary from its Markdown text through marked and
+ * DOMPurify.
+ *
+ * The summary is always drawn from Markdown source, never from the text of
+ * what is on screen: the source is kept in `summaryMarkdown`, and a caller
+ * that hands back the rendered element's own text (which has lost its
+ * headings, lists and code blocks) gets the kept source drawn instead.
+ */
+(function () {
+    'use strict';
+
+    const Brisel = (window.Brisel = window.Brisel || {});
+
+    const WAITING = 'waiting_for_feedback';
+    const PROCESSING = 'processing';
+    const SUBMITTED = 'feedback_submitted';
+
+    const SUMMARY_TARGETS = ['summaryContent', 'combinedSummaryContent'];
+
+    const ALLOWED_TAGS = ['h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'p', 'br', 'strong', 'em', 'code', 'pre', 'ul', 'ol', 'li',
+        'blockquote', 'a', 'hr', 'del', 's', 'table', 'thead', 'tbody', 'tr', 'td', 'th'];
+    const ALLOWED_ATTR = ['href', 'title', 'class', 'align', 'style', 'target', 'rel'];
+
+    const CJK = '\\u4e00-\\u9fff\\u3000-\\u303f\\uff00-\\uffef';
+    const CJK_BEFORE_URL = new RegExp('([' + CJK + '])(https?:\\/\\/)', 'g');
+    const URL_BEFORE_CJK = new RegExp('(https?:\\/\\/[^\\s<>' + CJK + ']+)([' + CJK + '])', 'g');
+
+    // Per state: button text key and built-in text, button class, and whether input is open.
+    const STATE_VIEW = {
+        [WAITING]: { key: 'buttons.submit', text: '提交', className: 'btn btn-primary', open: true },
+        [PROCESSING]: { key: 'buttons.processing', text: '處理中...', className: 'btn btn-secondary', open: false },
+        [SUBMITTED]: { key: 'buttons.submitted', text: '已提交', className: 'btn btn-success', open: false },
+    };
+
+    const INDICATOR_VIEW = {
+        [WAITING]: { word: 'waiting', title: ['status.waiting.title', '等待回饋'], message: ['status.waiting.message', '請提供您的回饋意見'] },
+        [PROCESSING]: { word: 'processing', title: ['status.processing.title', '處理中'], message: ['status.processing.message', '正在提交您的回饋...'] },
+        [SUBMITTED]: { word: 'submitted', title: ['status.submitted.title', '回饋已提交'], message: ['status.submitted.message', '等待下次 MCP 調用'] },
+    };
+
+    function tr(key, fallback) {
+        const manager = window.i18nManager;
+        if (manager && typeof manager.t === 'function') {
+            return fallback === undefined ? manager.t(key) : manager.t(key, fallback);
+        }
+        return fallback === undefined ? key : fallback;
+    }
+
+    function byId(id) {
+        return typeof document !== 'undefined' && document.getElementById ? document.getElementById(id) : null;
+    }
+
+    function all(selector) {
+        if (typeof document === 'undefined' || !document.querySelectorAll) {
+            return [];
+        }
+        return Array.prototype.slice.call(document.querySelectorAll(selector));
+    }
+
+    function createLogger() {
+        if (Brisel.Logger) {
+            try {
+                return new Brisel.Logger({ moduleName: 'UIManager' });
+            } catch (e) {
+                // fall through to the console
+            }
+        }
+        return console;
+    }
+
+    function trailingDebounce(fn, wait) {
+        const utils = Brisel.Utils;
+        if (utils && typeof utils.debounce === 'function') {
+            return utils.debounce(fn, wait);
+        }
+        let timer = null;
+        return function (...args) {
+            if (timer !== null) {
+                clearTimeout(timer);
+            }
+            timer = setTimeout(() => {
+                timer = null;
+                fn.apply(this, args);
+            }, wait);
+        };
+    }
+
+    function escapeHtml(text) {
+        return String(text)
+            .replace(/&/g, '&amp;')
+            .replace(/</g, '&lt;')
+            .replace(/>/g, '&gt;')
+            .replace(/"/g, '&quot;')
+            .replace(/'/g, '&#39;');
+    }
+
+    class UIManager {
+        constructor(options = {}) {
+            this.logger = createLogger();
+            this.currentTab = 'combined';
+            this.feedbackState = WAITING;
+            this.layoutMode = options.layoutMode || 'combined-horizontal';
+            this.lastSubmissionTime = null;
+            this.onTabChange = options.onTabChange || null;
+            this.onLayoutModeChange = options.onLayoutModeChange || null;
+
+            this.connectionIndicator = byId('connectionIndicator');
+            this.connectionText = byId('connectionText');
+            this.tabButtons = all('.tab-button');
+            this.tabContents = all('.tab-content');
+            this.submitBtn = byId('submitBtn');
+
+            // The template writes the summary as plain text: that text is the Markdown source.
+            const summaryEl = byId('combinedSummaryContent');
+            this.summaryMarkdown = summaryEl ? summaryEl.textContent : '';
+            this._renderedSummaryText = null;
+
+            this.updateStatusIndicator = trailingDebounce(() => this._drawStatusIndicator(), 100);
+        }
+
+        // ---- Tabs and layout ----
+
+        initTabs() {
+            this.tabButtons.forEach((button) => {
+                button.addEventListener('click', () => this.switchTab(button.getAttribute('data-tab')));
+            });
+            const initial = String(this.layoutMode).indexOf('combined') === 0 ? 'combined' : this.currentTab;
+            this.switchTab(initial);
+        }
+
+        switchTab(name) {
+            if (!name) {
+                return;
+            }
+            this.currentTab = name;
+            this.tabButtons.forEach((button) => {
+                button.classList.toggle('active', button.getAttribute('data-tab') === name);
+            });
+            this.tabContents.forEach((panel) => {
+                panel.classList.toggle('active', panel.id === 'tab-' + name);
+            });
+            if (name === 'combined') {
+                this._applyCombinedClass();
+            }
+            if (typeof this.onTabChange === 'function') {
+                this.onTabChange(name);
+            }
+        }
+
+        getCurrentTab() {
+            return this.currentTab;
+        }
+
+        _applyCombinedClass() {
+            const panel = byId('tab-combined');
+            if (!panel) {
+                return;
+            }
+            const vertical = this.layoutMode === 'combined-vertical';
+            panel.classList.toggle('combined-vertical', vertical);
+            panel.classList.toggle('combined-horizontal', !vertical);
+        }
+
+        applyLayoutMode(mode) {
+            if (!mode) {
+                return;
+            }
+            const changed = mode !== this.layoutMode;
+            this.layoutMode = mode;
+            if (typeof document !== 'undefined' && document.body) {
+                document.body.className = 'layout-' + mode;
+            }
+            this.updateTabVisibility();
+            this._applyCombinedClass();
+            if (changed && this.currentTab !== 'combined') {
+                this.switchTab('combined');
+            }
+            if (typeof this.onLayoutModeChange === 'function') {
+                this.onLayoutModeChange(mode);
+            }
+        }
+
+        updateTabVisibility() {
+            this.tabButtons.forEach((button) => {
+                const tab = button.getAttribute('data-tab');
+                if (tab === 'combined') {
+                    button.style.display = 'inline-block';
+                } else if (tab === 'feedback' || tab === 'summary') {
+                    button.style.display = 'none';
+                }
+            });
+        }
+
+        // ---- Feedback state ----
+
+        setFeedbackState(state, sessionId) {
+            if (!STATE_VIEW[state]) {
+                this.logger.warn('未知的反馈状态:', state);
+                return;
+            }
+            if (state !== this.feedbackState) {
+                this.logger.debug('反馈状态: ' + this.feedbackState + ' -> ' + state + (sessionId ? ' (' + sessionId + ')' : ''));
+            }
+            this.feedbackState = state;
+            this.updateUIState();
+            this.updateStatusIndicator();
+        }
+
+        getFeedbackState() {
+            return this.feedbackState;
+        }
+
+        setLastSubmissionTime(ms) {
+            this.lastSubmissionTime = ms;
+        }
+
+        updateUIState() {
+            const view = STATE_VIEW[this.feedbackState] || STATE_VIEW[WAITING];
+            const button = this.submitBtn || byId('submitBtn');
+            if (button) {
+                button.textContent = tr(view.key, view.text);
+                button.className = view.className;
+                button.disabled = !view.open;
+            }
+            const text = byId('combinedFeedbackText');
+            if (text) {
+                text.disabled = !view.open;
+            }
+            ['feedbackImageUploadArea', 'combinedImageUploadArea'].forEach((id) => {
+                const area = byId(id);
+                if (area) {
+                    area.classList.toggle('disabled', !view.open);
+                }
+            });
+        }
+
+        _drawStatusIndicator() {
+            const view = INDICATOR_VIEW[this.feedbackState] || INDICATOR_VIEW[WAITING];
+            ['feedbackStatusIndicator', 'combinedFeedbackStatusIndicator'].forEach((id) => {
+                const el = byId(id);
+                if (!el) {
+                    return;
+                }
+                el.className = 'feedback-status-indicator status-' + view.word;
+                el.style.display = 'block';
+                const title = el.querySelector('.status-title');
+                const message = el.querySelector('.status-message');
+                if (title) {
+                    title.textContent = tr(view.title[0], view.title[1]);
+                }
+                if (message) {
+                    let text = tr(view.message[0], view.message[1]);
+                    if (this.feedbackState === SUBMITTED && this.lastSubmissionTime) {
+                        text += ' (' + new Date(this.lastSubmissionTime).toLocaleTimeString() + ')';
+                    }
+                    message.textContent = text;
+                }
+            });
+        }
+
+        updateConnectionStatus(status, text) {
+            const indicator = this.connectionIndicator || byId('connectionIndicator');
+            if (indicator) {
+                indicator.className = 'connection-indicator ' + status;
+            }
+            const label = this.connectionText || byId('connectionText');
+            if (label && text !== undefined) {
+                label.textContent = text;
+            }
+        }
+
+        // ---- Summary ----
+
+        escapeHtml(text) {
+            return escapeHtml(text === null || text === undefined ? '' : text);
+        }
+
+        renderMarkdownSafely(text) {
+            if (text === null || text === undefined || text === '') {
+                return '';
+            }
+            let source = String(text).replace(/\\n/g, '\n');
+            source = source.replace(CJK_BEFORE_URL, '$1 $2').replace(URL_BEFORE_CJK, '$1 $2');
+            const plain = () => escapeHtml(source).replace(/\n/g, '<br>');
+            const marked = window.marked;
+            const purify = window.DOMPurify;
+            if (!marked || typeof marked.parse !== 'function' || !purify || typeof purify.sanitize !== 'function') {
+                return plain();
+            }
+            try {
+                const html = marked.parse(source, { breaks: true });
+                const clean = purify.sanitize(html, {
+                    ALLOWED_TAGS,
+                    ALLOWED_ATTR,
+                    ALLOW_DATA_ATTR: false,
+                });
+                return this._openLinksOutside(clean);
+            } catch (error) {
+                this.logger.warn('Markdown 渲染失败:', error && error.message ? error.message : String(error));
+                return plain();
+            }
+        }
+
+        _openLinksOutside(html) {
+            if (typeof document === 'undefined' || !document.createElement) {
+                return html;
+            }
+            const holder = document.createElement('div');
+            holder.innerHTML = html;
+            if (typeof holder.querySelectorAll !== 'function') {
+                return html;
+            }
+            holder.querySelectorAll('a[href]').forEach((link) => {
+                const href = link.getAttribute('href') || '';
+                if (href.indexOf('#') !== 0 && href.indexOf('javascript:') !== 0) {
+                    link.setAttribute('target', '_blank');
+                    link.setAttribute('rel', 'noopener noreferrer');
+                }
+            });
+            return holder.innerHTML;
+        }
+
+        /** The Markdown source of the summary on screen. */
+        getSummaryMarkdown() {
+            return this.summaryMarkdown;
+        }
+
+        updateAISummaryContent(text) {
+            let source = text === null || text === undefined ? '' : String(text);
+            // Handed back the screen's own text: draw the kept source instead.
+            if (this._renderedSummaryText !== null && source === this._renderedSummaryText) {
+                source = this.summaryMarkdown;
+            }
+            this.summaryMarkdown = source;
+            const html = this.renderMarkdownSafely(source);
+            let shown = null;
+            SUMMARY_TARGETS.forEach((id) => {
+                const el = byId(id);
+                if (el) {
+                    el.innerHTML = html;
+                    if (shown === null) {
+                        shown = el.textContent;
+                    }
+                }
+            });
+            this._renderedSummaryText = shown;
+        }
+
+        // ---- Form ----
+
+        resetFeedbackForm(clear) {
+            const text = byId('combinedFeedbackText');
+            if (text) {
+                if (clear === true) {
+                    text.value = '';
+                }
+                text.disabled = this.feedbackState !== WAITING;
+            }
+            if (this.feedbackState === WAITING) {
+                const button = this.submitBtn || byId('submitBtn');
+                if (button) {
+                    button.disabled = false;
+                    button.textContent = button.getAttribute('data-original-text') || tr('buttons.submit', '提交');
+                }
+            }
+        }
+    }
+
+    Brisel.UIManager = UIManager;
+})();
