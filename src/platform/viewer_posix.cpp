@@ -6,9 +6,10 @@
 namespace tovik::platform {
 namespace {
 
-// The viewer window is not part of this build yet; until it is, pages are
-// shown in the system browser.
-constexpr bool kViewerWindowBuilt = false;
+// The viewer window is part of this build (GTK and WebKitGTK are loaded
+// when it opens); without a display or the libraries the page goes to the
+// system browser instead.
+constexpr bool kViewerWindowBuilt = true;
 
 bool has_display() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {

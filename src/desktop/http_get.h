@@ -1,0 +1,23 @@
+// A small blocking HTTP/1.1 GET client for plain http addresses, used by
+// the viewer to ask the local web server about its session.
+#pragma once
+#include <chrono>
+#include <string>
+
+#include "util/result.h"
+
+namespace tovik::desktop {
+
+struct HttpReply {
+    unsigned status = 0;
+    std::string body;
+};
+
+// GETs `url` ("http://host[:port][/path]") and reads the whole reply within
+// `timeout` in all (name lookup, connect, send, receive). Any status counts
+// as a reply; failures are transport errors, an address that is not plain
+// http, or a body over `max_body` bytes.
+Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout,
+                           std::size_t max_body = 8 * 1024 * 1024);
+
+}  // namespace tovik::desktop
