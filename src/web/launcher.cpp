@@ -76,9 +76,15 @@ void show_page(WebServer& server, const std::string& url, bool desktop) {
     viewer_process = std::move(*child);
 }
 
-bool is_current(WebServer& server, const std::string& id) {
+struct Standing {
+    bool current = false;   // our session is still the server's current one
+    bool answered = false;  // and holds a result
+};
+
+Standing standing_of(WebServer& server, const std::string& id) {
     auto slot = server.current_session.lock();
-    return slot->has_value() && (*slot)->session_id == id;
+    if (!slot->has_value() || (*slot)->session_id != id) return {};
+    return {true, (*slot)->result.has_value()};
 }
 
 // Completes our session with `text` unless it was answered meanwhile.
@@ -128,8 +134,10 @@ asio::awaitable<std::optional<json>> launch_ui_and_wait_feedback(std::string pro
         auto step = std::chrono::duration_cast<clock::duration>(kViewerTick);
         if (timeout > 0) step = std::min(step, deadline - clock::now());
         bool signalled = step > clock::duration::zero() ? co_await notifier->wait_for(step) : notifier->try_take();
-        if (!is_current(*server, id)) co_return std::nullopt;
-        if (signalled) break;
+        Standing now = standing_of(*server, id);
+        if (!now.current) co_return std::nullopt;
+        // A signal that raced the tick is still seen through the result.
+        if (signalled || now.answered) break;
         if (timeout > 0) {
             if (clock::now() >= deadline) {
                 if (!complete_unanswered(*server, id, timeout_reply(timeout))) co_return std::nullopt;

@@ -1,0 +1,24 @@
+// The page's WebSocket: one task per connection that keeps the page
+// attached to the current feedback session.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "web/router.h"
+
+namespace tovik::web {
+
+class WebServer;
+class FeedbackSession;
+
+inline constexpr std::size_t kMaxWsMessage = 64ull * 1024 * 1024;
+
+// The session-sync message for `s`, built under the current_session lock.
+std::string session_sync_message(const FeedbackSession& s);
+
+// The upgrade handler of GET /ws: answers 101 and runs the connection.
+boost::asio::awaitable<void> ws_route_handler(UpgradeRequest up);
+
+}  // namespace tovik::web
