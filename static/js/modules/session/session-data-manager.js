@@ -223,7 +223,8 @@
             this._loadChain = Promise.resolve();
             this._disposed = false;
 
-            this.loadFromServer();
+            // Settles when the first load has finished.
+            this.ready = this.loadFromServer();
         }
 
         // ---- Loading ----------------------------------------------------
