@@ -12,8 +12,6 @@
 
 namespace tovik::mcp {
 
-std::atomic<uint32_t> interaction_counter{0};
-
 namespace {
 
 const char* const kDefaultSummary = "我已完成了您请求的任务。";

@@ -8,12 +8,13 @@
 
 #include "mcp/protocol.h"
 #include "mcp/server.h"
+#include "util/interaction.h"
 
 namespace tovik::mcp {
 
-// Feedback values returned to the handler in this process; chooses the
-// reminder and is reported by the current-session route.
-extern std::atomic<uint32_t> interaction_counter;
+// The handler counts the feedback values it receives in
+// tovik::interaction_counter (util/interaction.h), which chooses the
+// reminder.
 
 std::vector<ToolDefinition> build_tool_list();
 

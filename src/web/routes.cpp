@@ -1,5 +1,6 @@
 #include "web/routes.h"
 
+#include "web/page_routes.h"
 #include "web/static_routes.h"
 #include "web/submit_route.h"
 #include "web/ws.h"
@@ -8,6 +9,19 @@ namespace tovik::web {
 
 Router create_router(std::shared_ptr<WebServer> /*state*/) {
     Router r;
+    r.get("/", handle_index);
+    r.get("/api/session-status", handle_session_status);
+    r.get("/api/current-session", handle_current_session);
+    r.get("/api/all-sessions", handle_all_sessions);
+    r.get("/api/summary-history", handle_summary_history);
+    r.post_json("/api/save-settings", handle_save_settings);
+    r.get("/api/load-settings", handle_load_settings);
+    r.post_json("/api/save-session-history", handle_save_session_history);
+    r.get("/api/load-session-history", handle_load_session_history);
+    r.get("/api/log-level", handle_get_log_level);
+    r.post_json("/api/log-level", handle_set_log_level);
+    r.get("/api/version", handle_version);
+    r.get("/api/translations", handle_translations);
     r.post_json("/api/submit-feedback", handle_submit_feedback);
     r.get_prefix("/static/", handle_static);
     r.get("/favicon.ico", handle_favicon);
