@@ -1,7 +1,9 @@
 // Shared helpers of the end-to-end tests: the binary under test, a private
 // profile per test, free ports, and a raw line client for the MCP server.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
@@ -127,3 +129,57 @@ export function run(args, env, input) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The MCP server driven by the SDK client, with its web server on a free
+// port, and helpers to see the page shown and to answer it over HTTP.
+export async function startMcp(extraEnv = {}) {
+  const box = makeSandbox();
+  const port = await freePort();
+  const env = { ...box.env, MCP_WEB_PORT: String(port), ...extraEnv };
+  const transport = new StdioClientTransport({ command: BIN, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr?.on('data', (d) => (stderr += d));
+  const client = new Client({ name: 'e2e', version: '1.0.0' });
+  await client.connect(transport);
+  const base = `http://127.0.0.1:${port}`;
+  const opened = () => (existsSync(box.opened) ? readFileSync(box.opened, 'utf8').split('\n').filter(Boolean) : []);
+  return {
+    box,
+    port,
+    base,
+    client,
+    opened,
+    get stderr() {
+      return stderr;
+    },
+    // Waits until the page of the n-th request was shown (the fake browser
+    // records each address it is asked to open).
+    async shown(n) {
+      for (let i = 0; i < 200 && opened().length < n; i++) await sleep(25);
+      if (opened().length !== n) throw new Error(`page shown ${opened().length} times, expected ${n}`);
+    },
+    async submit(body) {
+      const r = await fetch(`${base}/api/submit-feedback`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      return r.json();
+    },
+    async get(path) {
+      const r = await fetch(base + path);
+      return { status: r.status, type: r.headers.get('content-type'), text: await r.text() };
+    },
+    async post(path, body, type = 'application/json') {
+      const r = await fetch(base + path, { method: 'POST', headers: { 'Content-Type': type }, body: typeof body === 'string' ? body : JSON.stringify(body) });
+      return { status: r.status, text: await r.text() };
+    },
+    call(args, timeout = 60000) {
+      return client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout });
+    },
+    async close() {
+      await client.close();
+      box.cleanup();
+    },
+  };
+}

@@ -3,50 +3,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { BIN, freePort, makeSandbox, sleep } from './lib.mjs';
-
-async function startServer() {
-  const box = makeSandbox();
-  const port = await freePort();
-  const env = { ...box.env, MCP_WEB_PORT: String(port) };
-  const transport = new StdioClientTransport({ command: BIN, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
-  const client = new Client({ name: 'e2e', version: '1.0.0' });
-  await client.connect(transport);
-  const base = `http://127.0.0.1:${port}`;
-  const opened = () => (existsSync(box.opened) ? readFileSync(box.opened, 'utf8').split('\n').filter(Boolean) : []);
-  return {
-    box,
-    port,
-    base,
-    client,
-    opened,
-    // Waits until the page of the n-th request was shown (the fake browser
-    // records each address it is asked to open).
-    async shown(n) {
-      for (let i = 0; i < 200 && opened().length < n; i++) await sleep(25);
-      assert.equal(opened().length, n, 'page shown');
-    },
-    async submit(body) {
-      const r = await fetch(`${base}/api/submit-feedback`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-      return r.json();
-    },
-    call(args, timeout = 60000) {
-      return client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout });
-    },
-    async close() {
-      await client.close();
-      box.cleanup();
-    },
-  };
-}
+import { startMcp as startServer, sleep } from './lib.mjs';
 
 // Width and height from a JPEG's start-of-frame marker.
 function jpegSize(buf) {
