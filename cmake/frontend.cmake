@@ -146,9 +146,3 @@ endif()
 
 list(APPEND TOVIK_GENERATED_SOURCES "${_tovik_assets_cpp}")
 set(TOVIK_FRONTEND_TARGET tovik_frontend)
-
-# Benchmark-only server (bench/static): serves a file through the real router.
-if(EXISTS "${CMAKE_SOURCE_DIR}/bench/static/serve_static.cpp")
-  add_executable(tovik_bench_static EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/bench/static/serve_static.cpp")
-  target_link_libraries(tovik_bench_static PRIVATE tovik_core)
-endif()

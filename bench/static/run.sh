@@ -4,24 +4,30 @@
 #
 #   bench/static/run.sh [BUILD_DIR]      (default: build)
 #
-# Env: DURATION (seconds per run, default 5), THREADS (server threads and
-# nginx workers, default 4), FILE (the file served, default marked.min.js).
+# Our side is the program itself in its `test --web --timeout N` mode,
+# serving the embedded file; nginx serves the same bytes from disk.
+#
+# Env: DURATION (seconds per run, default 5), ASSET (the embedded file, as
+# its path under /static/, default js/vendor/marked.min.js).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 BUILD=${1:-build}
 DURATION=${DURATION:-5}
-THREADS=${THREADS:-4}
-FILE=${FILE:-$ROOT/node_modules/marked/marked.min.js}
+ASSET=${ASSET:-js/vendor/marked.min.js}
+# nginx gets as many workers as the program's runtime has threads.
+THREADS=$(nproc); [ "$THREADS" -lt 2 ] && THREADS=2; [ "$THREADS" -gt 8 ] && THREADS=8
 LEVEL=9  # our embedded files are compressed at the encoders' best level
 
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is needed (apt-get install $tool)" >&2; exit 1; }
 done
-[ -f "$FILE" ] || { echo "run.sh: no file $FILE (npm ci?)" >&2; exit 1; }
-
-cmake --build "$BUILD" --target tovik_bench_static >/dev/null
-BIN=$BUILD/tovik_bench_static
+cmake --build "$BUILD" --target mcp-ai-tovik >/dev/null
+BUILD=$(cd "$BUILD" && pwd)
+BIN=$BUILD/mcp-ai-tovik
+FILE=$BUILD/frontend/static/$ASSET
+[ -f "$FILE" ] || FILE=$ROOT/static/$ASSET
+[ -f "$FILE" ] || { echo "run.sh: $ASSET is not an embedded file" >&2; exit 1; }
 
 WORK=$(mktemp -d)
 cleanup() {
@@ -36,10 +42,12 @@ free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0)
 OUR_PORT=$(free_port)
 NGX_PORT=$(free_port)
 while [ "$NGX_PORT" = "$OUR_PORT" ]; do NGX_PORT=$(free_port); done
-NAME=$(basename "$FILE")
 
-mkdir -p "$WORK/www/static" "$WORK/tmp"
-cp "$FILE" "$WORK/www/static/$NAME"
+mkdir -p "$WORK/www/static/$(dirname "$ASSET")" "$WORK/tmp" "$WORK/bin"
+cp "$FILE" "$WORK/www/static/$ASSET"
+# The test mode opens its page in the browser: not here.
+printf '#!/bin/sh\nexit 0\n' > "$WORK/bin/xdg-open"
+chmod +x "$WORK/bin/xdg-open"
 cat > "$WORK/nginx.conf" <<CONF
 worker_processes $THREADS;
 pid $WORK/nginx.pid;
@@ -69,16 +77,17 @@ CONF
 chmod -R a+rX "$WORK"
 nginx -c "$WORK/nginx.conf" -p "$WORK"
 
-"$BIN" "$FILE" "$NAME" "$OUR_PORT" $((DURATION * 8 + 30)) "$THREADS" 2>"$WORK/ours.log" &
+( cd "$WORK" && PATH="$WORK/bin:$PATH" MCP_WEB_HOST=127.0.0.1 MCP_WEB_PORT=$OUR_PORT \
+    exec "$BIN" test --web --timeout $((DURATION * 8 + 30)) >"$WORK/ours.log" 2>&1 ) &
 OURS_PID=$!
 for _ in $(seq 50); do
-  curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/static/$NAME" && break
+  curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/static/$ASSET" && break
   sleep 0.1
 done
 kill -0 "$OURS_PID" 2>/dev/null || { echo "run.sh: our server did not start:" >&2; cat "$WORK/ours.log" >&2; exit 1; }
 
-OURS_URL="http://127.0.0.1:$OUR_PORT/static/$NAME"
-NGX_URL="http://127.0.0.1:$NGX_PORT/static/$NAME"
+OURS_URL="http://127.0.0.1:$OUR_PORT/static/$ASSET"
+NGX_URL="http://127.0.0.1:$NGX_PORT/static/$ASSET"
 # Same bytes either way once decoded.
 cmp <(curl -s "$OURS_URL") "$FILE"
 cmp <(curl -s -H 'Accept-Encoding: gzip' "$OURS_URL" | gunzip) "$FILE"
@@ -91,7 +100,7 @@ rps() {  # connections url [header]
   wrk -t"$threads" -c"$1" -d"${DURATION}s" ${3:+-H "$3"} "$2" | awk '/Requests\/sec/ {print $2}'
 }
 
-echo "file: $NAME ($(wc -c < "$FILE") bytes; gzip: ours $OUR_SIZE, nginx $NGX_SIZE bytes), level $LEVEL, $THREADS threads/workers, ${DURATION}s per run"
+echo "file: $ASSET ($(wc -c < "$FILE") bytes; gzip: ours $OUR_SIZE, nginx $NGX_SIZE bytes), level $LEVEL, $THREADS threads/workers, ${DURATION}s per run"
 printf '%-10s %-12s %14s %14s %8s\n' encoding connections "ours req/s" "nginx req/s" ratio
 # gzip is the comparison that counts; identity shows the plain serving cost.
 for enc in gzip identity; do
