@@ -106,10 +106,13 @@ void handle_window_command(platform::WebViewWindow& window, std::uint32_t event)
 }  // namespace
 
 void run_native_window(const std::string& url, const std::string& title) {
+    // Without the web-view library the window still opens, empty; without
+    // the toolkit there is no window at all.
+    auto libraries = platform::load_web_view_libraries();
+    if (!libraries) print_webview_failure(libraries.error());
     auto made = platform::WebViewWindow::create(
         platform::WindowSettings{title, kWindowWidth, kWindowHeight, kWindowMinWidth, kWindowMinHeight});
     if (!made) {
-        print_webview_failure(made.error());
         eprintln("[ERROR] 无法创建窗口: " + made.error());
         exit_now(101);
     }
@@ -133,7 +136,9 @@ void run_native_window(const std::string& url, const std::string& title) {
     web.on_navigation = [base = url](const std::string& target) { return on_navigation(base, target, open_external); };
     web.on_new_window = [](const std::string& target) { on_new_window_request(target, open_external); };
     web.download_dir = platform::downloads_dir();
-    if (auto attached = window.attach_web_view(std::move(web)); !attached) print_webview_failure(attached.error());
+    if (libraries) {
+        if (auto attached = window.attach_web_view(std::move(web)); !attached) print_webview_failure(attached.error());
+    }
 
     exit_now(window.run());
 }

@@ -57,6 +57,10 @@ struct WebViewSettings {
     std::optional<std::filesystem::path> download_dir;
 };
 
+// Loads the toolkit and the web-view libraries into the process (once);
+// fails naming the library that is missing.
+Result<void> load_web_view_libraries();
+
 // The window and its event loop. Every method but proxy() must be called on
 // the thread that made it.
 class WebViewWindow {

@@ -45,6 +45,8 @@ struct WebViewWindow::Impl {};
 
 bool EventProxy::post(std::uint32_t) const { return false; }
 
+Result<void> load_web_view_libraries() { return make_error("本程序构建时未带 WebKitGTK 支持"); }
+
 Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowSettings&) {
     return make_error("本程序构建时未带 WebKitGTK 支持");
 }
@@ -321,6 +323,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }
 
 }  // namespace
+
+Result<void> load_web_view_libraries() {
+    if (auto gtk = load_gtk(); !gtk) return make_error(gtk.error());
+    if (auto webkit = load_webkit(); !webkit) return make_error(webkit.error());
+    return {};
+}
 
 bool EventProxy::post(std::uint32_t event) const {
     if (!loop_ || loop_->gtk == nullptr) return false;

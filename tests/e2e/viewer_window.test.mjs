@@ -1,0 +1,258 @@
+// The viewer window (`view --url`) under a virtual X server: its title and
+// size, the blank-page reload, the session poll, links that leave the page,
+// the page's minimize/restore messages, downloads, and the exit code when
+// the window is closed. A small local server stands in for the web server.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { BIN, makeSandbox, sleep } from './lib.mjs';
+
+const TITLE = 'MCP AI Tovik v2.0.30';
+
+function have(program) {
+  return spawnSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' }).status === 0;
+}
+
+function webviewLibrariesPresent() {
+  const dirs = ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib64', '/usr/lib'];
+  const has = (f) => dirs.some((d) => existsSync(join(d, f)));
+  return has('libgtk-3.so.0') && has('libwebkit2gtk-4.1.so.0');
+}
+
+const missing = [
+  !existsSync(BIN) && `the binary ${BIN}`,
+  !have('Xvfb') && 'Xvfb (Debian package xvfb)',
+  !have('xwininfo') && 'xwininfo (x11-utils)',
+  !webviewLibrariesPresent() && 'libwebkit2gtk-4.1-0',
+].filter(Boolean);
+// A window manager makes minimising and closing mean something; xdotool
+// clicks the links.
+const haveWm = have('openbox') && have('wmctrl');
+const haveXdotool = have('xdotool');
+
+// Starts Xvfb on a free display; resolves with its name and a stop function.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let out = '';
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ display: ':' + out.trim(), stop: () => x.kill('SIGTERM') });
+    });
+    x.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+}
+
+async function waitFor(what, fn, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    // Let pending output and requests reach their handlers first.
+    await new Promise((r) => setImmediate(r));
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// The page: two large links, a poll for the commands the test wants it to
+// post, and reports back to the server.
+function page(port) {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>viewer test</title>
+<style>body{margin:0;background:#1e1e1e;color:#eee;font:16px sans-serif}
+a{display:block;width:400px;height:120px;line-height:120px;text-align:center;background:#335;color:#fff}</style></head>
+<body><a id="ext" href="http://external.example.test/path?q=1">external</a>
+<a id="nw" target="_blank" href="http://127.0.0.1:${port}/inside-new">new window</a>
+<script>
+function report(what) { fetch('/report?' + encodeURIComponent(what)).catch(function () {}); }
+report('loaded ipc=' + typeof window.ipc + ' post=' + typeof (window.ipc && window.ipc.postMessage));
+document.addEventListener('visibilitychange', function () { report('visibility ' + document.visibilityState); });
+function download() {
+  var blob = new Blob(['{"saved":true}'], { type: 'application/json' });
+  var a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = 'viewer-test.json';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+setInterval(function () {
+  fetch('/cmd').then(function (r) { return r.text(); }).then(function (cmd) {
+    if (!cmd) return;
+    if (cmd === 'download') download();
+    else window.ipc.postMessage(cmd);
+  }).catch(function () {});
+}, 100);
+</script></body></html>`;
+}
+
+function startPageServer() {
+  const state = { rootLoads: 0, reports: [], commands: [], session: { has_session: false }, paths: [] };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    state.paths.push(url.pathname);
+    if (url.pathname === '/') {
+      state.rootLoads += 1;
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      // The first load comes up blank; the window reloads it.
+      res.end(state.rootLoads === 1 ? '<!doctype html><html><body>  </body></html>' : page(server.address().port));
+    } else if (url.pathname === '/api/current-session') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(state.session));
+    } else if (url.pathname === '/cmd') {
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Cache-Control': 'no-store' });
+      res.end(state.commands.shift() || '');
+    } else if (url.pathname === '/report') {
+      state.reports.push(decodeURIComponent(url.search.slice(1)));
+      res.writeHead(204);
+      res.end();
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state })));
+}
+
+function x11(display, program, args) {
+  const r = spawnSync(program, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  return { ok: r.status === 0, out: r.stdout || '' };
+}
+
+test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` : false, timeout: 120000 }, async (t) => {
+  const sandbox = makeSandbox();
+  const xvfb = await startXvfb();
+  const { server, state } = await startPageServer();
+  const port = server.address().port;
+  const base = `http://127.0.0.1:${port}`;
+  const display = xvfb.display;
+  let wm;
+  if (haveWm) wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display, HOME: sandbox.home }, stdio: 'ignore' });
+  await sleep(300);
+
+  const env = { ...sandbox.env, DISPLAY: display, XDG_DOWNLOAD_DIR: join(sandbox.home, 'Downloads') };
+  const viewer = spawn(BIN, ['view', '--url', base], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  viewer.stdout.on('data', (d) => (stdout += d));
+  viewer.stderr.setEncoding('utf8');
+  viewer.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((res) => viewer.on('exit', (code, signal) => res({ code, signal })));
+  const opened = () => (existsSync(sandbox.opened) ? readFileSync(sandbox.opened, 'utf8') : '');
+  const info = () => x11(display, 'xwininfo', ['-name', TITLE]);
+  const mapState = () => (/Map State: (\w+)/.exec(info().out) || [])[1];
+  const lines = (prefix) => stderr.split('\n').filter((l) => l.startsWith(prefix));
+
+  try {
+    await t.test('opens a 1024x720 window with the title', async () => {
+      const out = await waitFor('the window', () => (info().ok ? info().out : ''));
+      assert.match(out, /Width: 1024\b/);
+      assert.match(out, /Height: 720\b/);
+    });
+
+    await t.test('reloads a page that comes up blank, and gives it window.ipc', async () => {
+      await waitFor('the reloaded page', () => state.reports.some((r) => r.startsWith('loaded')));
+      assert.equal(state.rootLoads, 2);
+      assert.ok(state.reports.includes('loaded ipc=object post=function'), state.reports.join('\n'));
+    });
+
+    await t.test('the session poll asks about the current session and restores once per session', async () => {
+      state.session = { has_session: true, session_id: 'A', feedback_completed: false };
+      await waitFor('the poll line', () => lines('[BG-POLL]').length === 1);
+      await sleep(2500);
+      assert.equal(lines('[BG-POLL]').length, 1);
+      assert.ok(state.paths.filter((p) => p === '/api/current-session').length >= 3);
+    });
+
+    await t.test('unknown page messages are printed', async () => {
+      state.commands.push('Restore');
+      await waitFor('the IPC line', () => lines('[IPC]').length === 1);
+      assert.deepEqual(lines('[IPC]'), ['[IPC] 未知消息: Restore']);
+    });
+
+    await t.test('links to other addresses and new windows go to the browser', { skip: !haveXdotool && 'no xdotool' }, async () => {
+      const id = x11(display, 'xdotool', ['search', '--name', `^${TITLE}$`]).out.trim().split('\n')[0];
+      assert.ok(id, 'window id');
+      x11(display, 'xdotool', ['mousemove', '--window', id, '200', '60', 'click', '1']);
+      await waitFor('the external link in the browser', () => opened().includes('http://external.example.test/path?q=1'));
+      x11(display, 'xdotool', ['mousemove', '--window', id, '200', '180', 'click', '1']);
+      await waitFor('the new window in the browser', () => opened().includes(`${base}/inside-new`));
+      assert.deepEqual(opened().trim().split('\n'), ['http://external.example.test/path?q=1', `${base}/inside-new`]);
+      await waitFor('the two lines', () => lines('[DESKTOP]').length === 2);
+      assert.deepEqual(lines('[DESKTOP]'), [
+
+        '[DESKTOP] 在默认浏览器中打开外部链接（navigation）: http://external.example.test/path?q=1',
+        `[DESKTOP] 在默认浏览器中打开外部链接（new_window）: ${base}/inside-new`,
+      ]);
+      // The window stayed on its page: no new load, and the page still polls.
+      await sleep(500);
+      assert.equal(state.rootLoads, 2);
+      assert.ok(!state.paths.includes('/inside-new'));
+      const polls = state.paths.length;
+      await waitFor('the page polling on', () => state.paths.length > polls + 2);
+    });
+
+    await t.test('the page minimises the window; restore and a new session bring it back', { skip: !haveWm && 'no window manager' }, async () => {
+      assert.equal(mapState(), 'IsViewable');
+      state.commands.push('minimize');
+      await waitFor('the window minimised', () => mapState() === 'IsUnMapped');
+      state.commands.push('restore');
+      await waitFor('the window restored', () => mapState() === 'IsViewable');
+      state.commands.push('minimize');
+      await waitFor('the window minimised again', () => mapState() === 'IsUnMapped');
+      state.session = { has_session: true, session_id: 'B', feedback_completed: false };
+      await waitFor('the poll restoring the window', () => mapState() === 'IsViewable');
+      assert.equal(lines('[BG-POLL]').length, 2);
+      const active = x11(display, 'xdotool', ['getactivewindow', 'getwindowname']);
+      if (active.ok) assert.equal(active.out.trim(), TITLE);
+    });
+
+    await t.test('a download the page starts is saved in the Downloads folder', async () => {
+      state.commands.push('download');
+      const file = join(sandbox.home, 'Downloads', 'viewer-test.json');
+      await waitFor('the saved file', () => existsSync(file) && readFileSync(file, 'utf8') === '{"saved":true}');
+      assert.equal(state.rootLoads, 2);
+    });
+
+    await t.test('closing the window ends the process with exit code 0', { skip: !haveWm && 'no window manager' }, async () => {
+      x11(display, 'wmctrl', ['-c', TITLE]);
+      const end = await Promise.race([exited, sleep(10000).then(() => null)]);
+      assert.deepEqual(end, { code: 0, signal: null }, stderr);
+    });
+
+    await t.test('wrote nothing on standard output and only tagged lines on standard error', () => {
+      assert.equal(stdout, '');
+      // GLib and WebKit may add their own warnings; ours are all tagged.
+      for (const l of stderr.split('\n').filter((l) => l.startsWith('['))) {
+        assert.match(l, /^\[(DESKTOP|IPC|BG-POLL|ERROR|INFO)\] /);
+      }
+      assert.ok(!stderr.includes('[ERROR]'), stderr);
+    });
+  } finally {
+    viewer.kill('SIGKILL');
+    if (wm) wm.kill('SIGTERM');
+    xvfb.stop();
+    server.close();
+    sandbox.cleanup();
+  }
+});
+
+test('without a display the window cannot be made', { skip: !existsSync(BIN) && 'no binary' }, async () => {
+  const sandbox = makeSandbox();
+  try {
+    const env = { ...sandbox.env };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const r = spawnSync(BIN, ['view', '--url', 'http://127.0.0.1:9/'], { env, encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.status, 101);
+    assert.equal(r.stdout, '');
+    assert.equal(r.stderr, '[ERROR] 无法创建窗口: 无法连接到显示服务器\n');
+  } finally {
+    sandbox.cleanup();
+  }
+});
