@@ -1,0 +1,216 @@
+// Image attachments on the real feedback page in headless Chromium: the
+// count and size limits, non-image files, removal, the file picker's click
+// guard, paste and drop.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { startPageServer, CHROMIUM_ARGS } from './fe3_page_server.mjs';
+
+const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
+const MB = 1048576;
+
+let browser;
+let server;
+
+before(async () => {
+    if (skip) return;
+    const { chromium } = await import('playwright-core');
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+    server = await startPageServer({
+        session: { session_id: 'img-1', project_directory: '/p/img', summary: 'images', feedback_completed: false },
+    });
+});
+
+after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.close();
+});
+
+async function openPage() {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await page.goto(server.origin + '/');
+    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === 'img-1');
+    // Toasts of the start-up are not what these tests look at.
+    await page.evaluate(() => document.querySelectorAll('.message').forEach((el) => el.remove()));
+    return {
+        page,
+        errors,
+        images: () => page.evaluate(() => window.feedbackApp.imageHandler.getImages().map((i) => i.name)),
+        toasts: () => page.evaluate(() => Array.from(document.querySelectorAll('.message')).map((el) => el.textContent)),
+        close: () => context.close(),
+    };
+}
+
+function file(name, size, mimeType = 'image/png') {
+    return { name, mimeType, buffer: Buffer.alloc(size, 7) };
+}
+
+async function choose(page, files) {
+    await page.setInputFiles('#combinedImageInput', files);
+    await page.waitForTimeout(150);
+}
+
+describe('image attachments in Chromium', { skip }, () => {
+    test('twelve images attach the first ten and warn once', async () => {
+        const t = await openPage();
+        try {
+            await choose(t.page, Array.from({ length: 12 }, (_, i) => file(`img${i}.png`, 100 + i)));
+            assert.deepEqual(await t.images(), Array.from({ length: 10 }, (_, i) => `img${i}.png`));
+            assert.deepEqual(await t.toasts(), ['最多只能上传 10 个文件']);
+            const previews = await t.page.evaluate(() => document.querySelectorAll('#combinedImagePreviewContainer .image-preview-item').length);
+            assert.equal(previews, 10);
+            assert.equal(await t.page.evaluate(() => document.getElementById('combinedImageUploadArea').classList.contains('has-images')), true);
+            // The eleventh is refused even in a later batch.
+            await choose(t.page, [file('late.png', 10)]);
+            assert.equal((await t.images()).length, 10);
+        } finally {
+            await t.close();
+        }
+    });
+
+    test('the 1 MB limit takes exactly 1048576 bytes and names the refused file', async () => {
+        const t = await openPage();
+        try {
+            await t.page.click('.tab-button[data-tab="settings"]');
+            await t.page.selectOption('#settingsImageSizeLimit', String(MB));
+            await t.page.click('.tab-button[data-tab="combined"]');
+            await t.page.waitForFunction((mb) => window.feedbackApp.imageHandler.fileUploadManager.maxFileSize === mb, MB);
+            await choose(t.page, [file('exact.png', MB), file('big.png', MB + 1)]);
+            assert.deepEqual(await t.images(), ['exact.png']);
+            assert.deepEqual(await t.toasts(), ['图片大小超过限制 (1 MB): big.png']);
+            // The new limit is kept in the page settings.
+            const saves = await t.page.evaluate(() => window.feedbackApp.settingsManager.get('imageSizeLimit'));
+            assert.equal(saves, MB);
+        } finally {
+            await t.close();
+        }
+    });
+
+    test('non-image files are skipped silently', async () => {
+        const t = await openPage();
+        try {
+            await choose(t.page, [file('a.png', 10), file('doc.pdf', 10, 'application/pdf'), file('b.jpg', 10, 'image/jpeg')]);
+            assert.deepEqual(await t.images(), ['a.png', 'b.jpg']);
+            assert.deepEqual(await t.toasts(), []);
+        } finally {
+            await t.close();
+        }
+    });
+
+    test('removing the middle of three renumbers the previews', async () => {
+        const t = await openPage();
+        try {
+            await choose(t.page, [file('a.png', 10), file('b.png', 2048), file('c.png', 10)]);
+            const title = await t.page.getAttribute('.image-preview-item:nth-child(2) img', 'title');
+            assert.equal(title, 'b.png (2 KB)');
+            await t.page.click('.image-remove-btn[data-index="1"]');
+            assert.deepEqual(await t.images(), ['a.png', 'c.png']);
+            const buttons = await t.page.evaluate(() => Array.from(document.querySelectorAll('.image-remove-btn'))
+                .map((b) => [b.getAttribute('data-index'), b.getAttribute('aria-label')]));
+            assert.deepEqual(buttons, [['0', '移除圖片 a.png'], ['1', '移除圖片 c.png']]);
+            const src = await t.page.getAttribute('.image-preview-item img', 'src');
+            assert.equal(src, 'data:image/png;base64,' + Buffer.alloc(10, 7).toString('base64'));
+        } finally {
+            await t.close();
+        }
+    });
+
+    test('a double click on the upload area opens the file picker once', async () => {
+        const t = await openPage();
+        try {
+            await t.page.evaluate(() => {
+                window.__pickerClicks = 0;
+                const input = document.getElementById('combinedImageInput');
+                input.addEventListener('click', (e) => {
+                    window.__pickerClicks += 1;
+                    e.preventDefault();
+                });
+            });
+            await t.page.dblclick('#combinedImageUploadText');
+            await t.page.waitForTimeout(300);
+            assert.equal(await t.page.evaluate(() => window.__pickerClicks), 1);
+            await t.page.waitForTimeout(400);
+            await t.page.click('#combinedImageUploadText');
+            await t.page.waitForTimeout(200);
+            assert.equal(await t.page.evaluate(() => window.__pickerClicks), 2);
+        } finally {
+            await t.close();
+        }
+    });
+
+    test('pasting a screenshot attaches it; pasting text is left alone', async () => {
+        const t = await openPage();
+        try {
+            const result = await t.page.evaluate(() => {
+                const box = document.getElementById('combinedFeedbackText');
+                const paste = (dt) => {
+                    const event = new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true });
+                    box.dispatchEvent(event);
+                    return event.defaultPrevented;
+                };
+                const text = new DataTransfer();
+                text.setData('text/plain', 'hello');
+                const image = new DataTransfer();
+                image.items.add(new File([new Uint8Array([1, 2, 3])], 'image.png', { type: 'image/png' }));
+                return { textPrevented: paste(text), imagePrevented: paste(image) };
+            });
+            assert.deepEqual(result, { textPrevented: false, imagePrevented: true });
+            await t.page.waitForFunction(() => window.feedbackApp.imageHandler.getImages().length === 1);
+            const [record] = await t.page.evaluate(() => window.feedbackApp.imageHandler.getImages());
+            assert.equal(record.name, 'image.png');
+            assert.equal(record.type, 'image/png');
+            assert.equal(record.size, 3);
+            assert.equal(record.data, 'AQID');
+            assert.equal(typeof record.timestamp, 'number');
+        } finally {
+            await t.close();
+        }
+    });
+
+    test('dropping files on the area attaches them; the drag look comes and goes', async () => {
+        const t = await openPage();
+        try {
+            const seen = await t.page.evaluate(() => {
+                const area = document.getElementById('combinedImageUploadArea');
+                const dt = new DataTransfer();
+                dt.items.add(new File([new Uint8Array([9])], 'drop.png', { type: 'image/png' }));
+                dt.items.add(new File([new Uint8Array([9])], 'notes.txt', { type: 'text/plain' }));
+                area.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+                const during = area.classList.contains('dragover');
+                area.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+                return { during, after: area.classList.contains('dragover') };
+            });
+            assert.deepEqual(seen, { during: true, after: false });
+            await t.page.waitForFunction(() => window.feedbackApp.imageHandler.getImages().length === 1);
+            assert.deepEqual(await t.images(), ['drop.png']);
+            assert.deepEqual(t.errors, []);
+        } finally {
+            await t.close();
+        }
+    });
+
+    test('after a new session the attachments are gone; submitting alone does not empty them', async () => {
+        const t = await openPage();
+        try {
+            await choose(t.page, [file('keep.png', 10)]);
+            await t.page.evaluate(() => {
+                const ws = window.feedbackApp.webSocketManager;
+                ws.send = () => false;
+                window.feedbackApp.submitFeedback();
+            });
+            assert.deepEqual(await t.images(), ['keep.png']);
+            await t.page.evaluate(() => window.feedbackApp.handleWebSocketMessage({
+                type: 'session_updated', action: 'session_sync',
+                session_info: { session_id: 'img-2', project_directory: '/p/img', summary: 'x' },
+            }));
+            assert.deepEqual(await t.images(), []);
+            assert.equal(await t.page.evaluate(() => document.querySelectorAll('.image-preview-item').length), 0);
+        } finally {
+            await t.close();
+        }
+    });
+});

@@ -1,0 +1,446 @@
+// The real feedback page (templates/feedback.html with every script it
+// loads) in headless Chromium, against the stand-in server of
+// fe3_page_server.mjs: start-up, the summary's Markdown and its sanitising,
+// the answer's message, the feedback states and the window bridge.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { startPageServer, CHROMIUM_ARGS } from './fe3_page_server.mjs';
+
+const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
+
+// A 1x1 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+const SESSION = {
+    session_id: 'sess-1',
+    project_directory: '/home/dev/projects/tovik-demo',
+    summary: '# Done\n\n- built the parser\n- wrote tests',
+    feedback_completed: false,
+};
+
+let browser;
+
+before(async () => {
+    if (skip) return;
+    const { chromium } = await import('playwright-core');
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+});
+
+after(async () => {
+    if (browser) await browser.close();
+});
+
+/** Opens the page on a fresh stand-in server; the viewer bridge `window.ipc` records its messages. */
+async function openApp(serverOptions = {}, { ipc = true } = {}) {
+    const server = await startPageServer({ session: { ...SESSION }, ...serverOptions });
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    if (ipc) {
+        await page.addInitScript(() => {
+            window.__ipc = [];
+            window.ipc = { postMessage: (m) => window.__ipc.push(m) };
+        });
+    }
+    await page.goto(server.origin + '/');
+    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 10000 });
+    const state = () => page.evaluate(() => window.feedbackApp.uiManager.getFeedbackState());
+    const waitState = (s) => page.waitForFunction((want) => window.feedbackApp.uiManager.getFeedbackState() === want, s, { timeout: 5000 });
+    const toasts = () => page.evaluate(() => Array.from(document.querySelectorAll('.message')).map((el) => el.textContent));
+    const ipcLog = () => page.evaluate(() => window.__ipc.slice());
+    const button = () => page.evaluate(() => {
+        const b = document.getElementById('submitBtn');
+        return { text: b.textContent, disabled: b.disabled, className: b.className };
+    });
+    return {
+        server, page, errors, state, waitState, toasts, ipcLog, button,
+        async close() {
+            await context.close();
+            await server.close();
+        },
+    };
+}
+
+async function readySession(app) {
+    await app.server.waitForMessage((m) => m.type === 'get_status');
+    await app.page.waitForFunction(() => window.feedbackApp.currentSessionId === 'sess-1' && window.feedbackApp.webSocketManager.isReady());
+}
+
+async function attachPng(page, name = 'shot.png') {
+    await page.setInputFiles('#combinedImageInput', { name, mimeType: 'image/png', buffer: PNG });
+    await page.waitForFunction((n) => window.feedbackApp.imageHandler.getImages().some((i) => i.name === n), name);
+}
+
+describe('feedback page in Chromium', { skip }, () => {
+    test('starts, connects to /ws on its own host and waits for feedback', async () => {
+        const app = await openApp();
+        try {
+            await readySession(app);
+            const peer = app.server.openPeers()[0];
+            assert.equal(peer.url, '/ws?lang=zh-CN');
+            assert.equal(peer.headers.host, new URL(app.server.origin).host);
+            assert.equal(await app.state(), 'waiting_for_feedback');
+            assert.deepEqual(await app.button(), { text: '提交', disabled: false, className: 'btn btn-primary' });
+            await app.page.waitForFunction(() => document.title === 'MCP AI Tovik - tovik-demo');
+            const compact = await app.page.evaluate(() => document.getElementById('connectionStatusMinimal').className);
+            assert.equal(compact, 'connection-status-compact connected');
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('the summary is sanitised Markdown and keeps its form after the page timers and re-renders', async () => {
+        const summary = [
+            '# Title',
+            '',
+            '- one',
+            '- two',
+            '',
+            '```',
+            'let x = 1;',
+            '```',
+            '',
+            '<script>window.__pwned = "script"</script>',
+            '<img src="x" onerror="window.__pwned = \'img\'">',
+            '<p data-x="1" onclick="window.__pwned = \'click\'">para</p>',
+            '',
+            '[bad](javascript:window.__pwned=1) [site](https://example.com) [here](#top)',
+            '见https://example.com/a链接',
+        ].join('\n');
+        const app = await openApp({ session: { ...SESSION, summary } });
+        try {
+            await readySession(app);
+            await app.page.waitForTimeout(700);
+            const probe = () => app.page.evaluate(() => {
+                const el = document.getElementById('combinedSummaryContent');
+                const links = Array.from(el.querySelectorAll('a')).map((a) => ({
+                    text: a.textContent, href: a.getAttribute('href'), target: a.getAttribute('target'), rel: a.getAttribute('rel'),
+                }));
+                el.querySelectorAll('p').forEach((p) => p.click());
+                return {
+                    h1: el.querySelector('h1') && el.querySelector('h1').textContent,
+                    items: el.querySelectorAll('ul > li').length,
+                    code: el.querySelector('pre code') && el.querySelector('pre code').textContent,
+                    scripts: el.querySelectorAll('script, img').length,
+                    handlers: el.querySelectorAll('[onclick], [onerror], [data-x]').length,
+                    links,
+                    pwned: window.__pwned,
+                    cjkSpacing: el.textContent.includes('见 https://example.com/a 链接'),
+                };
+            });
+            const first = await probe();
+            assert.equal(first.h1, 'Title');
+            assert.equal(first.items, 2);
+            assert.equal(first.code, 'let x = 1;\n');
+            assert.equal(first.scripts, 0);
+            assert.equal(first.handlers, 0);
+            assert.equal(first.pwned, undefined);
+            assert.equal(first.cjkSpacing, true);
+            const byText = Object.fromEntries(first.links.map((l) => [l.text, l]));
+            assert.equal(byText.bad.href, null);
+            assert.deepEqual([byText.site.target, byText.site.rel], ['_blank', 'noopener noreferrer']);
+            assert.deepEqual([byText.here.href, byText.here.target], ['#top', null]);
+
+            // Handing back the screen's own text must not flatten the summary.
+            await app.page.evaluate(() => {
+                const el = document.getElementById('combinedSummaryContent');
+                window.feedbackApp.uiManager.updateAISummaryContent(el.textContent);
+            });
+            const again = await probe();
+            assert.equal(again.h1, 'Title');
+            assert.equal(again.items, 2);
+            assert.equal(again.pwned, undefined);
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('Ctrl+Enter sends exactly the answer the server reads; the acknowledgement minimises; the next request restores', async () => {
+        const app = await openApp();
+        try {
+            await readySession(app);
+            await app.page.fill('#combinedFeedbackText', '  looks good  ');
+            await attachPng(app.page);
+            await app.page.focus('#combinedFeedbackText');
+            await app.page.keyboard.press('Control+Enter');
+            const sent = await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+
+            assert.deepEqual(Object.keys(sent).sort(), ['auto_close', 'feedback', 'images', 'settings', 'type']);
+            assert.equal(sent.feedback, 'looks good');
+            assert.equal(sent.auto_close, true);
+            assert.deepEqual(sent.settings, { enable_base64_detail: false, image_size_limit: 0 });
+            assert.equal(sent.images.length, 1);
+            const image = sent.images[0];
+            assert.equal(image.name, 'shot.png');
+            assert.equal(image.data, PNG.toString('base64'));
+            assert.equal(image.size, PNG.length);
+            assert.equal(Number.isInteger(image.size), true);
+            assert.equal(image.mime_type, 'image/png');
+            assert.equal(await app.page.inputValue('#combinedFeedbackText'), '  looks good  ');
+
+            assert.equal(await app.state(), 'processing');
+            assert.deepEqual(await app.button(), { text: '处理中...', disabled: true, className: 'btn btn-secondary' });
+
+            app.server.state.session.feedback_completed = true;
+            app.server.broadcast({ code: 'session.feedbackSubmitted', messageCode: 'session.feedbackSubmitted', severity: 'success', status: 'feedback_submitted', type: 'notification' });
+            await app.waitState('feedback_submitted');
+            assert.deepEqual(await app.button(), { text: '已提交', disabled: true, className: 'btn btn-success' });
+            assert.equal(await app.page.isDisabled('#combinedFeedbackText'), true);
+            await app.page.waitForFunction(() => window.__ipc.includes('minimize'));
+            assert.ok((await app.toasts()).includes('反馈已成功提交'));
+
+            // A second answer is refused while no request waits for it.
+            await app.page.keyboard.press('Control+Enter');
+            await app.page.waitForTimeout(100);
+            assert.equal(app.server.state.messages.filter((m) => m.type === 'submit_feedback').length, 1);
+            assert.ok((await app.toasts()).includes('反馈已提交，请等待下次 MCP 调用'));
+
+            // The next request: a new session replaces the answered one.
+            app.server.state.session = { session_id: 'sess-2', project_directory: '/work/other', summary: '## Next step', feedback_completed: false };
+            app.server.broadcast(app.server.sessionSync());
+            await app.waitState('waiting_for_feedback');
+            // The first sync after loading counts as a new request as well.
+            assert.deepEqual(await app.ipcLog(), ['restore', 'minimize', 'restore']);
+            assert.equal(await app.page.inputValue('#combinedFeedbackText'), '');
+            assert.equal(await app.page.evaluate(() => window.feedbackApp.imageHandler.getImages().length), 0);
+            await app.page.waitForFunction(() => {
+                const h2 = document.querySelector('#combinedSummaryContent h2');
+                return h2 && h2.textContent === 'Next step' && document.title === 'MCP AI Tovik - other';
+            });
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('after an answer the poll brings the page back when the server holds an open session again', async () => {
+        const app = await openApp();
+        try {
+            await readySession(app);
+            await app.page.fill('#combinedFeedbackText', 'first');
+            await app.page.click('#submitBtn');
+            await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+            app.server.state.session.feedback_completed = true;
+            app.server.broadcast({ code: 201, type: 'notification' });
+            await app.waitState('feedback_submitted');
+            // No session message this time: only the after-submit poll notices the new request.
+            app.server.state.session = { session_id: 'sess-3', project_directory: '/x/y', summary: 'poll summary', feedback_completed: false };
+            await app.page.waitForFunction(() => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback', null, { timeout: 4000 });
+            assert.equal(await app.page.evaluate(() => window.feedbackApp.currentSessionId), 'sess-3');
+            assert.deepEqual(await app.ipcLog(), ['restore', 'minimize', 'restore']);
+            assert.equal(await app.page.evaluate(() => window.feedbackApp._standaloneResetTimer), null);
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('a page opened on an answered session starts submitted and sends nothing', async () => {
+        const app = await openApp({ session: { ...SESSION, feedback_completed: true } });
+        try {
+            await app.server.waitForMessage((m) => m.type === 'get_status');
+            await app.page.waitForTimeout(300);
+            assert.equal(await app.state(), 'feedback_submitted');
+            assert.deepEqual(await app.button(), { text: '已提交', disabled: true, className: 'btn btn-success' });
+            await app.page.evaluate(() => window.feedbackApp.submitFeedback());
+            await app.page.waitForTimeout(100);
+            assert.equal(app.server.state.messages.some((m) => m.type === 'submit_feedback'), false);
+            assert.deepEqual(await app.ipcLog(), []);
+
+            app.server.state.session = { session_id: 'sess-9', project_directory: '/p/q', summary: 'new', feedback_completed: false };
+            app.server.broadcast(app.server.sessionSync());
+            await app.waitState('waiting_for_feedback');
+            assert.deepEqual(await app.ipcLog(), ['restore']);
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('the server reopening the answered session (same id) opens the form but does not bring the window back', async () => {
+        const app = await openApp();
+        try {
+            await readySession(app);
+            await app.page.fill('#combinedFeedbackText', 'answer');
+            await app.page.click('#submitBtn');
+            await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+            app.server.broadcast({ code: 'session.feedbackSubmitted', messageCode: 'session.feedbackSubmitted', type: 'notification' });
+            await app.waitState('feedback_submitted');
+            app.server.broadcast({
+                action: 'new_session_created',
+                message: '反馈已提交，可以继续输入',
+                session_info: { project_directory: SESSION.project_directory, session_id: 'sess-1', summary: '✅ 反馈已提交。可以继续输入新的反馈。' },
+                type: 'session_updated',
+            });
+            await app.page.waitForTimeout(250);
+            assert.equal(await app.state(), 'feedback_submitted', 'the form opens 500 ms later');
+            await app.waitState('waiting_for_feedback');
+            await app.page.waitForTimeout(200);
+            assert.deepEqual(await app.ipcLog(), ['restore', 'minimize']);
+            assert.equal(await app.page.inputValue('#combinedFeedbackText'), '');
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('states: a send failure and a lost connection go back to waiting; acknowledgement codes', async () => {
+        const app = await openApp();
+        try {
+            await readySession(app);
+            await app.page.fill('#combinedFeedbackText', 'keep me');
+            await app.page.evaluate(() => {
+                const ws = window.feedbackApp.webSocketManager;
+                ws.__send = ws.send;
+                ws.send = () => false;
+                window.feedbackApp.submitFeedback();
+                ws.send = ws.__send;
+            });
+            assert.equal(await app.state(), 'waiting_for_feedback');
+            assert.equal(await app.page.inputValue('#combinedFeedbackText'), 'keep me');
+            assert.ok((await app.toasts()).includes('发送失败，请重试'));
+
+            await app.page.click('#submitBtn');
+            await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+            assert.equal(await app.state(), 'processing');
+            app.server.openPeers()[0].drop();
+            await app.waitState('waiting_for_feedback');
+            assert.equal(app.server.state.messages.filter((m) => m.type === 'submit_feedback').length, 1, 'nothing is resent');
+
+            const afterCode = async (code) => {
+                await app.page.evaluate((c) => window.feedbackApp.handleWebSocketMessage({ type: 'notification', code: c }), code);
+                return app.state();
+            };
+            assert.equal(await afterCode('201'), 'waiting_for_feedback');
+            assert.equal(await afterCode('session.timeout'), 'waiting_for_feedback');
+            assert.equal(await afterCode(201), 'feedback_submitted');
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('an answer written before the socket is ready is held and sent on the next open', async () => {
+        const app = await openApp({ greet: false });
+        try {
+            await app.server.waitForMessage((m) => m.type === 'get_status');
+            await app.page.fill('#combinedFeedbackText', 'held');
+            await app.page.click('#submitBtn');
+            assert.ok((await app.toasts()).some((t) => t.startsWith('WebSocket 连接中')));
+            assert.equal(app.server.state.messages.some((m) => m.type === 'submit_feedback'), false);
+            app.server.state.greet = true;
+            app.server.openPeers()[0].drop();
+            const sent = await app.server.waitForMessage((m) => m.type === 'submit_feedback', 8000);
+            assert.equal(sent.feedback, 'held');
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('messages other than the five immediate types share one 50 ms trailing debounce', async () => {
+        const app = await openApp();
+        try {
+            await readySession(app);
+            const handled = await app.page.evaluate(async () => {
+                const seen = [];
+                const appObj = window.feedbackApp;
+                const original = appObj._handleMessage.bind(appObj);
+                appObj._handleMessage = (m) => seen.push(m.type);
+                appObj.handleWebSocketMessage({ type: 'status_update', status_info: {} });
+                appObj.handleWebSocketMessage({ type: 'command_error', error: 'x' });
+                appObj.handleWebSocketMessage({ type: 'heartbeat_response' });
+                const early = seen.slice();
+                await new Promise((r) => setTimeout(r, 120));
+                appObj._handleMessage = original;
+                return { early, late: seen };
+            });
+            assert.deepEqual(handled.early, ['command_error']);
+            assert.deepEqual(handled.late, ['command_error', 'heartbeat_response']);
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('the socket reconnects after a dropped connection and stops after a final close', async () => {
+        const app = await openApp();
+        try {
+            await readySession(app);
+            app.server.openPeers()[0].drop();
+            await app.page.waitForFunction(() => document.querySelector('#connectionStatusMinimal .status-text').textContent === '重连中... (第1次)');
+            await app.page.waitForFunction(() => window.feedbackApp.webSocketManager.isReady(), null, { timeout: 5000 });
+            assert.equal(app.server.state.peers.length, 2);
+            assert.equal(await app.page.textContent('#statsReconnectCount'), '0');
+
+            app.server.openPeers()[0].close(1000, 'bye');
+            await app.page.waitForTimeout(2500);
+            assert.equal(app.server.state.peers.length, 2);
+            assert.equal(await app.page.evaluate(() => window.feedbackApp.webSocketManager.isConnected), false);
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('copy button, focus shortcut and the auto-close switch', async () => {
+        const app = await openApp();
+        try {
+            await readySession(app);
+            await app.page.click('#copyUserFeedback');
+            assert.ok((await app.toasts()).includes('没有可复制的内容'));
+            await app.page.click('.tab-button[data-tab="settings"]');
+            await app.page.keyboard.press('Control+i');
+            assert.equal(await app.page.evaluate(() => document.activeElement.id), 'combinedFeedbackText');
+            assert.equal(await app.page.evaluate(() => window.feedbackApp.uiManager.getCurrentTab()), 'combined');
+
+            await app.page.evaluate(() => {
+                document.getElementById('autoCloseToggle').checked = false;
+            });
+            await app.page.fill('#combinedFeedbackText', 'no minimise');
+            await app.page.click('#submitBtn');
+            const sent = await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+            assert.equal(sent.auto_close, false);
+            app.server.broadcast({ code: 'session.feedbackSubmitted', type: 'notification' });
+            await app.waitState('feedback_submitted');
+            await app.page.waitForTimeout(700);
+            assert.deepEqual(await app.ipcLog(), ['restore'], 'only the first sync, no minimise');
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('without the viewer bridge the page still answers and nothing throws', async () => {
+        const app = await openApp({}, { ipc: false });
+        try {
+            await readySession(app);
+            await app.page.fill('#combinedFeedbackText', 'browser');
+            await app.page.keyboard.press('Control+Enter');
+            await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+            app.server.broadcast({ code: 'session.feedbackSubmitted', type: 'notification' });
+            await app.waitState('feedback_submitted');
+            await app.page.waitForTimeout(700);
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('the waiting page loads the same scripts without a controller and without an error', async () => {
+        const server = await startPageServer({ session: null });
+        const context = await browser.newContext();
+        try {
+            const page = await context.newPage();
+            const errors = [];
+            page.on('pageerror', (error) => errors.push(error.message));
+            await page.goto(server.origin + '/waiting');
+            await page.waitForTimeout(500);
+            assert.deepEqual(errors, []);
+            assert.equal(await page.evaluate(() => typeof window.Brisel.FeedbackApp), 'function');
+            assert.equal(await page.evaluate(() => window.feedbackApp), undefined);
+            assert.equal(server.state.peers.length, 0);
+        } finally {
+            await context.close();
+            await server.close();
+        }
+    });
+});
