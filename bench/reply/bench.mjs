@@ -1,0 +1,62 @@
+// Drives one server through many exchanges; each round sends a tools/call,
+// waits until the page was shown, then times POST -> reply line.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import http from 'node:http';
+
+const [rounds, bin] = [Number(process.argv[2]), process.argv[3]];
+const root = mkdtempSync(join(tmpdir(), 'tovik-reply-'));
+mkdirSync(join(root, 'bin'));
+const opened = join(root, 'opened');
+writeFileSync(join(root, 'bin', 'xdg-open'), `#!/bin/sh\necho x >> '${opened}'\n`);
+chmodSync(join(root, 'bin', 'xdg-open'), 0o755);
+const port = await new Promise((res) => {
+  const s = net.createServer().listen(0, '127.0.0.1', () => {
+    const p = s.address().port;
+    s.close(() => res(p));
+  });
+});
+const env = { PATH: `${root}/bin:${process.env.PATH}`, HOME: root, XDG_CONFIG_HOME: root, MCP_WEB_PORT: String(port) };
+delete env.DISPLAY;
+const child = spawn(bin, ['server'], { env, cwd: root, stdio: ['pipe', 'pipe', 'ignore'] });
+let buf = '';
+let onLine = null;
+child.stdout.on('data', (d) => {
+  buf += d;
+  let nl;
+  while ((nl = buf.indexOf('\n')) >= 0) {
+    const line = buf.slice(0, nl);
+    buf = buf.slice(nl + 1);
+    onLine?.(line);
+  }
+});
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const post = (body) =>
+  new Promise((res, rej) => {
+    const req = http.request({ host: '127.0.0.1', port, path: '/api/submit-feedback', method: 'POST', agent, headers: { 'Content-Type': 'application/json' } }, (r) => {
+      r.resume();
+      r.on('end', res);
+    });
+    req.on('error', rej);
+    req.end(body);
+  });
+const shownCount = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean).length : 0);
+const times = [];
+for (let i = 1; i <= rounds; i++) {
+  child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call', params: { name: 'tovik_back', arguments: { project_directory: root, summary: `round ${i}` } } }) + '\n');
+  while (shownCount() < i) await new Promise((r) => setTimeout(r, 2));
+  const got = new Promise((res) => (onLine = res));
+  const t0 = process.hrtime.bigint();
+  await post(JSON.stringify({ feedback: 'ok', images: [] }));
+  await got;
+  times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+}
+child.stdin.end();
+times.sort((a, b) => a - b);
+const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
+console.log(`POST -> reply line over ${rounds} exchanges: median ${q(0.5).toFixed(2)} ms, p90 ${q(0.9).toFixed(2)} ms, max ${times.at(-1).toFixed(2)} ms`);
+console.log(`goal: median below 5 ms ${q(0.5) < 5 ? 'met' : 'NOT met'}`);
+process.exit(0);
