@@ -67,7 +67,9 @@ class WebViewWindow {
 public:
     // Loads the toolkit, connects to the display and makes the window,
     // shown, with no content yet. Fails when the toolkit's libraries are
-    // missing or there is no display.
+    // missing or there is no display. Standard output is pointed at
+    // /dev/null first: nothing of the toolkit, or of the web view's helper
+    // processes, may ever write there.
     static Result<std::unique_ptr<WebViewWindow>> create(const WindowSettings& settings);
 
     ~WebViewWindow();
