@@ -91,6 +91,17 @@ describe('Loading the history', () => {
         assert.deepEqual(historyCall.query, { lang: 'zh-CN', project: '/p' });
     });
 
+    test('after a reload the current session gets back the messages written for it', async () => {
+        const stored = [{ session_id: 'cur', status: 'active', created_at: now() - 60, user_messages: [{ timestamp: 7, content: 'before reload' }] }];
+        const { data, fetch } = await withData({ history: stored, live: [{ session_id: 'cur', status: 'active' }] });
+        assert.deepEqual(plain(data.getCurrentSession()).user_messages.map((m) => m.content), ['before reload']);
+        data.addUserMessage({ content: 'after reload' });
+        await settle();
+        const written = fetch.posts(SAVE).at(-1).body.sessions;
+        assert.equal(written.length, 1);
+        assert.deepEqual(written[0].user_messages.map((m) => m.content), ['before reload', 'after reload']);
+    });
+
     test('records without any time are stamped with the load time and kept, without a save', async () => {
         const { data, fetch } = await withData({ history: [{ session_id: 'a', status: 'completed' }, { session_id: 'b', status: 'active', summary: 'x' }], live: [{ session_id: 'b', status: 'active', summary: 'x', project_directory: '/p' }] });
         const history = plain(data.getSessionHistory());

@@ -324,6 +324,12 @@
             const mustMerge = raced || this._pendingSave;
             this.sessionHistory = (mustMerge ? mergeHistories(this.sessionHistory, records) : records).slice(0, MAX_HISTORY);
             this._historyKnown = true;
+            // Messages written for the current session before a reload come back with it.
+            const current = this.currentSession;
+            const stored = current && current.session_id ? this.sessionHistory.find((r) => r.session_id === current.session_id) : null;
+            if (stored && messagesOf(stored).length > 0) {
+                current.user_messages = mergeMessages(messagesOf(stored), messagesOf(current));
+            }
             if (this._pendingSave) {
                 this._pendingSave = false;
                 this._saveHistory(true);
