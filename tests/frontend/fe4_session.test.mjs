@@ -296,6 +296,19 @@ describe('Adding sessions and messages', () => {
         assert.equal(last[0].user_messages[0].content, 'answer two');
     });
 
+    test('an answered session that never reported a finished status still enters the history when the next one comes', async () => {
+        const app = { currentSessionId: 'one' };
+        const { data, fetch } = await withData({ history: [], live: [], app });
+        data.addUserMessage({ content: 'answer one' });
+        data.updateCurrentSession({ session_id: 'silent', status: 'active' });
+        data.updateCurrentSession({ session_id: 'two', status: 'active' });
+        const history = plain(data.getSessionHistory());
+        assert.deepEqual(history.map((r) => [r.session_id, r.status]), [['one', 'feedback_submitted']]);
+        assert.equal(history[0].user_messages[0].content, 'answer one');
+        await settle();
+        assert.deepEqual(fetch.posts(SAVE).at(-1).body.sessions.map((r) => r.session_id), ['one']);
+    });
+
     test('clearing: all messages, one record\'s messages, and the whole history', async () => {
         const withMessages = (id) => done(id, { saved_at: now(), user_messages: [{ timestamp: 1, content: id }] });
         const { data, fetch } = await withData({ history: [withMessages('a'), withMessages('b')] });

@@ -401,6 +401,11 @@
                     if (created !== null && (finished.duration === undefined || finished.duration === null)) {
                         finished.duration = Math.max(0, Math.round(now - created));
                     }
+                    // A session the user answered stays in the history even
+                    // when no finished status reached the page.
+                    if (!isCompletedStatus(finished.status) && messagesOf(finished).length > 0) {
+                        finished.status = 'feedback_submitted';
+                    }
                     this.addSessionToHistory(finished);
                 }
                 const fromStatus = this.lastStatusUpdate ? toSeconds(this.lastStatusUpdate.created_at) : null;
