@@ -11,14 +11,11 @@
  * text-box height, auto-submit) are looked up when the page starts; a
  * missing one is skipped and every call into it is guarded.
  *
- * Auto-submit and page commands live in their own script. It plugs in in
- * one of two ways:
- *  - by defining `Brisel.AutoSubmit`, an object whose functions are called
- *    with the controller as `this` under the operation names below
- *    (`createAutoSubmitManager` builds the controller's `autoSubmitManager`);
- *  - or by assigning those operations onto `Brisel.FeedbackApp.prototype`
- *    after this script has run.
- * Until one of them is present every such call does nothing.
+ * Auto-submit and page commands live in their own script
+ * (`js/modules/auto-submit.js`), which puts its operations on this
+ * prototype through `Brisel.AutoSubmit.install`; whichever of the two
+ * scripts loads last does the installing. Until it is present every such
+ * operation is a no-op.
  */
 (function () {
     'use strict';
@@ -43,9 +40,11 @@
     const STARTUP_SUMMARY_MS = 200;
     const UNKNOWN_PROJECT = '未知專案';
 
-    // Operations of the auto-submit and command script, reached through `Brisel.AutoSubmit`.
+    // Operations of the auto-submit and command script; no-ops until it is installed.
     const AUTO_SUBMIT_OPERATIONS = [
-        'createAutoSubmitManager',
+        'setupAutoSubmit',
+        'bindAutoSubmitControls',
+        'handleCommandMessage',
         'checkAndStartAutoSubmit',
         'handleAutoSubmitStateChange',
         'performAutoSubmit',
@@ -224,7 +223,7 @@
 
             this.logger = createLogger();
             // Session the server reported as answered: a page on it shows the submitted state.
-            this._answeredSessionId = null;
+            this._serverAnsweredSessionId = null;
             // This page sent the answer that the next acknowledgement confirms.
             this._submittedHere = false;
             // Bumped on every state change, so a late reply cannot undo a newer change.
@@ -233,8 +232,10 @@
             this._documentListeners = [];
 
             this._debouncedDispatch = debounce((message) => this._handleMessage(message), DISPATCH_DEBOUNCE_MS);
+            // Activity restarts the session-timeout countdown only while an answer is awaited:
+            // after an answer a timeout would replace it.
             this._debouncedActivity = debounce(() => {
-                if (this.webSocketManager) {
+                if (this.webSocketManager && this._state() === WAITING) {
                     this.webSocketManager.resetSessionTimeout();
                 }
             }, ACTIVITY_DEBOUNCE_MS);
@@ -260,8 +261,8 @@
             await this._step('audio', () => this._buildAudioManagers());
             await this._step('notifications', () => this._buildNotificationManagers());
             await this._step('auto-submit', () => {
-                const manager = this.createAutoSubmitManager();
-                this.autoSubmitManager = manager || null;
+                const manager = this.setupAutoSubmit();
+                this.autoSubmitManager = this.autoSubmitManager || manager || null;
             });
             await this._step('textarea-height', () => this._buildTextareaHeightManager());
 
@@ -462,7 +463,8 @@
                 copyBtn.addEventListener('click', () => this.copyUserFeedback());
             }
 
-            this._wireAutoSubmitControls();
+            // The countdown's pause button, the command panel and the automatic-command fields.
+            this.bindAutoSubmitControls();
 
             const autoClose = byId('autoCloseToggle');
             if (autoClose) {
@@ -480,58 +482,6 @@
             const activity = () => this._debouncedActivity();
             ['click', 'keypress', 'mousemove', 'touchstart', 'scroll'].forEach((type) => {
                 this._listen(document, type, activity, { passive: true });
-            });
-        }
-
-        /** The pause button of the countdown, the command panel and the automatic-command fields, where present. */
-        _wireAutoSubmitControls() {
-            const pauseBtn = byId('countdownPauseBtn');
-            if (pauseBtn) {
-                pauseBtn.addEventListener('click', () => {
-                    const manager = this.autoSubmitManager;
-                    if (manager && typeof manager.togglePause === 'function') {
-                        manager.togglePause();
-                    }
-                });
-            }
-            const runBtn = byId('runCommandBtn');
-            if (runBtn) {
-                runBtn.addEventListener('click', () => this.runCommand());
-            }
-            const input = byId('commandInput');
-            if (input) {
-                input.addEventListener('keydown', (event) => {
-                    if (event.key === 'Enter') {
-                        event.preventDefault();
-                        this.runCommand();
-                    }
-                });
-            }
-            const enabled = byId('autoCommandEnabled');
-            const content = byId('autoCommandContent');
-            if (enabled) {
-                enabled.checked = this._setting('autoCommandEnabled') !== false;
-                if (content) {
-                    content.classList.toggle('disabled', !enabled.checked);
-                }
-                enabled.addEventListener('change', () => {
-                    this._saveSetting('autoCommandEnabled', enabled.checked);
-                    if (content) {
-                        content.classList.toggle('disabled', !enabled.checked);
-                    }
-                });
-            }
-            [['commandOnNewSession', 'testNewSessionCommand', '🆕 [測試] '],
-                ['commandOnFeedbackSubmit', 'testFeedbackCommand', '✅ [測試] ']].forEach(([fieldId, testId, prefix]) => {
-                const field = byId(fieldId);
-                if (field) {
-                    field.value = this._setting(fieldId) || '';
-                    field.addEventListener('change', () => this._saveSetting(fieldId, field.value));
-                }
-                const test = byId(testId);
-                if (test) {
-                    test.addEventListener('click', () => this.testCommand(field ? field.value.trim() : '', prefix));
-                }
             });
         }
 
@@ -659,14 +609,14 @@
                 return false;
             }
             if (data.feedback_completed === true) {
-                this._answeredSessionId = data.session_id || null;
+                this._serverAnsweredSessionId = data.session_id || null;
                 if (epoch === this._stateEpoch || this._state() === WAITING) {
                     this._enterAnsweredState();
                 }
                 return true;
             }
-            if (data.session_id && data.session_id === this._answeredSessionId) {
-                this._answeredSessionId = null;
+            if (data.session_id && data.session_id === this._serverAnsweredSessionId) {
+                this._serverAnsweredSessionId = null;
             }
             return false;
         }
@@ -838,15 +788,13 @@
                         }
                         break;
                     case 'command_output':
-                        this._handleCommandOutput(message);
-                        break;
                     case 'command_complete':
-                        this.appendCommandOutput('\n[命令完成，退出碼: ' + message.exit_code + ']\n');
-                        this.enableCommandInput();
-                        break;
                     case 'command_error':
-                        this.appendCommandOutput('\n[錯誤: ' + message.error + ']\n');
-                        this.enableCommandInput();
+                        if (this._hasAutoSubmitOperation('handleCommandMessage')) {
+                            this.handleCommandMessage(message);
+                        } else {
+                            this._handleCommandMessage(message);
+                        }
                         break;
                     case 'feedback_received':
                         this.handleFeedbackReceived(message);
@@ -885,8 +833,21 @@
             return utils && typeof utils.getFallbackMessage === 'function' ? utils.getFallbackMessage(code, params) : code;
         }
 
-        /** A finished command: its output, its standard error and its exit code. */
-        _handleCommandOutput(message) {
+        /**
+         * A command's result. `command_output` is the server's one reply to a
+         * finished command: its output, its standard error and its exit code.
+         */
+        _handleCommandMessage(message) {
+            if (message.type === 'command_error') {
+                this.appendCommandOutput('\n[錯誤: ' + message.error + ']\n');
+                this.enableCommandInput();
+                return;
+            }
+            if (message.type === 'command_complete') {
+                this.appendCommandOutput('\n[命令完成，退出碼: ' + message.exit_code + ']\n');
+                this.enableCommandInput();
+                return;
+            }
             let text = '';
             if (typeof message.output === 'string') {
                 text += message.output;
@@ -913,7 +874,7 @@
         handleFeedbackReceived(message) {
             const ownSubmission = this._submittedHere;
             this._submittedHere = false;
-            this._answeredSessionId = this.currentSessionId;
+            this._serverAnsweredSessionId = this.currentSessionId;
 
             this._setState(SUBMITTED);
             this.uiManager.setLastSubmissionTime(Date.now());
@@ -1027,7 +988,7 @@
             }
             this._stopAfterSubmitPoll();
             this.currentSessionId = data.session_id || null;
-            this._answeredSessionId = null;
+            this._serverAnsweredSessionId = null;
             this._setState(WAITING);
             this.clearFeedback();
             this.uiManager.updateAISummaryContent(data.summary || '');
@@ -1066,7 +1027,7 @@
                 this.pendingSubmission = null;
             }
             this.currentSessionId = info.session_id;
-            const answered = !!info.session_id && info.session_id === this._answeredSessionId;
+            const answered = !!info.session_id && info.session_id === this._serverAnsweredSessionId;
             if (!answered) {
                 this._restoreWindow();
                 this._playNotification();
@@ -1097,7 +1058,7 @@
                 }
                 this._restoreWindow();
                 this._playNotification();
-                this.executeAutoCommandOnNewSession();
+                this.executeAutoCommandOnNewSession(info);
                 this._notifyNewSession(newId, (info && info.project_directory) || message.project_directory || UNKNOWN_PROJECT);
             }
             toast(message.message || tr('session.created', 'New MCP session created, page will refresh automatically'), 'success');
@@ -1106,7 +1067,7 @@
                 if (newId) {
                     this.currentSessionId = newId;
                 }
-                this._answeredSessionId = null;
+                this._serverAnsweredSessionId = null;
                 this.clearFeedback();
                 this._setState(WAITING);
                 this.refreshPageContent();
@@ -1231,13 +1192,13 @@
             if (epoch === this._stateEpoch) {
                 const state = this._state();
                 if (data.feedback_completed === true) {
-                    this._answeredSessionId = data.session_id;
+                    this._serverAnsweredSessionId = data.session_id;
                     this._enterAnsweredState();
                 } else if (data.session_id !== this.currentSessionId) {
                     this._setState(WAITING);
                     clear = true;
                 } else if (data.feedback_completed === false && state === SUBMITTED) {
-                    this._answeredSessionId = null;
+                    this._serverAnsweredSessionId = null;
                     this._setState(WAITING);
                     clear = true;
                 } else if (state !== SUBMITTED) {
@@ -1378,7 +1339,8 @@
 
         _autoSubmitCall(name, args) {
             const ext = Brisel.AutoSubmit;
-            const impl = ext && typeof ext[name] === 'function' ? ext[name] : null;
+            const methods = ext && ext.methods;
+            const impl = methods && typeof methods[name] === 'function' ? methods[name] : null;
             if (!impl) {
                 return undefined;
             }
@@ -1388,6 +1350,16 @@
                 this.logger.error('自动提交操作 ' + name + ' 失败:', errorText(error));
                 return undefined;
             }
+        }
+
+        /** Whether the auto-submit script provides the operation. */
+        _hasAutoSubmitOperation(name) {
+            const own = this[name];
+            if (typeof own === 'function' && !own.isPlaceholder) {
+                return true;
+            }
+            const methods = Brisel.AutoSubmit && Brisel.AutoSubmit.methods;
+            return !!(methods && typeof methods[name] === 'function');
         }
 
         // ---- Tear-down ----
@@ -1432,11 +1404,22 @@
     }
 
     AUTO_SUBMIT_OPERATIONS.forEach((name) => {
-        FeedbackApp.prototype[name] = function (...args) {
+        const placeholder = function (...args) {
             return this._autoSubmitCall(name, args);
         };
+        placeholder.isPlaceholder = true;
+        FeedbackApp.prototype[name] = placeholder;
     });
 
     FeedbackApp.AUTO_SUBMIT_OPERATIONS = AUTO_SUBMIT_OPERATIONS.slice();
     Brisel.FeedbackApp = FeedbackApp;
+
+    // The auto-submit script loaded first: it could not install itself yet.
+    if (Brisel.AutoSubmit && typeof Brisel.AutoSubmit.install === 'function') {
+        try {
+            Brisel.AutoSubmit.install(FeedbackApp.prototype);
+        } catch (error) {
+            createLogger().error('安装自动提交操作失败:', errorText(error));
+        }
+    }
 })();

@@ -443,4 +443,65 @@ describe('feedback page in Chromium', { skip }, () => {
             await server.close();
         }
     });
+
+    for (const placement of [{ after: 'js/app.js' }, { before: 'js/app.js' }]) {
+        const where = placement.after ? 'after' : 'before';
+        test(`the auto-submit script plugs in when loaded ${where} the controller`, async () => {
+            const app = await openApp({ addScripts: [{ src: 'js/modules/auto-submit.js', ...placement }] });
+            try {
+                await readySession(app);
+                const wiring = await app.page.evaluate(() => ({
+                    manager: window.feedbackApp.autoSubmitManager instanceof window.Brisel.AutoSubmitManager,
+                    placeholder: !!window.feedbackApp.checkAndStartAutoSubmit.isPlaceholder,
+                }));
+                assert.deepEqual(wiring, { manager: true, placeholder: false });
+
+                // A command's one reply ends the command in the panel.
+                await app.page.evaluate(() => {
+                    const out = document.createElement('pre');
+                    out.id = 'commandOutput';
+                    document.body.appendChild(out);
+                    window.feedbackApp.handleWebSocketMessage({
+                        type: 'command_output', command: 'ls', stdout: 'a.txt\n', stderr: 'warn', exit_code: 3, completed: true,
+                    });
+                });
+                const output = await app.page.textContent('#commandOutput');
+                assert.match(output, /a\.txt/);
+                assert.match(output, /\[stderr\] warn/);
+                assert.match(output, /退出碼: 3/);
+
+                // Sending an answer stops a running countdown.
+                await app.page.evaluate(() => window.feedbackApp.autoSubmitManager.start(30, 'prompt-x'));
+                assert.equal(await app.page.evaluate(() => window.feedbackApp.autoSubmitManager.isEnabled), true);
+                await app.page.fill('#combinedFeedbackText', 'by hand');
+                await app.page.click('#submitBtn');
+                await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+                assert.equal(await app.page.evaluate(() => window.feedbackApp.autoSubmitManager.isEnabled), false);
+                assert.deepEqual(app.errors, []);
+            } finally {
+                await app.close();
+            }
+        });
+    }
+
+    test('without the auto-submit script its operations do nothing and command replies do not throw', async () => {
+        const app = await openApp();
+        try {
+            await readySession(app);
+            const result = await app.page.evaluate(() => {
+                const appObj = window.feedbackApp;
+                appObj.handleWebSocketMessage({ type: 'command_output', stdout: 'x', exit_code: 0, completed: true });
+                appObj.handleWebSocketMessage({ type: 'command_error', error: 'bad' });
+                appObj.checkAndStartAutoSubmit();
+                return {
+                    manager: appObj.autoSubmitManager,
+                    placeholder: !!appObj.checkAndStartAutoSubmit.isPlaceholder,
+                };
+            });
+            assert.deepEqual(result, { manager: null, placeholder: true });
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
+    });
 });

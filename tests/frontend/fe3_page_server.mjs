@@ -80,6 +80,21 @@ export function renderTemplate(name, context) {
     return out.join('');
 }
 
+/** Places extra script tags before or after one of the page's scripts (paths relative to static/). */
+function addScripts(html, extra) {
+    let out = html;
+    for (const { src, before, after } of extra) {
+        const anchor = before || after;
+        const re = new RegExp('<script src="/static/' + anchor.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&') + '[^"]*"></script>');
+        const m = re.exec(out);
+        if (!m) throw new Error('no script tag for ' + anchor);
+        const tag = `<script src="/static/${src}"></script>`;
+        const at = before ? m.index : m.index + m[0].length;
+        out = out.slice(0, at) + (before ? tag + '\n' : '\n' + tag) + out.slice(at);
+    }
+    return out;
+}
+
 // ---- WebSocket ----
 
 function encodeFrame(opcode, payload) {
@@ -208,6 +223,7 @@ class SocketPeer {
  *  options.greet: send connection_established and the session sync on connect (default true)
  *  options.omitScripts: static paths answered 404, to simulate a missing script
  *  options.settings: reply of /api/load-settings
+ *  options.addScripts: [{ src, before | after }] extra script tags placed around a script of the page
  */
 export async function startPageServer(options = {}) {
     const state = {
@@ -292,7 +308,7 @@ export async function startPageServer(options = {}) {
                 has_session: true,
             });
             res.writeHead(200, { 'Content-Type': 'text/html' });
-            res.end(html);
+            res.end(addScripts(html, options.addScripts || []));
             return;
         }
         if (url.pathname === '/waiting') {
