@@ -4,6 +4,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -34,6 +38,21 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Tests that occupy the fixed port range run one at a time, also across
+// the test processes that ctest starts in parallel.
+class PortRangeLock {
+public:
+    PortRangeLock() : fd_(::open("/tmp/tovik-port-range-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~PortRangeLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
 };
 
 // Holds a port the way another program would: a listening socket.
@@ -95,6 +114,7 @@ TEST(WebPort, NewServerReadsTheEnvironment) {
 }
 
 TEST(WebPort, FallsBackWhenTheDefaultIsTaken) {
+    PortRangeLock exclusive;
     asio::io_context ctx;
     auto held = hold(ctx, 8765);
     EXPECT_FALSE(is_port_available("127.0.0.1", 8765));
@@ -108,6 +128,7 @@ TEST(WebPort, FallsBackWhenTheDefaultIsTaken) {
 }
 
 TEST(WebPort, WholeRangeTakenGivesASystemPort) {
+    PortRangeLock exclusive;
     asio::io_context ctx;
     std::vector<std::unique_ptr<tcp::acceptor>> held;
     for (std::uint32_t p = 8765; p <= 8865; ++p) held.push_back(hold(ctx, static_cast<std::uint16_t>(p)));
