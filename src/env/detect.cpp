@@ -1,4 +1,5 @@
 #include "env/detect.h"
+#include "util/utf8.h"
 
 #include <sys/stat.h>
 
@@ -9,46 +10,11 @@
 namespace tovik::env {
 namespace {
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned c = *p;
-        std::size_t n;
-        unsigned cp;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        for (std::size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += n + 1;
-    }
-    return true;
-}
-
 // A variable counts as set when it exists and holds valid UTF-8; an empty
 // value is set, a value in some other encoding is not.
 std::optional<std::string> var(const Probe& probe, const char* name) {
     auto v = probe.env_var(name);
-    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    if (!v || !utf8::is_valid(*v)) return std::nullopt;
     return v;
 }
 
@@ -56,7 +22,7 @@ bool is_set(const Probe& probe, const char* name) { return var(probe, name).has_
 
 bool proc_version_names_wsl(const Probe& probe) {
     auto text = probe.read_file("/proc/version");
-    if (!text || !is_valid_utf8(*text)) return false;
+    if (!text || !utf8::is_valid(*text)) return false;
     std::string lower = *text;
     // Only ASCII letters can make up the words looked for, so folding ASCII
     // is all the lower-casing this needs.

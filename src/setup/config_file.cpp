@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs_write.h"
+#include "util/utf8.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -17,43 +18,6 @@ namespace {
 
 // Arrays and objects nested this deep are refused (one less is accepted).
 constexpr std::size_t kMaxDepth = 128;
-
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        unsigned cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        for (std::size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += n + 1;
-    }
-    return true;
-}
 
 bool is_blank(std::string_view s) {
     return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
@@ -234,7 +198,7 @@ Result<json> load_config_file(const fs::path& path, bool strip_comments,
 
     auto raw = read_whole_file(path);
     if (!raw) return make_error(raw.error());
-    if (!is_valid_utf8(*raw)) return make_error("读取配置文件失败: 文件不是有效的 UTF-8");
+    if (!utf8::is_valid(*raw)) return make_error("读取配置文件失败: 文件不是有效的 UTF-8");
 
     std::string text = strip_comments ? strip_json_comments(*raw) : std::move(*raw);
     if (is_blank(text)) return starting_document;
