@@ -191,7 +191,7 @@
 
         /** Builds and shows the overlay; returns it. */
         _open(title, bodyHtml, footerHtml, large) {
-            this.closeModal({ silent: true });
+            this.closeModal();
             const overlay = document.createElement('div');
             overlay.id = MODAL_ID;
             overlay.className = 'modal-overlay';
@@ -238,7 +238,7 @@
         }
 
         /** Closes the open dialog (fading out, removed 300 ms later). */
-        closeModal(options = {}) {
+        closeModal() {
             const overlay = this.currentModal;
             if (!overlay) {
                 return;
@@ -250,11 +250,10 @@
             }
             overlay.classList.remove('show');
             overlay.classList.add('hide');
-            // A dialog replaced by the next one leaves at once, so the new one
-            // is the only element with the dialog's id.
-            if (options.silent) {
-                overlay.id = '';
-            }
+            // While it fades out, the closing dialog gives up its ids, so a
+            // dialog opened meanwhile is the only one that answers to them.
+            overlay.removeAttribute('id');
+            overlay.querySelectorAll('[id]').forEach((node) => node.removeAttribute('id'));
             setTimeout(() => {
                 if (overlay.parentNode) {
                     overlay.parentNode.removeChild(overlay);
