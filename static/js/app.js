@@ -464,7 +464,11 @@
             }
 
             // The countdown's pause button, the command panel and the automatic-command fields.
-            this.bindAutoSubmitControls();
+            try {
+                this.bindAutoSubmitControls();
+            } catch (error) {
+                this.logger.warn('绑定自动提交控件失败:', errorText(error));
+            }
 
             const autoClose = byId('autoCloseToggle');
             if (autoClose) {
