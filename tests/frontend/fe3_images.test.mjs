@@ -49,23 +49,25 @@ function file(name, size, mimeType = 'image/png') {
     return { name, mimeType, buffer: Buffer.alloc(size, 7) };
 }
 
-async function choose(page, files) {
+/** Chooses files in the picker and waits until `count` images are attached. */
+async function choose(page, files, count) {
     await page.setInputFiles('#combinedImageInput', files);
-    await page.waitForTimeout(150);
+    await page.waitForFunction((n) => window.feedbackApp.imageHandler.getImages().length === n, count);
 }
 
 describe('image attachments in Chromium', { skip }, () => {
     test('twelve images attach the first ten and warn once', async () => {
         const t = await openPage();
         try {
-            await choose(t.page, Array.from({ length: 12 }, (_, i) => file(`img${i}.png`, 100 + i)));
+            await choose(t.page, Array.from({ length: 12 }, (_, i) => file(`img${i}.png`, 100 + i)), 10);
             assert.deepEqual(await t.images(), Array.from({ length: 10 }, (_, i) => `img${i}.png`));
             assert.deepEqual(await t.toasts(), ['最多只能上传 10 个文件']);
             const previews = await t.page.evaluate(() => document.querySelectorAll('#combinedImagePreviewContainer .image-preview-item').length);
             assert.equal(previews, 10);
             assert.equal(await t.page.evaluate(() => document.getElementById('combinedImageUploadArea').classList.contains('has-images')), true);
             // The eleventh is refused even in a later batch.
-            await choose(t.page, [file('late.png', 10)]);
+            await t.page.setInputFiles('#combinedImageInput', [file('late.png', 10)]);
+            await t.page.waitForTimeout(200);
             assert.equal((await t.images()).length, 10);
         } finally {
             await t.close();
@@ -79,7 +81,7 @@ describe('image attachments in Chromium', { skip }, () => {
             await t.page.selectOption('#settingsImageSizeLimit', String(MB));
             await t.page.click('.tab-button[data-tab="combined"]');
             await t.page.waitForFunction((mb) => window.feedbackApp.imageHandler.fileUploadManager.maxFileSize === mb, MB);
-            await choose(t.page, [file('exact.png', MB), file('big.png', MB + 1)]);
+            await choose(t.page, [file('exact.png', MB), file('big.png', MB + 1)], 1);
             assert.deepEqual(await t.images(), ['exact.png']);
             assert.deepEqual(await t.toasts(), ['图片大小超过限制 (1 MB): big.png']);
             // The new limit is kept in the page settings.
@@ -93,7 +95,7 @@ describe('image attachments in Chromium', { skip }, () => {
     test('non-image files are skipped silently', async () => {
         const t = await openPage();
         try {
-            await choose(t.page, [file('a.png', 10), file('doc.pdf', 10, 'application/pdf'), file('b.jpg', 10, 'image/jpeg')]);
+            await choose(t.page, [file('a.png', 10), file('doc.pdf', 10, 'application/pdf'), file('b.jpg', 10, 'image/jpeg')], 2);
             assert.deepEqual(await t.images(), ['a.png', 'b.jpg']);
             assert.deepEqual(await t.toasts(), []);
         } finally {
@@ -104,7 +106,7 @@ describe('image attachments in Chromium', { skip }, () => {
     test('removing the middle of three renumbers the previews', async () => {
         const t = await openPage();
         try {
-            await choose(t.page, [file('a.png', 10), file('b.png', 2048), file('c.png', 10)]);
+            await choose(t.page, [file('a.png', 10), file('b.png', 2048), file('c.png', 10)], 3);
             const title = await t.page.getAttribute('.image-preview-item:nth-child(2) img', 'title');
             assert.equal(title, 'b.png (2 KB)');
             await t.page.click('.image-remove-btn[data-index="1"]');
@@ -196,7 +198,7 @@ describe('image attachments in Chromium', { skip }, () => {
     test('after a new session the attachments are gone; submitting alone does not empty them', async () => {
         const t = await openPage();
         try {
-            await choose(t.page, [file('keep.png', 10)]);
+            await choose(t.page, [file('keep.png', 10)], 1);
             await t.page.evaluate(() => {
                 const ws = window.feedbackApp.webSocketManager;
                 ws.send = () => false;

@@ -270,15 +270,30 @@ describe('feedback page in Chromium', { skip }, () => {
             await app.server.waitForMessage((m) => m.type === 'submit_feedback');
             app.server.broadcast({ code: 'session.feedbackSubmitted', messageCode: 'session.feedbackSubmitted', type: 'notification' });
             await app.waitState('feedback_submitted');
+            // Times, in the page, of the message's arrival and of the form opening again.
+            await app.page.evaluate(() => {
+                const appObj = window.feedbackApp;
+                const handle = appObj.handleWebSocketMessage.bind(appObj);
+                appObj.handleWebSocketMessage = (m) => {
+                    if (m.action === 'new_session_created') window.__arrived = performance.now();
+                    handle(m);
+                };
+                const ui = appObj.uiManager;
+                const set = ui.setFeedbackState.bind(ui);
+                ui.setFeedbackState = (state, id) => {
+                    if (state === 'waiting_for_feedback' && window.__opened === undefined) window.__opened = performance.now();
+                    set(state, id);
+                };
+            });
             app.server.broadcast({
                 action: 'new_session_created',
                 message: '反馈已提交，可以继续输入',
                 session_info: { project_directory: SESSION.project_directory, session_id: 'sess-1', summary: '✅ 反馈已提交。可以继续输入新的反馈。' },
                 type: 'session_updated',
             });
-            await app.page.waitForTimeout(250);
-            assert.equal(await app.state(), 'feedback_submitted', 'the form opens 500 ms later');
             await app.waitState('waiting_for_feedback');
+            const delay = await app.page.evaluate(() => window.__opened - window.__arrived);
+            assert.ok(delay >= 490, `the form opens 500 ms later, not after ${delay} ms`);
             await app.page.waitForTimeout(200);
             assert.deepEqual(await app.ipcLog(), ['restore', 'minimize']);
             assert.equal(await app.page.inputValue('#combinedFeedbackText'), '');
