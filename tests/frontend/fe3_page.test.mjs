@@ -33,10 +33,13 @@ after(async () => {
 });
 
 /** Opens the page on a fresh stand-in server; the viewer bridge `window.ipc` records its messages. */
-async function openApp(serverOptions = {}, { ipc = true } = {}) {
+async function openApp(serverOptions = {}, { ipc = true, blockScripts = [] } = {}) {
     const server = await startPageServer({ session: { ...SESSION }, ...serverOptions });
     const context = await browser.newContext();
     const page = await context.newPage();
+    for (const name of blockScripts) {
+        await page.route(`**/static/js/modules/${name}*`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+    }
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     if (ipc) {
@@ -500,7 +503,7 @@ describe('feedback page in Chromium', { skip }, () => {
     }
 
     test('without the auto-submit script its operations do nothing and command replies do not throw', async () => {
-        const app = await openApp();
+        const app = await openApp({}, { blockScripts: ['auto-submit.js'] });
         try {
             await readySession(app);
             const result = await app.page.evaluate(() => {
