@@ -257,7 +257,10 @@ asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, ToolHandler ha
 }
 
 asio::awaitable<Result<void>> run_stdio_mcp_server() {
-    co_return co_await run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, handle_tool_call);
+    // Named first: GCC 12 mishandles temporaries inside co_await expressions.
+    ToolHandler handler = handle_tool_call;
+    auto loop = run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, std::move(handler));
+    co_return co_await std::move(loop);
 }
 
 }  // namespace tovik::mcp

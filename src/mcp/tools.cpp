@@ -210,7 +210,9 @@ boost::asio::awaitable<void> handle_tool_call(json arguments, ToolResultSender s
     ToolArguments a = read_tool_arguments(arguments);
     std::string project = resolve_project_directory(a.project_directory);
     setup::configure_project_vscode_settings(project);
-    std::optional<json> feedback = co_await web::launch_ui_and_wait_feedback(project, a.summary, a.timeout);
+    // Named first: GCC 12 mishandles temporaries inside co_await expressions.
+    auto waiting = web::launch_ui_and_wait_feedback(project, a.summary, a.timeout);
+    std::optional<json> feedback = co_await std::move(waiting);
     if (!feedback) {
         sender.send(tool_result_text(kSessionEndedReply));
         co_return;

@@ -107,7 +107,8 @@ public:
             auto slot = server_->current_session.lock();
             if (slot->has_value()) attach((*slot)->subscribe(ex_));
         }
-        co_await send(R"({"messageCode":"system.connectionEstablished","type":"connection_established"})");
+        std::string notice = R"({"messageCode":"system.connectionEstablished","type":"connection_established"})";
+        co_await send(notice);
         {
             auto slot = server_->current_session.lock();
             sync = slot->has_value() ? session_sync_message(**slot) : R"({"session_info":null,"type":"session_updated"})";
