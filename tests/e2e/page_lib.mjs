@@ -3,6 +3,7 @@
 // test, and small readers of the sandbox's profile files.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
 import { freePort, makeSandbox, sleep, startRaw } from './lib.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -177,19 +178,73 @@ export async function startTestMode(seconds = 30) {
   };
 }
 
-// A small PNG built in the page (no image files on disk needed).
-export function pngInPage(page, { width = 64, height = 48, color = '#c00' } = {}) {
+// A solid-colour RGB PNG of the given size, as bytes.
+export function png(width, height, [r, g, b] = [200, 30, 30]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const row = Buffer.alloc(1 + width * 3);
+  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Records the JSON frames of the page's WebSockets; attach before loading.
+export function watchSockets(page) {
+  const frames = { sent: [], received: [] };
+  const parse = (payload) => {
+    try {
+      return JSON.parse(payload);
+    } catch {
+      return { raw: String(payload) };
+    }
+  };
+  page.on('websocket', (ws) => {
+    ws.on('framesent', ({ payload }) => frames.sent.push(parse(payload)));
+    ws.on('framereceived', ({ payload }) => frames.received.push(parse(payload)));
+  });
+  return frames;
+}
+
+// Puts files on the page as a paste into `selector` or a drop onto it.
+export function pasteOrDrop(page, kind, selector, files) {
   return page.evaluate(
-    async ({ width, height, color }) => {
-      const canvas = document.createElement('canvas');
-      canvas.width = width;
-      canvas.height = height;
-      const ctx = canvas.getContext('2d');
-      ctx.fillStyle = color;
-      ctx.fillRect(0, 0, width, height);
-      const blob = await new Promise((r) => canvas.toBlob(r, 'image/png'));
-      return Array.from(new Uint8Array(await blob.arrayBuffer()));
+    ({ kind, selector, files }) => {
+      const dt = new DataTransfer();
+      for (const f of files) dt.items.add(new File([new Uint8Array(f.bytes)], f.name, { type: f.type }));
+      const target = document.querySelector(selector);
+      const event =
+        kind === 'paste'
+          ? new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true })
+          : new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true });
+      target.dispatchEvent(event);
+      return event.defaultPrevented;
     },
-    { width, height, color },
+    { kind, selector, files: files.map((f) => ({ name: f.name, type: f.type, bytes: Array.from(f.bytes) })) },
   );
 }

@@ -1,0 +1,164 @@
+// Whole feedback exchanges through the real binary and a real browser: the
+// agent's tovik_back call opens the page, the user answers there with text
+// and images, and the agent's call returns what the user sent.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startMcp } from './lib.mjs';
+import { skip, launchBrowser, openPage, until, feedbackState, png, watchSockets, pasteOrDrop } from './page_lib.mjs';
+
+const SUMMARY = [
+  '# Report',
+  '',
+  '- first item',
+  '- second item',
+  '',
+  '```js',
+  'const answer = 42;',
+  '```',
+  '',
+  '<script>window.__summaryScript = true;</script>',
+  '<p onclick="window.__clicked = true" data-x="1">click me</p>',
+].join('\n');
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+});
+
+const imageCount = (page) => page.evaluate(() => window.feedbackApp.imageHandler.getImages().length);
+
+describe('feedback exchange', { skip }, () => {
+  test('the agent gets the text and images answered on the page, and the page follows the next call', async () => {
+    const s = await startMcp();
+    try {
+      const pending = s.call({ project_directory: s.box.root, summary: SUMMARY });
+      await s.shown(1);
+      let frames;
+      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (frames = watchSockets(page)) });
+      const { page } = view;
+
+      // The summary is rendered as sanitised Markdown.
+      await until(page, () => !!document.querySelector('#combinedSummaryContent h1'));
+      const summary = await page.evaluate(() => {
+        const box = document.getElementById('combinedSummaryContent');
+        return {
+          h1: box.querySelector('h1')?.textContent,
+          items: [...box.querySelectorAll('ul > li')].map((li) => li.textContent),
+          code: box.querySelector('pre > code')?.textContent,
+          scripts: box.querySelectorAll('script').length,
+          handlers: box.querySelectorAll('[onclick], [data-x]').length,
+          ran: window.__summaryScript === true,
+        };
+      });
+      assert.deepEqual(summary, {
+        h1: 'Report',
+        items: ['first item', 'second item'],
+        code: 'const answer = 42;\n',
+        scripts: 0,
+        handlers: 0,
+        ran: false,
+      });
+      await page.click('#combinedSummaryContent p');
+      assert.equal(await page.evaluate(() => window.__clicked === true), false);
+
+      // Text, then one image each by file choice, paste and drop.
+      await page.click('#combinedFeedbackText');
+      await page.keyboard.type('看起来不错');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('second line');
+      await page.setInputFiles('#combinedImageInput', { name: 'chosen.png', mimeType: 'image/png', buffer: png(120, 80, [200, 0, 0]) });
+      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 1);
+      assert.equal(await pasteOrDrop(page, 'paste', '#combinedFeedbackText', [{ name: 'pasted.png', type: 'image/png', bytes: png(60, 90, [0, 200, 0]) }]), true);
+      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 2);
+      assert.equal(await pasteOrDrop(page, 'drop', '#combinedImageUploadArea', [{ name: 'dropped.png', type: 'image/png', bytes: png(30, 30, [0, 0, 200]) }]), true);
+      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
+      assert.equal(await page.locator('#combinedImagePreviewContainer .image-preview-item').count(), 3);
+
+      await page.keyboard.press('Control+Enter');
+      const result = await pending;
+      const [text, ...rest] = result.content;
+      assert.match(text.text, /^=== 用户反馈 ===\n看起来不错\nsecond line\n\n=== 图片附件概要 ===\n用户提供了 3 张图片：/);
+      const names = [...text.text.matchAll(/^ {2}\d\. (\S+)/gm)].map((m) => m[1]);
+      assert.deepEqual(names, ['chosen.png', 'pasted.png', 'dropped.png']);
+      const images = rest.filter((item) => item.type === 'image');
+      assert.equal(images.length, 3);
+      for (const image of images) {
+        assert.equal(image.mimeType, 'image/jpeg');
+        assert.deepEqual([...Buffer.from(image.data, 'base64').subarray(0, 3)], [0xff, 0xd8, 0xff]);
+      }
+      const submits = frames.sent.filter((f) => f.type === 'submit_feedback');
+      assert.equal(submits.length, 1, 'one answer sent');
+
+      // The page shows that it has answered.
+      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      const done = await page.evaluate(() => ({
+        button: document.getElementById('submitBtn').textContent.trim(),
+        disabled: document.getElementById('submitBtn').disabled,
+        box: document.getElementById('combinedFeedbackText').disabled,
+      }));
+      assert.deepEqual(done, { button: '已提交', disabled: true, box: true });
+
+      // The next call reaches the open page over its socket; no new browser window.
+      const second = s.call({ project_directory: s.box.root, summary: 'Round **two**' });
+      await until(page, () => document.querySelector('#combinedSummaryContent strong')?.textContent === 'two');
+      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
+      const fresh = await page.evaluate(() => ({
+        text: document.getElementById('combinedFeedbackText').value,
+        disabled: document.getElementById('combinedFeedbackText').disabled,
+        previews: document.querySelectorAll('#combinedImagePreviewContainer .image-preview-item').length,
+        images: window.feedbackApp.imageHandler.getImages().length,
+      }));
+      assert.deepEqual(fresh, { text: '', disabled: false, previews: 0, images: 0 });
+      assert.equal(s.opened().length, 1, 'a connected page is not opened again');
+
+      await page.fill('#combinedFeedbackText', 'second answer');
+      await page.click('#submitBtn');
+      const r2 = await second;
+      assert.equal(r2.content[0].text, '=== 用户反馈 ===\nsecond answer');
+      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      assert.equal(frames.sent.filter((f) => f.type === 'submit_feedback').length, 2);
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('a page opened on an answered session starts submitted and sends nothing until the next call', async () => {
+    const s = await startMcp();
+    try {
+      const first = s.call({ project_directory: s.box.root, summary: 'answered elsewhere' });
+      await s.shown(1);
+      assert.deepEqual(await s.submit({ feedback: 'over HTTP' }), { success: true });
+      await first;
+      let frames;
+      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (frames = watchSockets(page)) });
+      const { page } = view;
+      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      // Past the page's start-up timers: it stays answered and keeps quiet.
+      await page.waitForTimeout(1200);
+      assert.equal(await feedbackState(page), 'feedback_submitted');
+      const ui = await page.evaluate(() => ({
+        button: document.getElementById('submitBtn').disabled,
+        box: document.getElementById('combinedFeedbackText').disabled,
+      }));
+      assert.deepEqual(ui, { button: true, box: true });
+      await page.keyboard.press('Control+Enter');
+      await page.waitForTimeout(200);
+      assert.deepEqual(frames.sent.filter((f) => f.type === 'submit_feedback'), []);
+
+      const next = s.call({ project_directory: s.box.root, summary: 'a new request' });
+      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
+      await page.fill('#combinedFeedbackText', 'now answered here');
+      await page.keyboard.press('Control+Enter');
+      assert.equal((await next).content[0].text, '=== 用户反馈 ===\nnow answered here');
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+    } finally {
+      await s.close();
+    }
+  });
+});
