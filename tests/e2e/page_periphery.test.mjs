@@ -1,0 +1,375 @@
+// The feedback page's extras against the real binary: auto-submit, the
+// after-submit command, prompt templates, desktop notifications and the
+// update card.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startMcp, sleep } from './lib.mjs';
+import { skip, launchBrowser, openPage, until, readProfile, writeProfile, eventually, watchSockets, feedbackState } from './page_lib.mjs';
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+});
+
+const waitingFor = (page, text) =>
+  until(page, (t) => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' && document.getElementById('combinedSummaryContent').textContent.includes(t), text);
+
+// Adds a prompt through the Settings tab's dialog.
+async function addPrompt(page, name, content) {
+  await page.click('#promptAddBtn');
+  await page.waitForSelector('#promptModal.show #promptName');
+  await page.fill('#promptName', name);
+  await page.fill('#promptContent', content);
+  await page.click('#promptModal [data-action="save"]');
+  await until(page, (n) => !document.getElementById('promptModal') && [...document.querySelectorAll('.prompt-settings-name')].some((el) => el.textContent.includes(n)), name);
+}
+
+const storedPrompts = (box) => readProfile(box, 'ui_settings.json')?.promptSettings?.prompts || [];
+const promptItem = (name) => `.prompt-settings-item:has(.prompt-settings-name:text-is("${name}"))`;
+
+describe('page periphery', { skip }, () => {
+  test('a prompt chosen for auto-submit answers the agent; typed text holds the countdown', async () => {
+    const s = await startMcp();
+    try {
+      const first = s.call({ project_directory: s.box.root, summary: 'auto one' });
+      await s.shown(1);
+      const view = await openPage(browser, s.opened()[0]);
+      const { page } = view;
+      await page.click('.tab-button[data-tab="settings"]');
+      await addPrompt(page, 'Carry on', 'Please carry on with the plan.');
+      await page.fill('#autoSubmitTimeout', '2');
+      await page.dispatchEvent('#autoSubmitTimeout', 'change');
+      const id = await page.evaluate(() => window.feedbackApp.promptManager.getAllPrompts()[0].id);
+      await page.selectOption('#autoSubmitPromptSelect', id);
+      await page.click('#autoSubmitToggle');
+      await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none');
+      assert.match(await page.textContent('#autoSubmitStatus .button-text'), /\(2秒\)$/);
+      const r1 = await first;
+      assert.equal(r1.content[0].text, '=== 用户反馈 ===\nPlease carry on with the plan.');
+      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display === 'none');
+      const settings = readProfile(s.box, 'ui_settings.json');
+      assert.deepEqual([settings.autoSubmitEnabled, settings.autoSubmitTimeout, settings.autoSubmitPromptId], [true, 2, id]);
+
+      // The next request starts a fresh countdown; typing holds it.
+      await page.fill('#autoSubmitTimeout', '3');
+      await page.dispatchEvent('#autoSubmitTimeout', 'change');
+      const second = s.call({ project_directory: s.box.root, summary: 'auto two' });
+      let settled = false;
+      second.then(() => (settled = true), () => (settled = true));
+      await waitingFor(page, 'auto two');
+      await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none');
+      await page.click('.tab-button[data-tab="combined"]');
+      await page.click('#combinedFeedbackText');
+      await page.keyboard.type('my own words');
+      await until(page, () => document.getElementById('countdownDisplay').classList.contains('paused'));
+      const held = await page.textContent('#countdownTimer');
+      await sleep(3800);
+      assert.equal(settled, false, 'typed text is never replaced by the prompt');
+      assert.equal(await page.textContent('#countdownTimer'), held);
+      assert.equal(await page.inputValue('#combinedFeedbackText'), 'my own words');
+      await page.keyboard.press('Control+Enter');
+      assert.equal((await second).content[0].text, '=== 用户反馈 ===\nmy own words');
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('the after-submit command runs once in the project folder and its output reaches the session log', async () => {
+    const s = await startMcp();
+    try {
+      writeProfile(s.box, 'ui_settings.json', { autoCommandEnabled: true, commandOnFeedbackSubmit: 'pwd', commandOnNewSession: '' });
+      const call = s.call({ project_directory: s.box.root, summary: 'command' });
+      await s.shown(1);
+      let frames;
+      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (frames = watchSockets(page)) });
+      const { page } = view;
+      await page.fill('#combinedFeedbackText', 'run it');
+      await page.click('#submitBtn');
+      await call;
+      const output = await eventually(() => frames.received.find((f) => f.type === 'command_output'), 8000, 'command output');
+      assert.deepEqual(output, { command: 'pwd', completed: true, exit_code: 0, stderr: '', stdout: s.box.root + '\n', type: 'command_output' });
+      const current = JSON.parse((await s.get('/api/current-session')).text);
+      assert.equal(current.command_logs, `$ pwd\n${s.box.root}\n\n[退出码: 0]`);
+      // Past the reopening and a few rounds of the after-submit poll: still once.
+      await sleep(2000);
+      assert.deepEqual(frames.sent.filter((f) => f.type === 'run_command'), [{ type: 'run_command', command: 'pwd' }]);
+      assert.equal(frames.received.filter((f) => f.type === 'command_output').length, 1);
+      assert.equal(await feedbackState(page), 'feedback_submitted');
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('prompts are added, edited, deleted and inserted at the caret', async () => {
+    const s = await startMcp();
+    const call = s.call({ project_directory: s.box.root, summary: 'prompts' });
+    call.catch(() => {});
+    try {
+      await s.shown(1);
+      const view = await openPage(browser, s.opened()[0]);
+      const { page } = view;
+      page.on('dialog', (dialog) => dialog.accept());
+      await page.click('.tab-button[data-tab="settings"]');
+      await addPrompt(page, 'Greeting', 'Hello there');
+      await addPrompt(page, 'Bye', 'Goodbye');
+      await eventually(() => storedPrompts(s.box).length === 2, 5000, 'two prompts stored');
+
+      // Edit: the dialog comes pre-filled.
+      await page.click(`${promptItem('Greeting')} .edit-prompt-btn`);
+      await page.waitForSelector('#promptModal.show #promptContent');
+      assert.deepEqual([await page.inputValue('#promptName'), await page.inputValue('#promptContent')], ['Greeting', 'Hello there']);
+      await page.fill('#promptContent', 'Hello again');
+      await page.click('#promptModal [data-action="save"]');
+      await until(page, () => !document.getElementById('promptModal'));
+      await eventually(() => storedPrompts(s.box).find((p) => p.name === 'Greeting')?.content === 'Hello again', 5000, 'edit stored');
+      // A name that is taken is refused and the dialog stays.
+      await page.click(`${promptItem('Bye')} .edit-prompt-btn`);
+      await page.waitForSelector('#promptModal.show #promptName');
+      await page.fill('#promptName', 'Greeting');
+      await page.click('#promptModal [data-action="save"]');
+      await page.waitForTimeout(200);
+      assert.equal(await page.locator('#promptModal').count(), 1);
+      await page.keyboard.press('Escape');
+      await until(page, () => !document.getElementById('promptModal'));
+
+      // Delete after the confirmation.
+      await page.click(`${promptItem('Bye')} .delete-prompt-btn`);
+      await until(page, () => document.querySelectorAll('.prompt-settings-item').length === 1);
+      await eventually(() => storedPrompts(s.box).map((p) => p.name).join() === 'Greeting', 5000, 'delete stored');
+
+      // Insert at the caret from the picker, then the last used one at the end.
+      await page.click('.tab-button[data-tab="combined"]');
+      await page.fill('#combinedFeedbackText', 'abc def');
+      await page.evaluate(() => document.getElementById('combinedFeedbackText').setSelectionRange(3, 3));
+      await page.click('#combinedPromptButtons .select-prompt-btn');
+      await page.click('#promptModal .prompt-item:has-text("Greeting")');
+      await until(page, () => document.getElementById('combinedFeedbackText').value !== 'abc def');
+      const afterPick = await page.evaluate(() => {
+        const box = document.getElementById('combinedFeedbackText');
+        return { value: box.value, caret: box.selectionStart, focused: document.activeElement === box };
+      });
+      assert.deepEqual(afterPick, { value: 'abc\n\nHello again def', caret: 'abc\n\nHello again'.length, focused: true });
+      await page.evaluate(() => {
+        const box = document.getElementById('combinedFeedbackText');
+        box.setSelectionRange(box.value.length, box.value.length);
+      });
+      await page.click('#combinedPromptButtons .last-prompt-btn');
+      assert.equal(await page.inputValue('#combinedFeedbackText'), 'abc\n\nHello again def\n\nHello again');
+      assert.ok(storedPrompts(s.box)[0].lastUsedAt, 'use recorded');
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('in the "always" mode a new session shows one desktop notification', async () => {
+    const s = await startMcp();
+    try {
+      const first = s.call({ project_directory: s.box.root, summary: 'notify one' });
+      await s.shown(1);
+      const view = await openPage(browser, s.opened()[0], {
+        setup: async (context) => {
+          await context.grantPermissions(['notifications'], { origin: s.base });
+          // Headless Chromium shows nothing: count what the page constructs.
+          await context.addInitScript(() => {
+            const Real = window.Notification;
+            window.__notifications = [];
+            class Counted {
+              constructor(title, options = {}) {
+                window.__notifications.push({ title, ...options });
+                this.onclick = null;
+              }
+              close() {}
+              static get permission() {
+                return Real.permission;
+              }
+              static requestPermission(...args) {
+                return Real.requestPermission(...args);
+              }
+            }
+            window.Notification = Counted;
+          });
+        },
+      });
+      const { page } = view;
+      await page.click('.tab-button[data-tab="settings"]');
+      await until(page, () => document.getElementById('permissionStatus')?.classList.contains('status-granted'));
+      await page.click('#notificationToggle');
+      await until(page, () => localStorage.getItem('notificationsEnabled') === 'true');
+      await page.check('input[name="notificationTrigger"][value="always"]', { force: true });
+      await until(page, () => localStorage.getItem('notificationTriggerMode') === 'always');
+      assert.equal(await page.evaluate(() => window.__notifications.length), 0);
+
+      await s.submit({ feedback: 'done' });
+      await first;
+      const second = s.call({ project_directory: s.box.root, summary: 'notify two' });
+      second.catch(() => {});
+      await waitingFor(page, 'notify two');
+      await until(page, () => window.__notifications.length > 0);
+      await page.waitForTimeout(800);
+      const shown = await page.evaluate(() => window.__notifications);
+      assert.equal(shown.length, 1);
+      assert.equal(shown[0].title, 'MCP AI Tovik - 新会话');
+      assert.equal(shown[0].body, `准备就绪: ${s.box.root.length > 50 ? '...' + s.box.root.slice(-47) : s.box.root}`);
+      assert.equal(shown[0].icon.replace(s.base, ''), '/static/icon-192.png');
+      assert.equal(shown[0].tag, 'mcp-session');
+      const icon = await s.get('/static/icon-192.png');
+      assert.deepEqual([icon.status, icon.type], [200, 'image/png']);
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('the update card through its states against stubbed update routes', async () => {
+    const s = await startMcp();
+    const call = s.call({ project_directory: s.box.root, summary: 'updates' });
+    call.catch(() => {});
+    try {
+      await s.shown(1);
+      const UPDATE = { has_update: true, current_version: '2.0.30', latest_version: '2.1.0', file_size: 52428800, changelog: '- faster\n- safer', is_desktop: false, force_update: false };
+      const DESKTOP_REFUSAL = '桌面应用暂不支持自动升级，请前往下载页面安装最新版本';
+      const MCP_REFUSAL = { success: false, error: 'MCP 模式下无法自动重启。更新已安装，下次启动时将使用新版本。', mcp_mode: true };
+      const IDLE = { status: 'idle', percent: 0, downloaded: 0, total: 0, error: null };
+
+      // A fresh page whose update routes answer from `routes`; the About tab
+      // is shown and the card's first check (5 s after load) has run.
+      const open = async (routes) => {
+        const asked = {};
+        const view = await openPage(browser, s.opened()[0], {
+          setup: async (context, page) => {
+            await page.clock.install();
+            await context.addInitScript(() => {
+              window.__opened = [];
+              window.open = (url) => void window.__opened.push(url);
+            });
+            for (const [name, reply] of Object.entries(routes)) {
+              await page.route(`**/api/${name}`, (route) => {
+                asked[name] = (asked[name] || 0) + 1;
+                const body = typeof reply === 'function' ? reply() : reply;
+                return route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+              });
+            }
+          },
+        });
+        await view.page.click('.tab-button[data-tab="about"]');
+        await view.page.clock.fastForward(5100);
+        await until(view.page, () => true);
+        return { view, page: view.page, asked };
+      };
+      const card = (page) =>
+        page.evaluate(() => ({
+          visible: document.getElementById('updateCard').classList.contains('visible'),
+          version: document.getElementById('updateVersionInfo').textContent,
+          status: document.getElementById('updateStatusText').textContent,
+          button: document.getElementById('updateStartBtn').textContent,
+          disabled: document.getElementById('updateStartBtn').disabled,
+        }));
+      const shown = (page) => until(page, () => document.getElementById('updateCard').classList.contains('visible'));
+
+      // No update: asked once, the card stays hidden.
+      let { view, page, asked } = await open({ 'update-status': { ...UPDATE, has_update: false, latest_version: undefined } });
+      await eventually(() => asked['update-status'] === 1, 5000, 'first check');
+      await page.waitForTimeout(200);
+      assert.equal((await card(page)).visible, false);
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+
+      // Desktop mode: only the download page is offered, even for a forced update.
+      ({ view, page, asked } = await open({ 'update-status': { ...UPDATE, is_desktop: true, force_update: true }, 'update-start': { success: true } }));
+      await shown(page);
+      assert.deepEqual(await card(page), {
+        visible: true,
+        version: 'v2.0.30 → v2.1.0',
+        status: '发现新版本可用（50.0 MB），请前往官网下载安装',
+        button: '前往下载页',
+        disabled: false,
+      });
+      await page.click('#updateStartBtn');
+      assert.equal((await page.evaluate(() => window.__opened)).length, 1);
+      assert.equal(asked['update-start'], undefined, 'no download started');
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+
+      // An update offered, its details, and the server's refusal to download it.
+      ({ view, page, asked } = await open({
+        'update-status': UPDATE,
+        'update-progress': IDLE,
+        'update-start': { success: false, error: DESKTOP_REFUSAL },
+      }));
+      await shown(page);
+      assert.deepEqual(await card(page), { visible: true, version: 'v2.0.30 → v2.1.0', status: '发现新版本可用（50.0 MB）', button: '下载更新', disabled: false });
+      await page.click('#updateActions .btn-secondary');
+      await until(page, () => document.getElementById('updateDetailOverlay').classList.contains('visible'));
+      assert.deepEqual(
+        await page.evaluate(() => ['updateDetailVersion', 'updateDetailSize', 'updateDetailChangelog'].map((id) => document.getElementById(id).textContent)),
+        ['v2.0.30 → v2.1.0', '50.0 MB', '- faster\n- safer'],
+      );
+      await page.click('#updateDetailOverlay .update-detail-actions .btn');
+      await until(page, () => !document.getElementById('updateDetailOverlay').classList.contains('visible'));
+      await page.click('#updateStartBtn');
+      await until(page, (text) => document.getElementById('updateStatusText').textContent === text, DESKTOP_REFUSAL);
+      assert.deepEqual([(await card(page)).button, (await card(page)).disabled], ['重试', false]);
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+
+      // A download already running when the page loads, then failed, retried,
+      // completed, and the restart refused in MCP mode.
+      let progress = { status: 'downloading', percent: 40, downloaded: 20971520, total: 52428800, error: null };
+      ({ view, page, asked } = await open({
+        'update-status': UPDATE,
+        'update-start': { success: true, message: '更新已开始下载' },
+        'update-progress': () => progress,
+        restart: MCP_REFUSAL,
+      }));
+      await shown(page);
+      await until(page, () => document.getElementById('updateProgressPercent').textContent === '40%');
+      const bar = () =>
+        page.evaluate(() => ({
+          shown: document.getElementById('updateProgressContainer').style.display,
+          width: document.getElementById('updateProgressFill').style.width,
+          size: document.getElementById('updateProgressSize').textContent,
+        }));
+      assert.deepEqual(await bar(), { shown: 'block', width: '40%', size: '20.0 / 50.0 MB' });
+      assert.deepEqual(await card(page), { visible: true, version: 'v2.0.30 → v2.1.0', status: '正在下载更新包...', button: '下载中...', disabled: true });
+      progress = { ...progress, status: 'failed', error: '校验失败' };
+      await page.clock.fastForward(600);
+      await until(page, () => document.getElementById('updateStatusText').textContent === '校验失败');
+      assert.deepEqual([(await card(page)).button, (await card(page)).disabled], ['重试', false]);
+      progress = { status: 'downloading', percent: 75, downloaded: 39321600, total: 52428800, error: null };
+      await page.click('#updateStartBtn');
+      assert.equal(asked['update-start'], 1);
+      await page.clock.fastForward(600);
+      await until(page, () => document.getElementById('updateProgressPercent').textContent === '75%');
+      assert.equal((await bar()).size, '37.5 / 50.0 MB');
+      progress = { status: 'completed', percent: 100, downloaded: 52428800, total: 52428800, error: null };
+      await page.clock.fastForward(600);
+      await until(page, () => document.getElementById('updateStartBtn').textContent === '重启应用');
+      assert.equal((await card(page)).status, '更新完成，请重启应用以使用新版本');
+      await page.click('#updateStartBtn');
+      await until(page, () => document.getElementById('updateStartBtn').textContent === '已更新');
+      assert.deepEqual(await card(page), {
+        visible: true,
+        version: 'v2.0.30 → v2.1.0',
+        status: '更新已安装。MCP 模式下无法自动重启，下次启动时将使用新版本。',
+        button: '已更新',
+        disabled: true,
+      });
+      assert.equal(asked.restart, 1);
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+    } finally {
+      await s.close();
+    }
+  });
+});
