@@ -20,7 +20,7 @@ for arg in "$@"; do
 done
 if [ "$want_tests" = 1 ]; then
   # Browser and window tests: headless Chromium, a virtual X server.
-  APT_PACKAGES+=(chromium xvfb xauth imagemagick)
+  APT_PACKAGES+=(chromium xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
 fi
 
 missing=()

@@ -47,6 +47,12 @@ std::optional<Target> split_http_url(const std::string& url) {
 }  // namespace
 
 Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body) {
+    return http_request("GET", url, "", "", timeout, max_body);
+}
+
+Result<HttpReply> http_request(const std::string& method, const std::string& url, const std::string& body,
+                               const std::string& content_type, std::chrono::milliseconds timeout,
+                               std::size_t max_body) {
     auto target = split_http_url(url);
     if (!target) return make_error("不支持的地址: " + url);
 
@@ -54,11 +60,16 @@ Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds tim
     tcp::resolver resolver(ioc);
     beast::tcp_stream stream(ioc);
     beast::flat_buffer buffer;
-    http::request<http::empty_body> req{http::verb::get, target->path, 11};
+    http::request<http::string_body> req{http::string_to_verb(method), target->path, 11};
     req.set(http::field::host, target->host_header);
-    req.set(http::field::user_agent, "mcp-ai-tovik-viewer");
+    req.set(http::field::user_agent, "mcp-ai-tovik");
     req.set(http::field::accept, "application/json");
     req.set(http::field::connection, "close");
+    if (!body.empty()) {
+        req.set(http::field::content_type, content_type);
+        req.body() = body;
+        req.prepare_payload();
+    }
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_body);
 

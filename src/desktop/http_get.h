@@ -1,5 +1,6 @@
-// A small blocking HTTP/1.1 GET client for plain http addresses, used by
-// the viewer to ask the local web server about its session.
+// A small blocking HTTP/1.1 client for plain http addresses: the viewer
+// asks the local web server about its session, and app mode looks for
+// and wakes other running instances.
 #pragma once
 #include <chrono>
 #include <string>
@@ -19,5 +20,10 @@ struct HttpReply {
 // http, or a body over `max_body` bytes.
 Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout,
                            std::size_t max_body = 8 * 1024 * 1024);
+
+// The same for any method, with `body` sent as `content_type` when not empty.
+Result<HttpReply> http_request(const std::string& method, const std::string& url, const std::string& body,
+                               const std::string& content_type, std::chrono::milliseconds timeout,
+                               std::size_t max_body = 8 * 1024 * 1024);
 
 }  // namespace tovik::desktop

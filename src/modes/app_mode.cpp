@@ -17,7 +17,8 @@
 #include "setup/editors.h"
 #include "update/updater.h"
 #include "util/console.h"
-#include "util/http_client.h"
+#include "desktop/http_get.h"
+#include "util/tcp_probe.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 #include "web/server.h"
@@ -47,7 +48,7 @@ std::vector<RunningServer> scan_running_servers() {
     for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p) {
         auto port = static_cast<std::uint16_t>(p);
         if (!tcp_probe("127.0.0.1", port, std::chrono::milliseconds(200))) continue;
-        auto reply = http_request("GET", "127.0.0.1", port, "/api/current-session", "", "", std::chrono::seconds(2));
+        auto reply = desktop::http_get(local_url(port) + "/api/current-session", std::chrono::seconds(2));
         if (!reply) continue;
         json body = json::parse(reply->body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) continue;
@@ -76,9 +77,8 @@ void wake_waiting_agents(std::vector<std::string> urls) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (const auto& url : urls) {
         eprintln("[RECOVER] 自动提交 '你好' 唤醒 Agent: " + url);
-        auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-        (void)http_request("POST", "127.0.0.1", port, "/api/submit-feedback", R"({"feedback":"你好","images":[]})",
-                           "application/json", std::chrono::seconds(2));
+        (void)desktop::http_request("POST", url + "/api/submit-feedback", R"({"feedback":"你好","images":[]})",
+                                    "application/json", std::chrono::seconds(2));
     }
 }
 

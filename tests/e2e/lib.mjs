@@ -134,7 +134,7 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // port, and helpers to see the page shown and to answer it over HTTP.
 export async function startMcp(extraEnv = {}) {
   const box = makeSandbox();
-  const port = await freePort();
+  const port = extraEnv.MCP_WEB_PORT ? Number(extraEnv.MCP_WEB_PORT) : await freePort();
   const env = { ...box.env, MCP_WEB_PORT: String(port), ...extraEnv };
   const transport = new StdioClientTransport({ command: BIN, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
   let stderr = '';

@@ -1,0 +1,158 @@
+// The desktop side of the real program under a virtual X server: the
+// launcher's viewer child in `server` mode, and `app` mode's recovery of
+// running instances and its own server with the welcome session.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { BIN, freePort, makeSandbox, startMcp, sleep } from './lib.mjs';
+
+const TITLE = 'MCP AI Tovik v2.0.30';
+const WINDOW_CLOSED =
+  '⚠️ 应用窗口意外关闭\n\n桌面窗口进程已退出（可能因系统资源回收或崩溃）。\n请重新调用 tovik_back 工具继续交互。';
+
+const have = (p) => spawnSync('sh', ['-c', `command -v ${p}`], { stdio: 'ignore' }).status === 0;
+const libs = ['libgtk-3.so.0', 'libwebkit2gtk-4.1.so.0'].every((f) =>
+  ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib64', '/usr/lib'].some((d) => existsSync(join(d, f))),
+);
+const skip = !(have('Xvfb') && have('openbox') && have('wmctrl') && libs) && 'needs Xvfb, openbox, wmctrl and WebKitGTK';
+
+let xvfb;
+let wm;
+let display;
+
+before(async () => {
+  if (skip) return;
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  display = await new Promise((res) => {
+    let out = '';
+    xvfb.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) res(':' + out.trim());
+    });
+  });
+  wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  await sleep(500);
+});
+
+after(() => {
+  wm?.kill();
+  xvfb?.kill();
+});
+
+// Processes running `BIN view --url URL` for this URL.
+function viewers(url) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (args[1] === 'view' && args[2] === '--url' && args[3] === url) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+const windows = (env) => spawnSync('wmctrl', ['-l'], { env, encoding: 'utf8' }).stdout || '';
+
+async function waitFor(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+test('server mode: one viewer window per request, and closing it ends a waiting call', { skip }, async () => {
+  const s = await startMcp({ DISPLAY: display });
+  try {
+    const url = s.base;
+    const first = s.call({ summary: 'first', timeout: 0 });
+    await waitFor('the viewer child', () => viewers(url).length === 1);
+    const xenv = { ...process.env, DISPLAY: display };
+    await waitFor('the viewer window', () => windows(xenv).includes(TITLE));
+    assert.deepEqual(s.opened(), [], 'no browser while the viewer can start');
+    // A second request reuses the running viewer.
+    const second = s.call({ summary: 'second', timeout: 0 });
+    await waitFor('the new session', async () => JSON.parse((await s.get('/api/current-session')).text).summary === 'second');
+    await sleep(1500);
+    assert.equal(viewers(url).length, 1);
+    // The user closes the window: the waiting call gets the closed-window text.
+    const closedAt = Date.now();
+    spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
+    await waitFor('the viewer to end', () => viewers(url).length === 0);
+    const r = await second;
+    assert.ok(Date.now() - closedAt < 7000, 'within about 5 s');
+    assert.equal(r.content[0].text, '=== 用户反馈 ===\n' + WINDOW_CLOSED);
+    assert.equal(await Promise.race([first.then(() => 'answered'), sleep(300).then(() => 'pending')]), 'pending');
+  } finally {
+    await s.close();
+  }
+});
+
+// `app` in a sandbox under the virtual display; stderr collected.
+function startApp(box, extra = {}) {
+  const child = spawn(BIN, ['app'], { env: { ...box.env, DISPLAY: display, ...extra }, cwd: box.root, stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  let out = '';
+  child.stderr.on('data', (d) => (err += d));
+  child.stdout.on('data', (d) => (out += d));
+  const exited = new Promise((res) => child.on('exit', (code) => res(code)));
+  return { child, exited, err: () => err, out: () => out };
+}
+
+test('app mode finds a running server, wakes its agent and shows its page', { skip }, async () => {
+  // The running instance: an MCP server on a port of the scanned range.
+  const port = 8765 + 40 + Math.floor(Math.random() * 50);
+  const s = await startMcp({ MCP_WEB_PORT: String(port) });
+  const box = makeSandbox();
+  try {
+    const waiting = s.call({ summary: 'waiting for you' });
+    await s.shown(1);
+    const app = startApp(box);
+    const r = await waiting;
+    assert.equal(r.content[0].text, '=== 用户反馈 ===\n你好');
+    const url = `http://127.0.0.1:${port}`;
+    const err = app.err();
+    assert.ok(err.includes(`[RECOVER] 发现已运行的 MCP AI Tovik 服务: ${url}\n`), err);
+    assert.ok(err.includes("[RECOVER] 发现活跃会话，将在窗口连接后提交 '你好' 唤醒 Agent\n"));
+    assert.match(err, /\[RECOVER\] 发现 \d+ 个已运行的 MCP Server，恢复窗口连接\n/);
+    assert.ok(err.includes(`[RECOVER] 自动提交 '你好' 唤醒 Agent: ${url}\n`));
+    const xenv = { ...process.env, DISPLAY: display };
+    await waitFor('the app window', () => windows(xenv).includes(TITLE));
+    await waitFor('the page to connect', async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1).catch((e) => {
+      throw new Error(e.message + ' ' + (e.cause?.message ?? '') + '\nserver stderr: ' + s.stderr + '\napp stderr: ' + app.err());
+    });
+    spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
+    assert.equal(await app.exited, 0);
+    assert.equal(app.out(), '');
+  } finally {
+    await s.close();
+    box.cleanup();
+  }
+});
+
+test('app mode without running servers serves its own page with the welcome session', { skip }, async () => {
+  const box = makeSandbox();
+  const port = await freePort();
+  try {
+    const app = startApp(box, { MCP_WEB_PORT: String(port) });
+    const xenv = { ...process.env, DISPLAY: display };
+    await waitFor('the app window', () => windows(xenv).includes(TITLE), 30000);
+    const cur = await (await fetch(`http://127.0.0.1:${port}/api/current-session`)).json();
+    assert.equal(cur.summary, '🎉 欢迎使用 MCP AI Tovik！程序已成功启动。');
+    assert.equal(cur.project_directory, '.');
+    assert.equal(cur.standalone_mode, true);
+    await waitFor('the page to connect', async () => (await (await fetch(`http://127.0.0.1:${port}/api/current-session`)).json()).ws_connections === 1);
+    // Answering in the window's page: the same session is offered again.
+    const r = await fetch(`http://127.0.0.1:${port}/api/submit-feedback`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"feedback":"hi"}' });
+    assert.deepEqual(await r.json(), { success: true });
+    spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
+    assert.equal(await app.exited, 0);
+    assert.equal(app.out(), '');
+  } finally {
+    box.cleanup();
+  }
+});
