@@ -17,10 +17,14 @@ after(async () => {
 const waitingFor = (page, text) =>
   until(page, (t) => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' && document.getElementById('combinedSummaryContent').textContent.includes(t), text);
 
+// An open prompt dialog that has taken the focus (it moves it to its first
+// field shortly after opening; typing before that would land elsewhere).
+const dialogReady = (page) => until(page, () => !!document.querySelector('#promptModal.show') && document.activeElement?.id === 'promptName');
+
 // Adds a prompt through the Settings tab's dialog.
 async function addPrompt(page, name, content) {
   await page.click('#promptAddBtn');
-  await page.waitForSelector('#promptModal.show #promptName');
+  await dialogReady(page);
   await page.fill('#promptName', name);
   await page.fill('#promptContent', content);
   await page.click('#promptModal [data-action="save"]');
@@ -124,7 +128,7 @@ describe('page periphery', { skip }, () => {
 
       // Edit: the dialog comes pre-filled.
       await page.click(`${promptItem('Greeting')} .edit-prompt-btn`);
-      await page.waitForSelector('#promptModal.show #promptContent');
+      await dialogReady(page);
       assert.deepEqual([await page.inputValue('#promptName'), await page.inputValue('#promptContent')], ['Greeting', 'Hello there']);
       await page.fill('#promptContent', 'Hello again');
       await page.click('#promptModal [data-action="save"]');
@@ -132,7 +136,7 @@ describe('page periphery', { skip }, () => {
       await eventually(() => storedPrompts(s.box).find((p) => p.name === 'Greeting')?.content === 'Hello again', 5000, 'edit stored');
       // A name that is taken is refused and the dialog stays.
       await page.click(`${promptItem('Bye')} .edit-prompt-btn`);
-      await page.waitForSelector('#promptModal.show #promptName');
+      await dialogReady(page);
       await page.fill('#promptName', 'Greeting');
       await page.click('#promptModal [data-action="save"]');
       await page.waitForTimeout(200);
