@@ -127,6 +127,65 @@ describe('feedback exchange', { skip }, () => {
     }
   });
 
+  test('two open pages follow one answer, and the pager walks the archived exchanges', async () => {
+    const s = await startMcp();
+    try {
+      const calls = [];
+      const ask = (summary) => {
+        const call = s.call({ project_directory: s.box.root, summary });
+        calls.push(call);
+        return call;
+      };
+      const first = ask('# one');
+      await s.shown(1);
+      const a = await openPage(browser, s.opened()[0]);
+      const b = await openPage(browser, s.opened()[0]);
+      assert.equal(JSON.parse((await s.get('/api/current-session')).text).ws_connections, 2);
+      await a.page.fill('#combinedFeedbackText', 'first answer');
+      await a.page.keyboard.press('Control+Enter');
+      await first;
+      // The other page learns of the answer over its own socket.
+      await until(b.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+
+      const second = ask('# two');
+      for (const v of [a, b]) await until(v.page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'two');
+      await b.page.fill('#combinedFeedbackText', 'second answer');
+      await b.page.click('#submitBtn');
+      assert.equal((await second).content[0].text, '=== 用户反馈 ===\nsecond answer');
+      await until(a.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+
+      const third = ask('# three');
+      third.catch(() => {});
+      const { page } = a;
+      await until(page, () => document.getElementById('historyCounter').textContent === '最新 (3/3)');
+      const nav = () =>
+        page.evaluate(() => ({
+          counter: document.getElementById('historyCounter').textContent,
+          prev: document.getElementById('prevHistoryBtn').disabled,
+          next: document.getElementById('nextHistoryBtn').disabled,
+          summary: document.querySelector('#combinedSummaryContent h1')?.textContent,
+          text: document.getElementById('combinedFeedbackText').value,
+        }));
+      assert.deepEqual(await nav(), { counter: '最新 (3/3)', prev: false, next: true, summary: 'three', text: '' });
+      await page.click('#prevHistoryBtn');
+      assert.deepEqual(await nav(), { counter: '历史 2/3', prev: false, next: false, summary: 'two', text: 'second answer' });
+      await page.click('#prevHistoryBtn');
+      assert.deepEqual(await nav(), { counter: '历史 1/3', prev: true, next: false, summary: 'one', text: 'first answer' });
+      await page.click('#nextHistoryBtn');
+      await page.click('#nextHistoryBtn');
+      assert.equal((await nav()).counter, '最新 (3/3)');
+      assert.equal((await nav()).summary, 'three');
+      // The load card counts the answered rounds.
+      await until(page, () => document.getElementById('sessionEconomyTitle').textContent === '本轮会话负载低（第 2 轮）', undefined, 6000);
+      for (const v of [a, b]) {
+        assert.deepEqual(v.clean(), { errors: [], failed: [] });
+        await v.close();
+      }
+    } finally {
+      await s.close();
+    }
+  });
+
   test('a page opened on an answered session starts submitted and sends nothing until the next call', async () => {
     const s = await startMcp();
     try {

@@ -112,6 +112,37 @@ describe('page periphery', { skip }, () => {
     }
   });
 
+  test('the session timeout of the page ends the exchange with the timeout answer', async () => {
+    const s = await startMcp();
+    try {
+      writeProfile(s.box, 'ui_settings.json', { sessionTimeoutEnabled: true, sessionTimeoutSeconds: 300 });
+      const call = s.call({ project_directory: s.box.root, summary: 'timing out' });
+      await s.shown(1);
+      let frames;
+      const view = await openPage(browser, s.opened()[0], {
+        setup: async (_, page) => {
+          frames = watchSockets(page);
+          await page.clock.install();
+        },
+      });
+      const { page } = view;
+      await until(page, () => getComputedStyle(document.getElementById('sessionTimeoutDisplay')).display !== 'none');
+      assert.match(await page.textContent('#sessionTimeoutTimer'), /^0[45]:\d\d$/);
+      await page.clock.runFor(250000);
+      assert.match(await page.textContent('#sessionTimeoutTimer'), /^00:[45]\d$/);
+      assert.equal(await page.evaluate(() => document.getElementById('sessionTimeoutDisplay').classList.contains('countdown-warning')), true);
+      await page.clock.runFor(52000);
+      const result = await call;
+      assert.equal(result.content[0].text, '=== 用户反馈 ===\n用户会话超时');
+      assert.equal(frames.sent.filter((f) => f.type === 'user_timeout').length, 1);
+      assert.deepEqual(frames.sent.filter((f) => f.type === 'submit_feedback'), []);
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+      await view.close();
+    } finally {
+      await s.close();
+    }
+  });
+
   test('prompts are added, edited, deleted and inserted at the caret', async () => {
     const s = await startMcp();
     const call = s.call({ project_directory: s.box.root, summary: 'prompts' });
