@@ -69,12 +69,24 @@ describe('feedback exchange', { skip }, () => {
       await page.keyboard.type('看起来不错');
       await page.keyboard.press('Enter');
       await page.keyboard.type('second line');
-      await page.setInputFiles('#combinedImageInput', { name: 'chosen.png', mimeType: 'image/png', buffer: png(120, 80, [200, 0, 0]) });
+      // A click on the upload area opens the file picker.
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#combinedImageUploadText')]);
+      assert.equal(chooser.isMultiple(), true);
+      await chooser.setFiles({ name: 'chosen.png', mimeType: 'image/png', buffer: png(120, 80, [200, 0, 0]) });
       await until(page, () => window.feedbackApp.imageHandler.getImages().length === 1);
       assert.equal(await pasteOrDrop(page, 'paste', '#combinedFeedbackText', [{ name: 'pasted.png', type: 'image/png', bytes: png(60, 90, [0, 200, 0]) }]), true);
       await until(page, () => window.feedbackApp.imageHandler.getImages().length === 2);
       assert.equal(await pasteOrDrop(page, 'drop', '#combinedImageUploadArea', [{ name: 'dropped.png', type: 'image/png', bytes: png(30, 30, [0, 0, 200]) }]), true);
       await until(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
+      // One more, taken away again with its remove button (which opens no picker).
+      await page.setInputFiles('#combinedImageInput', { name: 'removed.png', mimeType: 'image/png', buffer: png(10, 10) });
+      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 4);
+      let picker = false;
+      page.once('filechooser', () => (picker = true));
+      await page.click('#combinedImagePreviewContainer .image-remove-btn[data-index="3"]');
+      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
+      await page.waitForTimeout(200);
+      assert.equal(picker, false);
       assert.equal(await page.locator('#combinedImagePreviewContainer .image-preview-item').count(), 3);
 
       await page.keyboard.press('Control+Enter');
