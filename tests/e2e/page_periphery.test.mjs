@@ -59,7 +59,7 @@ describe('page periphery', { skip }, () => {
       assert.deepEqual([settings.autoSubmitEnabled, settings.autoSubmitTimeout, settings.autoSubmitPromptId], [true, 2, id]);
 
       // The next request starts a fresh countdown; typing holds it.
-      await page.fill('#autoSubmitTimeout', '3');
+      await page.fill('#autoSubmitTimeout', '4');
       await page.dispatchEvent('#autoSubmitTimeout', 'change');
       const second = s.call({ project_directory: s.box.root, summary: 'auto two' });
       let settled = false;
@@ -71,7 +71,7 @@ describe('page periphery', { skip }, () => {
       await page.keyboard.type('my own words');
       await until(page, () => document.getElementById('countdownDisplay').classList.contains('paused'));
       const held = await page.textContent('#countdownTimer');
-      await sleep(3800);
+      await sleep(4500);
       assert.equal(settled, false, 'typed text is never replaced by the prompt');
       assert.equal(await page.textContent('#countdownTimer'), held);
       assert.equal(await page.inputValue('#combinedFeedbackText'), 'my own words');
@@ -299,7 +299,6 @@ describe('page periphery', { skip }, () => {
         });
         await view.page.click('.tab-button[data-tab="about"]');
         await view.page.clock.fastForward(5100);
-        await until(view.page, () => true);
         return { view, page: view.page, asked };
       };
       const card = (page) =>
