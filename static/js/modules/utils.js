@@ -406,6 +406,38 @@
         return text.replace(/[&<>"']/g, (ch) => HTML_ESCAPES[ch]);
     }
 
+    /** Any value as escaped HTML text: null and undefined become ''. */
+    function escapeText(value) {
+        return escapeHtml(value === null || value === undefined ? '' : String(value));
+    }
+
+    /**
+     * The translation of `key`, else `fallback` (else the key itself). With
+     * `params` the translation fills its markers, and so do the `{name}`
+     * markers of the fallback.
+     */
+    function tr(key, fallback, params) {
+        const manager = translator();
+        if (manager) {
+            const value = params ? manager.t(key, params) : manager.t(key, fallback);
+            if (typeof value === 'string' && value !== '' && value !== key) {
+                return value;
+            }
+        }
+        let text = fallback === undefined ? key : fallback;
+        if (params) {
+            for (const name of Object.keys(params)) {
+                text = text.split('{' + name + '}').join(String(params[name]));
+            }
+        }
+        return text;
+    }
+
+    /** The message of a caught error, or the thrown value as text. */
+    function errorText(error) {
+        return error && error.message ? error.message : String(error);
+    }
+
     Object.assign(Utils, {
         CONSTANTS,
         showMessage,
@@ -423,6 +455,9 @@
         safeQuerySelector,
         isWebSocketSupported,
         escapeHtml,
+        escapeText,
+        tr,
+        errorText,
         getCurrentLanguage,
         buildApiUrl,
     });

@@ -11,25 +11,10 @@
     const NAME_MAX_LENGTH = 50;
     const SELECT_DELAY_MS = 100;
 
-    function escapeHtml(value) {
-        return String(value === null || value === undefined ? '' : value)
-            .replace(/&/g, '&amp;')
-            .replace(/</g, '&lt;')
-            .replace(/>/g, '&gt;')
-            .replace(/"/g, '&quot;')
-            .replace(/'/g, '&#39;');
-    }
-
-    function toast(message, type) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.showMessage === 'function') {
-            utils.showMessage(message, type);
-        }
-    }
-
-    function errorText(error) {
-        return error && error.message ? error.message : String(error);
-    }
+    // Shared helpers of utils.js, which loads after this script: looked up on each call.
+    const escapeHtml = (value) => Brisel.Utils.escapeText(value);
+    const toast = (message, type) => Brisel.Utils.showMessage(message, type);
+    const errorText = (error) => Brisel.Utils.errorText(error);
 
     function baseName(fileName) {
         const name = String(fileName || '');

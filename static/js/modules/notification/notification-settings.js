@@ -16,21 +16,9 @@
         { value: 'always', key: 'notification.trigger.always', text: '總是通知' },
     ];
 
-    function escapeHtml(value) {
-        return String(value === null || value === undefined ? '' : value)
-            .replace(/&/g, '&amp;')
-            .replace(/</g, '&lt;')
-            .replace(/>/g, '&gt;')
-            .replace(/"/g, '&quot;')
-            .replace(/'/g, '&#39;');
-    }
-
-    function toast(message, type) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.showMessage === 'function') {
-            utils.showMessage(message, type);
-        }
-    }
+    // Shared helpers of utils.js, which loads after this script: looked up on each call.
+    const escapeHtml = (value) => Brisel.Utils.escapeText(value);
+    const toast = (message, type) => Brisel.Utils.showMessage(message, type);
 
     function icon(name) {
         return '<svg class="icon"><use href="#icon-' + name + '"></use></svg>';

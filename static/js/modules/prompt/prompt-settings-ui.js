@@ -12,48 +12,13 @@
 
     const PREVIEW_LENGTH = 80;
 
-    function tr(key, fallback) {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.t === 'function') {
-            const value = manager.t(key, fallback);
-            if (typeof value === 'string' && value !== '' && value !== key) {
-                return value;
-            }
-        }
-        return fallback === undefined ? key : fallback;
-    }
+    // Shared helpers of utils.js, which loads after this script: looked up on each call.
+    const tr = (key, fallback) => Brisel.Utils.tr(key, fallback);
+    const escapeHtml = (value) => Brisel.Utils.escapeText(value);
+    const toast = (message, type) => Brisel.Utils.showMessage(message, type);
+    const errorText = (error) => Brisel.Utils.errorText(error);
 
-    function escapeHtml(value) {
-        return String(value === null || value === undefined ? '' : value)
-            .replace(/&/g, '&amp;')
-            .replace(/</g, '&lt;')
-            .replace(/>/g, '&gt;')
-            .replace(/"/g, '&quot;')
-            .replace(/'/g, '&#39;');
-    }
-
-    function toast(message, type) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.showMessage === 'function') {
-            utils.showMessage(message, type);
-        }
-    }
-
-    function errorText(error) {
-        return error && error.message ? error.message : String(error);
-    }
-
-    function pad2(n) {
-        return String(n).padStart(2, '0');
-    }
-
-    function formatDate(iso) {
-        const date = new Date(iso);
-        if (!iso || Number.isNaN(date.getTime())) {
-            return '';
-        }
-        return date.toLocaleDateString() + ' ' + pad2(date.getHours()) + ':' + pad2(date.getMinutes());
-    }
+    const formatDate = (iso) => Brisel.TimeUtils.formatLocalDateTime(iso);
 
     function icon(name) {
         return '<svg class="icon"><use href="#icon-' + name + '"></use></svg>';

@@ -18,18 +18,9 @@
     const ALLOWED_ATTR = ['href', 'title', 'class', 'align', 'style', 'target', 'rel'];
     const CJK = '\\u4e00-\\u9fff\\u3000-\\u303f\\uff00-\\uffef';
 
-    function tr(key, fallback) {
-        const manager = window.i18nManager;
-        if (!manager || typeof manager.t !== 'function') {
-            return fallback;
-        }
-        const text = manager.t(key, fallback);
-        return text && text !== key ? text : fallback;
-    }
-
-    function escapeHtml(text) {
-        return String(text).replace(/[&<>"']/g, (ch) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[ch]);
-    }
+    // Shared helpers of utils.js, which loads after this script: looked up on each call.
+    const tr = (key, fallback) => Brisel.Utils.tr(key, fallback);
+    const escapeHtml = (text) => Brisel.Utils.escapeHtml(String(text));
 
     function time() {
         return Brisel.TimeUtils || (Brisel.Utils && Brisel.Utils.Time) || null;

@@ -13,14 +13,8 @@
     const REDRAW_DELAY_MS = 100;
     const AGE_TICK_MS = 1000;
 
-    function tr(key, fallback) {
-        const manager = window.i18nManager;
-        if (!manager || typeof manager.t !== 'function') {
-            return fallback;
-        }
-        const text = manager.t(key, fallback);
-        return text && text !== key ? text : fallback;
-    }
+    // Shared helpers of utils.js, which loads after this script: looked up on each call.
+    const tr = (key, fallback) => Brisel.Utils.tr(key, fallback);
 
     function byId(id) {
         return typeof document !== 'undefined' && typeof document.getElementById === 'function' ? document.getElementById(id) : null;

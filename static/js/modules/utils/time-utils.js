@@ -368,7 +368,18 @@
         return getTimeUnitText('about') + ' ' + minutes + ' ' + getTimeUnitText('minutes');
     }
 
+    /** Local date, a space, local hour and minute; '' for a missing or invalid date. */
+    function formatLocalDateTime(iso) {
+        const date = new Date(iso);
+        if (!iso || Number.isNaN(date.getTime())) {
+            return '';
+        }
+        return date.toLocaleDateString() + ' ' + pad2(date.getHours()) + ':' + pad2(date.getMinutes());
+    }
+
     const Time = {
+        pad2,
+        formatLocalDateTime,
         formatTimestamp,
         formatDuration,
         getTimeUnitText,
