@@ -4,7 +4,8 @@
  *
  * Members are added to an existing `Brisel.Utils` (the DOM, time and status
  * helpers load first and hang themselves on it), so earlier references stay
- * valid. This script also runs on its own on the waiting page.
+ * valid. This script also runs on its own on the waiting page, so it owns the
+ * helpers the DOM helpers share with it (selector lookup, debounce, throttle).
  */
 (function () {
     'use strict';
@@ -261,18 +262,28 @@
         return copy;
     }
 
-    /** Trailing debounce with the last call's arguments and `this`. */
-    function debounce(fn, wait) {
+    /**
+     * Trailing debounce: runs once, with the last call's arguments and `this`,
+     * after `wait` ms without calls. With `immediate` it runs on the first call
+     * of a burst instead and never at its end.
+     */
+    function debounce(fn, wait, immediate) {
         let timer = null;
         function debounced(...args) {
             const context = this;
+            const callNow = immediate && timer === null;
             if (timer !== null) {
                 clearTimeout(timer);
             }
             timer = setTimeout(() => {
                 timer = null;
-                fn.apply(context, args);
+                if (!immediate) {
+                    fn.apply(context, args);
+                }
             }, wait);
+            if (callNow) {
+                fn.apply(context, args);
+            }
         }
         debounced.cancel = function () {
             if (timer !== null) {

@@ -19,18 +19,12 @@
         }
     }
 
-    function safeQuerySelector(selector, root) {
-        const scope = root || (typeof document !== 'undefined' ? document : null);
-        if (!scope || typeof selector !== 'string' || typeof scope.querySelector !== 'function') {
-            return null;
-        }
-        try {
-            return scope.querySelector(selector);
-        } catch (error) {
-            warn('无效的选择器:', selector);
-            return null;
-        }
-    }
+    // Selector lookup, debounce and throttle live in utils.js (the waiting
+    // page loads it without this file); it loads after this script, so they
+    // are looked up on each call.
+    const safeQuerySelector = (selector, root) => Brisel.Utils.safeQuerySelector(selector, root);
+    const debounce = (fn, wait, immediate) => Brisel.Utils.debounce(fn, wait, immediate);
+    const throttle = (fn, limit) => Brisel.Utils.throttle(fn, limit);
 
     function safeQuerySelectorAll(selector, root) {
         const scope = root || (typeof document !== 'undefined' ? document : null);
@@ -262,53 +256,6 @@
             inline: options.inline || 'nearest',
         });
         return true;
-    }
-
-    /**
-     * Trailing debounce: runs once, with the last call's arguments and `this`,
-     * after `wait` ms without calls. With `immediate` it runs on the first call
-     * of a burst instead and never at its end.
-     */
-    function debounce(fn, wait, immediate) {
-        let timer = null;
-        function debounced(...args) {
-            const context = this;
-            const callNow = immediate && timer === null;
-            if (timer !== null) {
-                clearTimeout(timer);
-            }
-            timer = setTimeout(() => {
-                timer = null;
-                if (!immediate) {
-                    fn.apply(context, args);
-                }
-            }, wait);
-            if (callNow) {
-                fn.apply(context, args);
-            }
-        }
-        debounced.cancel = function () {
-            if (timer !== null) {
-                clearTimeout(timer);
-                timer = null;
-            }
-        };
-        return debounced;
-    }
-
-    /** Leading throttle: runs at once, then ignores calls for `limit` ms. */
-    function throttle(fn, limit) {
-        let blocked = false;
-        return function throttled(...args) {
-            if (blocked) {
-                return undefined;
-            }
-            blocked = true;
-            setTimeout(() => {
-                blocked = false;
-            }, limit);
-            return fn.apply(this, args);
-        };
     }
 
     function wrapWithDebounce(obj, methodName, wait, immediate) {
