@@ -207,6 +207,8 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
       await waitFor('the window minimised again', () => mapState() === 'IsUnMapped');
       state.session = { has_session: true, session_id: 'B', feedback_completed: false };
       await waitFor('the poll restoring the window', () => mapState() === 'IsViewable');
+      // The line may still sit in the pipe while the window is already back.
+      await waitFor('the poll line', () => lines('[BG-POLL]').length >= 2);
       assert.equal(lines('[BG-POLL]').length, 2);
       const active = x11(display, 'xdotool', ['getactivewindow', 'getwindowname']);
       if (active.ok) assert.equal(active.out.trim(), TITLE);
