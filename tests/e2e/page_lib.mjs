@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { freePort, makeSandbox, sleep, startRaw } from './lib.mjs';
+import { watchBrowserLogs } from './failure_log.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const skip = existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
@@ -13,7 +14,7 @@ const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking'
 
 export async function launchBrowser() {
   const { chromium } = await import('playwright-core');
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+  return watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS }));
 }
 
 // Calls of the page that no server route serves, by design.
@@ -106,6 +107,41 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
     navigating = false;
   }
   return view;
+}
+
+/**
+ * Stops the page clock (installed with `page.clock.install()`, which lets
+ * it run with the wall clock) about where it is: from here on the page's
+ * timers fire only when the test moves the clock.
+ */
+export async function pauseClock(page) {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 50);
+      return;
+    } catch (e) {
+      // The page's time passed that point while the call was on its way.
+      if (!/past/.test(e.message)) throw e;
+    }
+  }
+}
+
+/**
+ * With the page clock paused: moves it on in `step` ms steps until `fn` (in
+ * the page) gives a truthy value, at most `limit` ms of page time; returns
+ * the value. For states that follow a message and then a page timer: the
+ * page time spent before the message arrives depends on the machine, so
+ * the countdown under test must not be running yet; it stops within one
+ * step of the state being reached.
+ */
+export async function advanceUntil(page, fn, arg, { step = 100, limit = 600000 } = {}) {
+  for (let spent = 0; ; spent += step) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (spent >= limit) throw new Error(`page state not reached within ${limit} ms of page time: ${fn}`);
+    await page.clock.runFor(step);
+  }
 }
 
 // The feedback page's controller is built and its socket has been greeted.

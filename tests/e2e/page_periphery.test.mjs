@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp, sleep } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, readProfile, writeProfile, eventually, watchSockets, feedbackState } from './page_lib.mjs';
+import { skip, launchBrowser, openPage, until, readProfile, writeProfile, eventually, watchSockets, feedbackState, pauseClock, advanceUntil } from './page_lib.mjs';
 
 let browser;
 before(async () => {
@@ -40,7 +40,15 @@ describe('page periphery', { skip }, () => {
     try {
       const first = s.call({ project_directory: s.box.root, summary: 'auto one' });
       await s.shown(1);
-      const view = await openPage(browser, s.opened()[0]);
+      let frames;
+      // The countdowns run on the page clock, which stands still while the
+      // test looks and types: a slow machine cannot end them early.
+      const view = await openPage(browser, s.opened()[0], {
+        setup: async (_, page) => {
+          frames = watchSockets(page);
+          await page.clock.install();
+        },
+      });
       const { page } = view;
       await page.click('.tab-button[data-tab="settings"]');
       await addPrompt(page, 'Carry on', 'Please carry on with the plan.');
@@ -48,35 +56,57 @@ describe('page periphery', { skip }, () => {
       await page.dispatchEvent('#autoSubmitTimeout', 'change');
       const id = await page.evaluate(() => window.feedbackApp.promptManager.getAllPrompts()[0].id);
       await page.selectOption('#autoSubmitPromptSelect', id);
+      await pauseClock(page);
       await page.click('#autoSubmitToggle');
       await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none');
       assert.match(await page.textContent('#autoSubmitStatus .button-text'), /\(2秒\)$/);
+      assert.equal(await page.textContent('#countdownTimer'), '00:02');
+      await page.clock.runFor(1000);
+      assert.equal(await page.textContent('#countdownTimer'), '00:01');
+      assert.equal(await feedbackState(page), 'waiting_for_feedback');
+      await page.clock.runFor(1000);
+      await page.clock.resume();
       const r1 = await first;
       assert.equal(r1.content[0].text, '=== 用户反馈 ===\nPlease carry on with the plan.');
       await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
       await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display === 'none');
-      const settings = readProfile(s.box, 'ui_settings.json');
-      assert.deepEqual([settings.autoSubmitEnabled, settings.autoSubmitTimeout, settings.autoSubmitPromptId], [true, 2, id]);
+      const stored = await eventually(() => {
+        const settings = readProfile(s.box, 'ui_settings.json');
+        return settings?.autoSubmitEnabled === true && settings;
+      }, 10000, 'auto-submit stored');
+      assert.deepEqual([stored.autoSubmitEnabled, stored.autoSubmitTimeout, stored.autoSubmitPromptId], [true, 2, id]);
 
       // The next request starts a fresh countdown; typing holds it.
       await page.fill('#autoSubmitTimeout', '4');
       await page.dispatchEvent('#autoSubmitTimeout', 'change');
+      await pauseClock(page);
       const second = s.call({ project_directory: s.box.root, summary: 'auto two' });
-      let settled = false;
-      second.then(() => (settled = true), () => (settled = true));
-      await waitingFor(page, 'auto two');
-      await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none');
+      await eventually(() => frames.received.some((f) => f.session_info?.summary === 'auto two'), 10000, 'the second request on the page');
+      await advanceUntil(
+        page,
+        () =>
+          window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' &&
+          document.getElementById('combinedSummaryContent').textContent.includes('auto two') &&
+          getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none',
+      );
       await page.click('.tab-button[data-tab="combined"]');
       await page.click('#combinedFeedbackText');
       await page.keyboard.type('my own words');
-      await until(page, () => document.getElementById('countdownDisplay').classList.contains('paused'));
+      await advanceUntil(page, () => document.getElementById('countdownDisplay').classList.contains('paused'));
       const held = await page.textContent('#countdownTimer');
-      await sleep(4500);
-      assert.equal(settled, false, 'typed text is never replaced by the prompt');
+      assert.match(held, /^00:0[34]$/);
+      // Well past the countdown's end: held, the text untouched, nothing sent.
+      await page.clock.runFor(6000);
       assert.equal(await page.textContent('#countdownTimer'), held);
       assert.equal(await page.inputValue('#combinedFeedbackText'), 'my own words');
+      assert.equal(await feedbackState(page), 'waiting_for_feedback');
+      await page.clock.resume();
       await page.keyboard.press('Control+Enter');
+      // Had the prompt gone out, it would have been the answer.
       assert.equal((await second).content[0].text, '=== 用户反馈 ===\nmy own words');
+      const answers = () => frames.sent.filter((f) => f.type === 'submit_feedback').map((f) => f.feedback);
+      await eventually(() => answers().length === 2, 5000, 'both answers seen on the socket');
+      assert.deepEqual(answers(), ['Please carry on with the plan.', 'my own words']);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
     } finally {
