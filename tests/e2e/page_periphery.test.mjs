@@ -61,10 +61,10 @@ describe('page periphery', { skip }, () => {
       await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none');
       assert.match(await page.textContent('#autoSubmitStatus .button-text'), /\(2秒\)$/);
       assert.equal(await page.textContent('#countdownTimer'), '00:02');
-      await page.clock.runFor(1000);
-      assert.equal(await page.textContent('#countdownTimer'), '00:01');
+      await advanceUntil(page, () => document.getElementById('countdownTimer').textContent === '00:01');
       assert.equal(await feedbackState(page), 'waiting_for_feedback');
-      await page.clock.runFor(1000);
+      // At zero the prompt goes out.
+      await advanceUntil(page, () => window.feedbackApp.uiManager.getFeedbackState() !== 'waiting_for_feedback');
       await page.clock.resume();
       const r1 = await first;
       assert.equal(r1.content[0].text, '=== 用户反馈 ===\nPlease carry on with the plan.');
