@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startPageServer, CHROMIUM_ARGS } from './fe3_page_server.mjs';
+import { startPageServer, CHROMIUM_ARGS, pausePageClock, clockControls } from './fe3_page_server.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
@@ -58,12 +58,7 @@ async function openPage(settings) {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
-    // The page's timers run on its own clock, which moves only when the test
-    // says so: countdowns and delays cannot run out while a slow machine
-    // types or looks.
-    const start = Date.now();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    await pausePageClock(page);
     await page.goto(server.origin + '/');
     await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 10000 });
     await page.waitForFunction(() => window.feedbackApp.currentSessionId === 'sess-1' && window.feedbackApp.webSocketManager.isReady());
@@ -82,40 +77,18 @@ async function openPage(settings) {
         };
     });
     const sent = (type) => server.state.messages.filter((m) => m.type === type);
-    let barriers = 0;
-    /**
-     * Everything the page sent before now has reached the server: a marker
-     * goes out on the same socket after it, and every poll round the page
-     * started has ended.
-     */
+    const controls = clockControls(page, server);
+    // Also every poll round the page started has ended.
     const barrier = async () => {
         await page.waitForFunction(() => window.__polls.done === window.__polls.started);
-        const n = ++barriers;
-        await page.evaluate((n) => window.feedbackApp.webSocketManager.send({ type: 'ping', barrier: n }), n);
-        await server.waitForMessage((m) => m.barrier === n);
+        await controls.barrier();
     };
-    /** Moves the page clock on by `ms`, then waits as `barrier` does. */
     const advance = async (ms) => {
         await page.clock.runFor(ms);
         await barrier();
     };
-    /** Moves the page clock on in small steps until `fn` holds in the page. */
-    const advanceUntil = async (fn, step = 100) => {
-        for (let spent = 0; spent < 600000; spent += step) {
-            if (await page.evaluate(fn)) return;
-            await page.clock.runFor(step);
-        }
-        throw new Error('page state not reached: ' + fn);
-    };
-    /** Moves the page clock on in steps until the page has sent a message that passes `test`. */
-    const advanceUntilSent = async (test, step = 250) => {
-        for (let spent = 0; spent < 600000; spent += step) {
-            const seen = server.state.messages.find(test);
-            if (seen) return seen;
-            await advance(step);
-        }
-        throw new Error('no such page message');
-    };
+    const advanceUntil = (fn) => controls.advanceUntil(fn);
+    const advanceUntilSent = controls.advanceUntilSent;
     const countdownShown = () => document.getElementById('countdownDisplay').style.display === 'flex';
     return {
         server, page, errors, sent, barrier, advance, advanceUntil, advanceUntilSent, countdownShown,
