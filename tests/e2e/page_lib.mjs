@@ -36,9 +36,10 @@ export async function until(page, fn, arg, timeout = 10000) {
  * Opens `url` in a fresh browser context and records every script error
  * and every failed request. `allow` lists further [method, path] pairs
  * whose failure is expected; `setup(context, page)` runs before the first
- * navigation (routes, init scripts, permissions).
+ * navigation (routes, init scripts, permissions). With `clock` the page
+ * runs on a page clock (see `runTimers`, `pauseClock`).
  */
-export async function openPage(browser, url, { allow = [], setup, waitReady = true } = {}) {
+export async function openPage(browser, url, { allow = [], setup, waitReady = true, clock = false } = {}) {
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
   const errors = [];
@@ -63,6 +64,44 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
       failed.push(`${response.status()} ${response.request().method()} ${response.url()}`);
     }
   });
+  // What the page sends on its sockets and how many of its fetches are
+  // under way, recorded in the page as it happens.
+  await context.addInitScript(() => {
+    window.__wsSent = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        window.__wsSent.push(JSON.parse(data));
+      } catch {
+        window.__wsSent.push({ raw: String(data) });
+      }
+      return send.call(this, data);
+    };
+    window.__fetches = { started: 0, open: 0 };
+    const realFetch = window.fetch;
+    window.fetch = function (...args) {
+      window.__fetches.started += 1;
+      window.__fetches.open += 1;
+      const done = () => {
+        window.__fetches.open -= 1;
+      };
+      const p = realFetch.apply(this, args);
+      p.then(done, done);
+      return p;
+    };
+  });
+  // The page's fetches as the browser reports them.
+  const fetches = { seen: 0, pending: new Set() };
+  page.on('request', (request) => {
+    if (request.resourceType() !== 'fetch') return;
+    fetches.seen += 1;
+    fetches.pending.add(request);
+  });
+  const settle = (request) => fetches.pending.delete(request);
+  page.on('requestfinished', settle);
+  page.on('requestfailed', settle);
+  // A page clock that runs with the wall clock until a test stops it.
+  if (clock) await page.clock.install();
   if (setup) await setup(context, page);
   const view = {
     page,
@@ -89,6 +128,62 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
       } finally {
         navigating = false;
       }
+    },
+    /**
+     * Resolves once every fetch the page has started is over, as the page
+     * and the browser both see it, so that its reply (or failure) has been
+     * recorded.
+     */
+    async idle() {
+      for (;;) {
+        const { started, open } = await page.evaluate(() => window.__fetches);
+        if (open === 0 && fetches.seen >= started && fetches.pending.size === 0) return;
+        await sleep(20);
+      }
+    },
+    /**
+     * Runs the page's timers due within the next `ms` ms at once (on the
+     * page clock, opened with `clock: true`), waits until what they fetched
+     * is over, and lets the clock run on with the wall clock.
+     */
+    async runTimers(ms = 3000) {
+      await pauseClock(page);
+      await page.clock.runFor(ms);
+      await view.idle();
+      await page.clock.resume();
+    },
+    /** The messages the page has sent on its sockets, of `type` if given. */
+    async sent(type) {
+      const all = await page.evaluate(() => window.__wsSent);
+      return type ? all.filter((m) => m.type === type) : all;
+    },
+    /**
+     * Resolves once everything the server sent on the page's socket before
+     * now has reached the page: a ping goes out and its pong comes back
+     * behind it.
+     */
+    barrier() {
+      return page.evaluate(
+        () =>
+          new Promise((resolve, reject) => {
+            const ws = window.feedbackApp.webSocketManager.websocket;
+            if (!ws || ws.readyState !== WebSocket.OPEN) return reject(new Error('the page socket is not open'));
+            const onMessage = (event) => {
+              let m;
+              try {
+                m = JSON.parse(event.data);
+              } catch {
+                return;
+              }
+              if (m.type === 'pong') {
+                ws.removeEventListener('message', onMessage);
+                resolve();
+              }
+            };
+            ws.addEventListener('message', onMessage);
+            ws.send(JSON.stringify({ type: 'ping' }));
+          }),
+      );
     },
     // No script error and no unexpected failed request so far.
     clean() {

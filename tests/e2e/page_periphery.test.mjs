@@ -3,7 +3,7 @@
 // update card.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMcp, sleep } from './lib.mjs';
+import { startMcp } from './lib.mjs';
 import { skip, launchBrowser, openPage, until, readProfile, writeProfile, eventually, watchSockets, feedbackState, pauseClock, advanceUntil } from './page_lib.mjs';
 
 let browser;
@@ -121,7 +121,7 @@ describe('page periphery', { skip }, () => {
       const call = s.call({ project_directory: s.box.root, summary: 'command' });
       await s.shown(1);
       let frames;
-      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (frames = watchSockets(page)) });
+      const view = await openPage(browser, s.opened()[0], { clock: true, setup: (_, page) => void (frames = watchSockets(page)) });
       const { page } = view;
       await page.fill('#combinedFeedbackText', 'run it');
       await page.click('#submitBtn');
@@ -130,9 +130,13 @@ describe('page periphery', { skip }, () => {
       assert.deepEqual(output, { command: 'pwd', completed: true, exit_code: 0, stderr: '', stdout: s.box.root + '\n', type: 'command_output' });
       const current = JSON.parse((await s.get('/api/current-session')).text);
       assert.equal(current.command_logs, `$ pwd\n${s.box.root}\n\n[退出码: 0]`);
-      // Past the reopening and a few rounds of the after-submit poll: still once.
-      await sleep(2000);
-      assert.deepEqual(frames.sent.filter((f) => f.type === 'run_command'), [{ type: 'run_command', command: 'pwd' }]);
+      // Past the server's reopening of the session and a few rounds of the
+      // after-submit poll (on the page clock): still once.
+      await eventually(() => frames.received.some((f) => f.action === 'new_session_created'), 10000, 'the reopened session');
+      await view.barrier();
+      await view.runTimers(6000);
+      await view.barrier();
+      assert.deepEqual(await view.sent('run_command'), [{ type: 'run_command', command: 'pwd' }]);
       assert.equal(frames.received.filter((f) => f.type === 'command_output').length, 1);
       assert.equal(await feedbackState(page), 'feedback_submitted');
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
@@ -200,7 +204,7 @@ describe('page periphery', { skip }, () => {
       await dialogReady(page);
       await page.fill('#promptName', 'Greeting');
       await page.click('#promptModal [data-action="save"]');
-      await page.waitForTimeout(200);
+      await until(page, () => [...document.querySelectorAll('.message-error')].some((el) => el.textContent.includes('提示詞名稱已存在')));
       assert.equal(await page.locator('#promptModal').count(), 1);
       await page.keyboard.press('Escape');
       await until(page, () => !document.getElementById('promptModal'));
@@ -242,6 +246,7 @@ describe('page periphery', { skip }, () => {
       const first = s.call({ project_directory: s.box.root, summary: 'notify one' });
       await s.shown(1);
       const view = await openPage(browser, s.opened()[0], {
+        clock: true,
         setup: async (context) => {
           await context.grantPermissions(['notifications'], { origin: s.base });
           // Headless Chromium shows nothing: count what the page constructs.
@@ -280,7 +285,10 @@ describe('page periphery', { skip }, () => {
       second.catch(() => {});
       await waitingFor(page, 'notify two');
       await until(page, () => window.__notifications.length > 0);
-      await page.waitForTimeout(800);
+      // Whatever else the server sent for the new session has arrived, and
+      // the page's timers have run: still one.
+      await view.barrier();
+      await view.runTimers();
       const shown = await page.evaluate(() => window.__notifications);
       assert.equal(shown.length, 1);
       assert.equal(shown[0].title, 'MCP AI Tovik - 新会话');
@@ -344,7 +352,7 @@ describe('page periphery', { skip }, () => {
       // No update: asked once, the card stays hidden.
       let { view, page, asked } = await open({ 'update-status': { ...UPDATE, has_update: false, latest_version: undefined } });
       await eventually(() => asked['update-status'] === 1, 5000, 'first check');
-      await page.waitForTimeout(200);
+      await view.idle();
       assert.equal((await card(page)).visible, false);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();

@@ -5,8 +5,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startMcp, sleep } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, readProfile, writeProfile, profileDir, eventually } from './page_lib.mjs';
+import { startMcp } from './lib.mjs';
+import { skip, launchBrowser, openPage, until, readProfile, writeProfile, profileDir, eventually, watchSockets } from './page_lib.mjs';
 
 // Every key of the page's settings object.
 const SETTINGS_KEYS = [
@@ -52,10 +52,10 @@ describe('settings and history', { skip }, () => {
     const { s } = await server();
     try {
       let saves;
-      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (saves = recordSaves(page)) });
+      const view = await openPage(browser, s.opened()[0], { clock: true, setup: (_, page) => void (saves = recordSaves(page)) });
       const { page } = view;
-      // Nothing stored yet: loading alone writes nothing.
-      await page.waitForTimeout(1200);
+      // Nothing stored yet: loading alone, start-up timers and all, writes nothing.
+      await view.runTimers();
       assert.deepEqual(saves.settings, []);
       assert.equal(readProfile(s.box, 'ui_settings.json'), undefined);
 
@@ -111,13 +111,14 @@ describe('settings and history', { skip }, () => {
       const before = rawSettings(s.box);
       let saves;
       const failing = await openPage(browser, s.opened()[0], {
+        clock: true,
         allow: [['GET', '/api/load-settings']],
         setup: async (_, page) => {
           saves = recordSaves(page);
           await page.route('**/api/load-settings*', (route) => route.fulfill({ status: 500, body: 'down' }));
         },
       });
-      await failing.page.waitForTimeout(1500);
+      await failing.runTimers();
       assert.deepEqual(saves.settings, [], 'no save after a failed load');
       assert.equal(rawSettings(s.box), before);
       assert.deepEqual(failing.clean(), { errors: [], failed: [] });
@@ -125,9 +126,9 @@ describe('settings and history', { skip }, () => {
 
       // The stored text is not JSON: the page starts from the defaults and keeps quiet.
       writeProfile(s.box, 'ui_settings.json', '{ not json');
-      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (saves = recordSaves(page)) });
+      const view = await openPage(browser, s.opened()[0], { clock: true, setup: (_, page) => void (saves = recordSaves(page)) });
       const { page } = view;
-      await page.waitForTimeout(1500);
+      await view.runTimers();
       assert.deepEqual(saves.settings, []);
       assert.equal(rawSettings(s.box), '{ not json');
       // The user's first change writes the whole object.
@@ -253,10 +254,13 @@ describe('settings and history', { skip }, () => {
       writeProfile(s.box, 'session_history.json', stored);
       const before = readFileSync(join(profileDir(s.box), 'session_history.json'), 'utf8');
       let saves;
+      let frames;
       const view = await openPage(browser, s.opened()[0], {
+        clock: true,
         allow: [['GET', '/api/load-session-history']],
         setup: async (_, page) => {
           saves = recordSaves(page);
+          frames = watchSockets(page);
           await page.route('**/api/load-session-history*', (route) => route.fulfill({ status: 500, body: 'down' }));
         },
       });
@@ -264,7 +268,11 @@ describe('settings and history', { skip }, () => {
       await page.fill('#combinedFeedbackText', 'while the history is unknown');
       await page.keyboard.press('Control+Enter');
       await pending;
-      await sleep(1500);
+      // The server reopens the answered session a moment later; past that
+      // and the page's timers, nothing has written the history.
+      await eventually(() => frames.received.some((f) => f.action === 'new_session_created'), 10000, 'the reopened session');
+      await view.barrier();
+      await view.runTimers();
       assert.deepEqual(saves.history, []);
       assert.equal(readFileSync(join(profileDir(s.box), 'session_history.json'), 'utf8'), before);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
