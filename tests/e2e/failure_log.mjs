@@ -12,11 +12,14 @@ export function recordLog(label, read) {
 }
 
 // Records the console, script errors and crashes of every page of every
-// context the browser makes from now on.
-export function watchBrowserLogs(browser, label = 'browser console') {
+// context the browser makes from now on. Its waits for page states give up
+// after `waitMs` (a loaded machine is slow; only a failing test waits that
+// long).
+export function watchBrowserLogs(browser, label = 'browser console', waitMs = 120000) {
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (...args) => {
     const context = await newContext(...args);
+    context.setDefaultTimeout(waitMs);
     const lines = [];
     const stamp = () => new Date().toISOString().slice(11, 23);
     context.on('console', (m) => lines.push(`${stamp()} ${m.type()}: ${m.text()}`));

@@ -13,6 +13,11 @@ export { recordLog };
 
 export const BIN = process.env.TOVIK_BIN || resolve('build/mcp-ai-tovik');
 
+// How long a test waits for an event before it gives up. Only a failing
+// test ever waits this long; a loaded machine may be slow, so this is
+// generous (CTest's own limit per file still applies).
+export const WAIT_MS = 120000;
+
 // A private HOME/XDG tree and a fake xdg-open that records what it was
 // asked to open, so nothing touches the real profile or opens a browser.
 export function makeSandbox() {
@@ -98,7 +103,7 @@ export function startRaw(args, env) {
     end() {
       child.stdin.end();
     },
-    next(timeoutMs = 10000) {
+    next(timeoutMs = WAIT_MS) {
       if (lines.length) return Promise.resolve(lines.shift());
       return new Promise((resolve, reject) => {
         const w = { resolve, reject };
@@ -226,8 +231,9 @@ export async function startMcp(extraEnv = {}) {
     // Waits until the page of the n-th request was shown (the fake browser
     // records each address it is asked to open).
     async shown(n) {
-      for (let i = 0; i < 200 && opened().length < n; i++) await sleep(25);
-      if (opened().length !== n) throw new Error(`page shown ${opened().length} times, expected ${n}`);
+      const end = Date.now() + WAIT_MS;
+      while (opened().length < n && Date.now() < end) await sleep(25);
+      if (opened().length !== n) throw new Error(`page shown ${opened().length} times, expected ${n}; stderr: ${stderr}`);
     },
     async submit(body) {
       const r = await fetch(`${base}/api/submit-feedback`, {
@@ -245,7 +251,9 @@ export async function startMcp(extraEnv = {}) {
       const r = await fetch(base + path, { method: 'POST', headers: { 'Content-Type': type }, body: typeof body === 'string' ? body : JSON.stringify(body) });
       return { status: r.status, text: await r.text() };
     },
-    call(args, timeout = 60000) {
+    // The agent's call waits for the test's answer, however long the
+    // machine takes to give it.
+    call(args, timeout = WAIT_MS * 5) {
       return client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout });
     },
     async close() {

@@ -199,7 +199,7 @@ describe('feedback exchange', { skip }, () => {
       assert.equal((await nav()).counter, '最新 (3/3)');
       assert.equal((await nav()).summary, 'three');
       // The load card counts the answered rounds.
-      await until(page, () => document.getElementById('sessionEconomyTitle').textContent === '本轮会话负载低（第 2 轮）', undefined, 6000);
+      await until(page, () => document.getElementById('sessionEconomyTitle').textContent === '本轮会话负载低（第 2 轮）');
       for (const v of [a, b]) {
         assert.deepEqual(v.clean(), { errors: [], failed: [] });
         await v.close();

@@ -4,7 +4,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { freePort, makeSandbox, sleep, startRaw } from './lib.mjs';
+import { freePort, makeSandbox, sleep, startRaw, WAIT_MS } from './lib.mjs';
 import { watchBrowserLogs } from './failure_log.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -27,7 +27,7 @@ const ALWAYS_MISSING = [
 ];
 
 // Waits until `fn` (in the page) gives a truthy value; returns it.
-export async function until(page, fn, arg, timeout = 10000) {
+export async function until(page, fn, arg, timeout = WAIT_MS) {
   const handle = await page.waitForFunction(fn, arg, { timeout, polling: 50 });
   return handle.jsonValue();
 }
@@ -240,7 +240,7 @@ export async function advanceUntil(page, fn, arg, { step = 100, limit = 600000 }
 }
 
 // The feedback page's controller is built and its socket has been greeted.
-export async function appReady(page, timeout = 10000) {
+export async function appReady(page, timeout = WAIT_MS) {
   await until(
     page,
     () => {
@@ -272,7 +272,7 @@ export function writeProfile(box, name, value) {
 }
 
 // Polls a condition in Node until it holds.
-export async function eventually(fn, timeout = 10000, what = 'condition') {
+export async function eventually(fn, timeout = WAIT_MS, what = 'condition') {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -298,7 +298,7 @@ export async function startTestMode(seconds = 30) {
     } catch {
       return false;
     }
-  }, 10000, 'test-mode server up');
+  }, WAIT_MS, 'test-mode server up');
   return {
     box,
     port,

@@ -73,7 +73,7 @@ describe('page periphery', { skip }, () => {
       const stored = await eventually(() => {
         const settings = readProfile(s.box, 'ui_settings.json');
         return settings?.autoSubmitEnabled === true && settings;
-      }, 10000, 'auto-submit stored');
+      }, undefined, 'auto-submit stored');
       assert.deepEqual([stored.autoSubmitEnabled, stored.autoSubmitTimeout, stored.autoSubmitPromptId], [true, 2, id]);
 
       // The next request starts a fresh countdown; typing holds it.
@@ -81,7 +81,7 @@ describe('page periphery', { skip }, () => {
       await page.dispatchEvent('#autoSubmitTimeout', 'change');
       await pauseClock(page);
       const second = s.call({ project_directory: s.box.root, summary: 'auto two' });
-      await eventually(() => frames.received.some((f) => f.session_info?.summary === 'auto two'), 10000, 'the second request on the page');
+      await eventually(() => frames.received.some((f) => f.session_info?.summary === 'auto two'), undefined, 'the second request on the page');
       await advanceUntil(
         page,
         () =>
@@ -105,7 +105,7 @@ describe('page periphery', { skip }, () => {
       // Had the prompt gone out, it would have been the answer.
       assert.equal((await second).content[0].text, '=== 用户反馈 ===\nmy own words');
       const answers = () => frames.sent.filter((f) => f.type === 'submit_feedback').map((f) => f.feedback);
-      await eventually(() => answers().length === 2, 5000, 'both answers seen on the socket');
+      await eventually(() => answers().length === 2, undefined, 'both answers seen on the socket');
       assert.deepEqual(answers(), ['Please carry on with the plan.', 'my own words']);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
@@ -126,13 +126,13 @@ describe('page periphery', { skip }, () => {
       await page.fill('#combinedFeedbackText', 'run it');
       await page.click('#submitBtn');
       await call;
-      const output = await eventually(() => frames.received.find((f) => f.type === 'command_output'), 8000, 'command output');
+      const output = await eventually(() => frames.received.find((f) => f.type === 'command_output'), undefined, 'command output');
       assert.deepEqual(output, { command: 'pwd', completed: true, exit_code: 0, stderr: '', stdout: s.box.root + '\n', type: 'command_output' });
       const current = JSON.parse((await s.get('/api/current-session')).text);
       assert.equal(current.command_logs, `$ pwd\n${s.box.root}\n\n[退出码: 0]`);
       // Past the server's reopening of the session and a few rounds of the
       // after-submit poll (on the page clock): still once.
-      await eventually(() => frames.received.some((f) => f.action === 'new_session_created'), 10000, 'the reopened session');
+      await eventually(() => frames.received.some((f) => f.action === 'new_session_created'), undefined, 'the reopened session');
       await view.barrier();
       await view.runTimers(6000);
       await view.barrier();
@@ -161,11 +161,18 @@ describe('page periphery', { skip }, () => {
       });
       const { page } = view;
       await until(page, () => getComputedStyle(document.getElementById('sessionTimeoutDisplay')).display !== 'none');
-      assert.match(await page.textContent('#sessionTimeoutTimer'), /^0[45]:\d\d$/);
+      // From here the countdown moves only with the page clock.
+      await pauseClock(page);
+      const shown = await page.textContent('#sessionTimeoutTimer');
+      assert.match(shown, /^0[45]:\d\d$/);
+      const [m, sec] = shown.split(':').map(Number);
+      const left = m * 60 + sec;
+      const pad = (n) => String(n).padStart(2, '0');
       await page.clock.runFor(250000);
-      assert.match(await page.textContent('#sessionTimeoutTimer'), /^00:[45]\d$/);
+      assert.equal(await page.textContent('#sessionTimeoutTimer'), `00:${pad(left - 250)}`);
       assert.equal(await page.evaluate(() => document.getElementById('sessionTimeoutDisplay').classList.contains('countdown-warning')), true);
-      await page.clock.runFor(52000);
+      await page.clock.runFor((left - 250 + 2) * 1000);
+      await page.clock.resume();
       const result = await call;
       assert.equal(result.content[0].text, '=== 用户反馈 ===\n用户会话超时');
       assert.equal(frames.sent.filter((f) => f.type === 'user_timeout').length, 1);
@@ -189,7 +196,7 @@ describe('page periphery', { skip }, () => {
       await page.click('.tab-button[data-tab="settings"]');
       await addPrompt(page, 'Greeting', 'Hello there');
       await addPrompt(page, 'Bye', 'Goodbye');
-      await eventually(() => storedPrompts(s.box).length === 2, 5000, 'two prompts stored');
+      await eventually(() => storedPrompts(s.box).length === 2, undefined, 'two prompts stored');
 
       // Edit: the dialog comes pre-filled.
       await page.click(`${promptItem('Greeting')} .edit-prompt-btn`);
@@ -198,7 +205,7 @@ describe('page periphery', { skip }, () => {
       await page.fill('#promptContent', 'Hello again');
       await page.click('#promptModal [data-action="save"]');
       await until(page, () => !document.getElementById('promptModal'));
-      await eventually(() => storedPrompts(s.box).find((p) => p.name === 'Greeting')?.content === 'Hello again', 5000, 'edit stored');
+      await eventually(() => storedPrompts(s.box).find((p) => p.name === 'Greeting')?.content === 'Hello again', undefined, 'edit stored');
       // A name that is taken is refused and the dialog stays.
       await page.click(`${promptItem('Bye')} .edit-prompt-btn`);
       await dialogReady(page);
@@ -212,7 +219,7 @@ describe('page periphery', { skip }, () => {
       // Delete after the confirmation.
       await page.click(`${promptItem('Bye')} .delete-prompt-btn`);
       await until(page, () => document.querySelectorAll('.prompt-settings-item').length === 1);
-      await eventually(() => storedPrompts(s.box).map((p) => p.name).join() === 'Greeting', 5000, 'delete stored');
+      await eventually(() => storedPrompts(s.box).map((p) => p.name).join() === 'Greeting', undefined, 'delete stored');
 
       // Insert at the caret from the picker, then the last used one at the end.
       await page.click('.tab-button[data-tab="combined"]');
@@ -351,7 +358,7 @@ describe('page periphery', { skip }, () => {
 
       // No update: asked once, the card stays hidden.
       let { view, page, asked } = await open({ 'update-status': { ...UPDATE, has_update: false, latest_version: undefined } });
-      await eventually(() => asked['update-status'] === 1, 5000, 'first check');
+      await eventually(() => asked['update-status'] === 1, undefined, 'first check');
       await view.idle();
       assert.equal((await card(page)).visible, false);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });

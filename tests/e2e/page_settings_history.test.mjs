@@ -67,7 +67,7 @@ describe('settings and history', { skip }, () => {
       const stored = await eventually(() => {
         const file = readProfile(s.box, 'ui_settings.json');
         return file && file.enableBase64Detail === true ? file : null;
-      }, 5000, 'settings written');
+      }, undefined, 'settings written');
       assert.deepEqual(SETTINGS_KEYS.filter((k) => !(k in stored)), []);
       assert.equal(stored.imageSizeLimit, 3145728);
       assert.equal(stored.sessionHistoryRetentionHours, 168);
@@ -140,7 +140,7 @@ describe('settings and history', { skip }, () => {
         } catch {
           return null;
         }
-      }, 5000, 'settings written');
+      }, undefined, 'settings written');
       assert.equal(stored.layoutMode, 'combined-vertical');
       assert.deepEqual(SETTINGS_KEYS.filter((k) => !(k in stored)), []);
 
@@ -152,7 +152,7 @@ describe('settings and history', { skip }, () => {
       const again = await eventually(() => {
         const file = readProfile(s.box, 'ui_settings.json');
         return file && file.imageSizeLimit === 5242880 ? file : null;
-      }, 5000, 'second save');
+      }, undefined, 'second save');
       assert.equal(again.ownKey, 'kept');
       assert.equal(again.layoutMode, 'combined-vertical');
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
@@ -193,7 +193,7 @@ describe('settings and history', { skip }, () => {
       const inPage = () => page.evaluate(() => window.feedbackApp.sessionManager.getSessionHistory().map((r) => r.session_id));
       assert.deepEqual(await inPage(), [keptA.session_id, keptB.session_id]);
       // The clean-up wrote the shortened list; the two live records stay.
-      await eventually(() => ids().length === 2, 5000, 'expired record dropped');
+      await eventually(() => ids().length === 2, undefined, 'expired record dropped');
       assert.deepEqual(ids(), [keptA.session_id, keptB.session_id]);
 
       // Reloads never empty the stored list.
@@ -210,7 +210,7 @@ describe('settings and history', { skip }, () => {
       const next = s.call({ project_directory: s.box.root, summary: 'next' });
       next.catch(() => {});
       await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' && document.getElementById('combinedSummaryContent').textContent.includes('next'));
-      await eventually(() => ids().includes(current), 8000, 'answered session stored');
+      await eventually(() => ids().includes(current), undefined, 'answered session stored');
       await view.reload();
       await page.evaluate(() => window.feedbackApp.sessionManager.dataManager.ready);
       const history = await page.evaluate(() => window.feedbackApp.sessionManager.getSessionHistory());
@@ -270,7 +270,7 @@ describe('settings and history', { skip }, () => {
       await pending;
       // The server reopens the answered session a moment later; past that
       // and the page's timers, nothing has written the history.
-      await eventually(() => frames.received.some((f) => f.action === 'new_session_created'), 10000, 'the reopened session');
+      await eventually(() => frames.received.some((f) => f.action === 'new_session_created'), undefined, 'the reopened session');
       await view.barrier();
       await view.runTimers();
       assert.deepEqual(saves.history, []);

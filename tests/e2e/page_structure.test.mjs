@@ -162,7 +162,7 @@ describe('page structure', { skip }, () => {
         await until(page, (want) => document.querySelector('.tab-button[data-tab="combined"] span').textContent.trim() === want, expect(lang).tab);
         assert.deepEqual(await texts(), expect(lang), lang);
       }
-      await eventually(() => readProfile(s.box, 'ui_settings.json')?.language === 'en', 5000, 'language saved');
+      await eventually(() => readProfile(s.box, 'ui_settings.json')?.language === 'en', undefined, 'language saved');
       await view.reload();
       await until(page, () => window.i18nManager.currentLanguage === 'en');
       assert.deepEqual(await texts(), expect('en'));

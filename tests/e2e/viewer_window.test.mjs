@@ -8,7 +8,7 @@ import http from 'node:http';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox, recordLog, sleep, stopChild, stopGroup } from './lib.mjs';
+import { BIN, makeSandbox, recordLog, sleep, stopChild, stopGroup, WAIT_MS } from './lib.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
 
@@ -49,7 +49,7 @@ function startXvfb() {
   });
 }
 
-async function waitFor(what, fn, timeoutMs = 20000) {
+async function waitFor(what, fn, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     // Let pending output and requests reach their handlers first.
@@ -125,7 +125,7 @@ function x11(display, program, args) {
   return { ok: r.status === 0, out: r.stdout || '' };
 }
 
-test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` : false, timeout: 120000 }, async (t) => {
+test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` : false, timeout: 280000 }, async (t) => {
   const sandbox = makeSandbox();
   const xvfb = await startXvfb();
   const { server, state } = await startPageServer();
@@ -261,7 +261,7 @@ test('without a display the window cannot be made', { skip: !existsSync(BIN) && 
     const env = { ...sandbox.env };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    const r = spawnSync(BIN, ['view', '--url', 'http://127.0.0.1:9/'], { env, encoding: 'utf8', timeout: 20000 });
+    const r = spawnSync(BIN, ['view', '--url', 'http://127.0.0.1:9/'], { env, encoding: 'utf8', timeout: WAIT_MS });
     assert.equal(r.status, 101);
     assert.equal(r.stdout, '');
     assert.equal(r.stderr, '[ERROR] 无法创建窗口: 无法连接到显示服务器\n');

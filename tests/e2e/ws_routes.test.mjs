@@ -131,7 +131,7 @@ test('a page connects, is counted, follows sessions and gets keep-alive replies'
     assert.equal(resync.session_info.summary, 'two');
     assert.equal((await other.next(3000)).session_info.summary, 'two');
     other.close();
-    await eventually(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1, 10000, 'one connection left');
+    await eventually(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1, undefined, 'one connection left');
     assert.deepEqual(await s.submit({ feedback: 'bye' }), { success: true });
     await second;
     page.close();
@@ -151,7 +151,7 @@ test('upgrades are checked: own origin and no origin pass, others get 403', asyn
     assert.equal(await upgrade(s.port, { Host: host }), 101);
     assert.equal(await upgrade(s.port, { Host: host, Origin: 'http://evil.example' }), 403);
     assert.equal(await upgrade(s.port, { Host: `evil.example:${s.port}` }), 403);
-    await eventually(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 0, 10000, 'the test upgrades closed');
+    await eventually(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 0, undefined, 'the test upgrades closed');
     await s.submit({ feedback: 'ok' });
     await call;
   } finally {

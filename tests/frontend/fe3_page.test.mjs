@@ -63,7 +63,7 @@ async function openApp(serverOptions = {}, { ipc = true, blockScripts = [] } = {
     // The page's timers run on a clock the test moves.
     await pausePageClock(page);
     await page.goto(server.origin + '/');
-    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 120000 });
     const { barrier, advance, advanceUntil, advanceUntilSent } = clockControls(page, server);
     const state = () => page.evaluate(() => window.feedbackApp.uiManager.getFeedbackState());
     const waitState = (s) => advanceUntil((want) => window.feedbackApp.uiManager.getFeedbackState() === want, s);

@@ -384,7 +384,7 @@ export async function startPageServer(options = {}) {
         sessionSync,
         openPeers: () => state.peers.filter((p) => !p.closed),
         /** Resolves with the first page message (already received or coming) that passes the test. */
-        waitForMessage(test, timeoutMs = 5000) {
+        waitForMessage(test, timeoutMs = 120000) {
             const seen = state.messages.find(test);
             if (seen) return Promise.resolve(seen);
             return new Promise((resolve, reject) => {

@@ -35,7 +35,7 @@ async function openApp(serverOptions = {}) {
     // The page's timers run on a clock the test moves.
     await pausePageClock(page);
     await page.goto(server.origin + '/');
-    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 120000 });
     const saved = (p) => server.state.saved.filter((s) => s.path === p).map((s) => JSON.parse(s.body));
     // Every save of settings or history queued so far has been answered.
     const settled = () => page.evaluate(async () => {

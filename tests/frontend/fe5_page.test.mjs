@@ -61,7 +61,7 @@ async function openPage(settings) {
     page.on('pageerror', (error) => errors.push(error.message));
     await pausePageClock(page);
     await page.goto(server.origin + '/');
-    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 120000 });
     await page.waitForFunction(() => window.feedbackApp.currentSessionId === 'sess-1' && window.feedbackApp.webSocketManager.isReady());
     // The after-submit poll's rounds, counted as they start and end.
     await page.evaluate(() => {
