@@ -130,10 +130,8 @@ describe('page periphery', { skip }, () => {
       assert.deepEqual(output, { command: 'pwd', completed: true, exit_code: 0, stderr: '', stdout: s.box.root + '\n', type: 'command_output' });
       const current = JSON.parse((await s.get('/api/current-session')).text);
       assert.equal(current.command_logs, `$ pwd\n${s.box.root}\n\n[退出码: 0]`);
-      // Past the server's reopening of the session and a few rounds of the
-      // after-submit poll (on the page clock): still once.
-      await eventually(() => frames.received.some((f) => f.action === 'new_session_created'), undefined, 'the reopened session');
-      await view.barrier();
+      // Past a few rounds of the after-submit poll (on the page clock) and
+      // what the server answered them: still once.
       await view.runTimers(6000);
       await view.barrier();
       assert.deepEqual(await view.sent('run_command'), [{ type: 'run_command', command: 'pwd' }]);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, readProfile, writeProfile, profileDir, eventually, watchSockets } from './page_lib.mjs';
+import { skip, launchBrowser, openPage, until, readProfile, writeProfile, profileDir, eventually } from './page_lib.mjs';
 
 // Every key of the page's settings object.
 const SETTINGS_KEYS = [
@@ -254,13 +254,11 @@ describe('settings and history', { skip }, () => {
       writeProfile(s.box, 'session_history.json', stored);
       const before = readFileSync(join(profileDir(s.box), 'session_history.json'), 'utf8');
       let saves;
-      let frames;
       const view = await openPage(browser, s.opened()[0], {
         clock: true,
         allow: [['GET', '/api/load-session-history']],
         setup: async (_, page) => {
           saves = recordSaves(page);
-          frames = watchSockets(page);
           await page.route('**/api/load-session-history*', (route) => route.fulfill({ status: 500, body: 'down' }));
         },
       });
@@ -268,9 +266,8 @@ describe('settings and history', { skip }, () => {
       await page.fill('#combinedFeedbackText', 'while the history is unknown');
       await page.keyboard.press('Control+Enter');
       await pending;
-      // The server reopens the answered session a moment later; past that
-      // and the page's timers, nothing has written the history.
-      await eventually(() => frames.received.some((f) => f.action === 'new_session_created'), undefined, 'the reopened session');
+      // Past the page's timers (the after-submit poll among them), nothing
+      // has written the history.
       await view.barrier();
       await view.runTimers();
       assert.deepEqual(saves.history, []);
