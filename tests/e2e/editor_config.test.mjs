@@ -99,7 +99,7 @@ function snapshot(dir) {
 // Runs the binary (or `command`, a copy or a link of it) to its end, in a
 // network namespace of its own when asked. Standard input is at its end
 // at once unless `stdin` is 'ignore'.
-function runProgram({ command = BIN, args = [], env, isolated = false, stdin = 'pipe' }) {
+function runProgram({ command = EXE, args = [], env, isolated = false, stdin = 'pipe' }) {
   return new Promise((res, rej) => {
     const [file, argv] = isolated
       ? ['unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', command, ...args]]
@@ -115,6 +115,8 @@ function runProgram({ command = BIN, args = [], env, isolated = false, stdin = '
   });
 }
 
+const NO_WINDOW = '[ERROR] 无法创建窗口: 无法连接到显示服务器\n';
+
 // `app` with no display: it configures the editors, starts its web server,
 // then cannot open its window and ends. Nothing of the configuration shows
 // on its standard streams.
@@ -122,7 +124,7 @@ async function runApp(env) {
   const r = await runProgram({ args: ['app'], env, isolated: true, stdin: 'ignore' });
   assert.equal(r.out, '');
   assert.equal(r.code, 101, r.err);
-  for (const line of r.err.split('\n').filter(Boolean)) assert.doesNotMatch(line, /配置|config|mcp\.json|settings/i, r.err);
+  assert.equal(r.err, NO_WINDOW);
   return r;
 }
 
@@ -487,33 +489,36 @@ test('copilot-server keeps other servers and keys, removes mcp-ai-tovik, leaves 
 test('copilot-server: COPILOT_HOME, the installed link, and the name rule without a subcommand', async () => {
   const box = makeSandbox();
   try {
-    // COPILOT_HOME, when absolute, is the Copilot CLI's folder.
-    const copilotHome = join(box.root, 'copilot-home');
-    const env = { ...box.env, COPILOT_HOME: copilotHome };
-    await copilotServer(env);
-    assert.equal(read(join(copilotHome, 'mcp-config.json')), serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(EXE, ['copilot-server']) } }));
-    assert.ok(!existsSync(join(box.home, '.copilot')));
-    assert.equal(copilotReads(env, 'copilot-cli-tovik').command, EXE);
-    await copilotServer({ ...box.env, COPILOT_HOME: 'relative' });
-    assert.ok(existsSync(copilotFile(box.home)), 'a relative COPILOT_HOME is ignored');
-    assert.ok(!existsSync(join(box.root, 'relative')));
-
     // The usual install: ~/.local/bin/copilot-cli-tovik, a link to us.
     const link = join(box.home, '.local', 'bin', 'copilot-cli-tovik');
     mkdirSync(dirname(link), { recursive: true });
     symlinkSync(EXE, link);
+    const linked = serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(link, []) } });
     await copilotServer(box.env);
-    assert.equal(read(copilotFile(box.home)), serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(link, []) } }));
+    assert.equal(read(copilotFile(box.home)), linked);
 
     // The Copilot CLI starts that command with no arguments: the link's
     // name selects the Copilot edition, which registers itself again.
     spawnSync('rm', ['-rf', join(box.home, '.copilot')]);
     let r = await runProgram({ command: link, env: box.env });
     assert.deepEqual([r.code, r.out, r.err], [0, '', '']);
-    assert.equal(read(copilotFile(box.home)), serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(link, []) } }));
-    const seen = copilotReads(box.env, 'copilot-cli-tovik');
+    assert.equal(read(copilotFile(box.home)), linked);
+
+    // COPILOT_HOME, when absolute, is the Copilot CLI's folder, and the CLI
+    // finds our entry there.
+    const copilotHome = join(box.root, 'copilot-home');
+    const env = { ...box.env, COPILOT_HOME: copilotHome };
+    spawnSync('rm', ['-rf', join(box.home, '.copilot')]);
+    r = await runProgram({ command: link, env });
+    assert.deepEqual([r.code, r.out, r.err], [0, '', '']);
+    assert.equal(read(join(copilotHome, 'mcp-config.json')), linked);
+    assert.ok(!existsSync(join(box.home, '.copilot')));
+    const seen = copilotReads(env, 'copilot-cli-tovik');
     assert.equal(seen.command, link);
     assert.deepEqual(seen.args, []);
+    await copilotServer({ ...box.env, COPILOT_HOME: 'relative' });
+    assert.equal(read(copilotFile(box.home)), linked, 'a relative COPILOT_HOME is ignored');
+    assert.ok(!existsSync(join(box.root, 'relative')));
 
     // A subcommand still wins: `server` under that name is the editor edition.
     spawnSync('rm', ['-rf', join(box.home, '.copilot')]);
