@@ -19,7 +19,7 @@ namespace {
 
 TEST(WorkflowRule, IsTheFixedText) {
     EXPECT_EQ(WORKFLOW_RULE_TEXT.size(), 412u);
-    EXPECT_EQ(WORKFLOW_RULE_TEXT.substr(0, 20), "# tovik_back 工作流\n");
+    EXPECT_EQ(WORKFLOW_RULE_TEXT.substr(0, 23), "# tovik_back 工作流\n");
     EXPECT_NE(WORKFLOW_RULE_TEXT.back(), '\n');
 }
 
