@@ -103,6 +103,10 @@ export function startRaw(args, env) {
     end() {
       child.stdin.end();
     },
+    // Ends the process, if it still runs, and waits until it is reaped.
+    stop() {
+      return stopChild(child);
+    },
     next(timeoutMs = WAIT_MS) {
       if (lines.length) return Promise.resolve(lines.shift());
       return new Promise((resolve, reject) => {

@@ -48,8 +48,8 @@ before(async () => {
   }
 });
 
-after(() => {
-  proc?.child.kill();
+after(async () => {
+  await proc?.stop();
   sandbox?.cleanup();
 });
 
