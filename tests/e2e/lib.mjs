@@ -110,15 +110,21 @@ export function startRaw(args, env) {
     next(timeoutMs = WAIT_MS) {
       if (lines.length) return Promise.resolve(lines.shift());
       return new Promise((resolve, reject) => {
-        const w = { resolve, reject };
-        waiters.push(w);
-        setTimeout(() => {
+        // The deadline goes with the line: a pending timer would keep the
+        // test process alive after its last test.
+        const timer = setTimeout(() => {
           const i = waiters.indexOf(w);
           if (i >= 0) {
             waiters.splice(i, 1);
             reject(new Error(`no line within ${timeoutMs} ms; stderr: ${stderr}`));
           }
         }, timeoutMs);
+        const done = (f) => (v) => {
+          clearTimeout(timer);
+          f(v);
+        };
+        const w = { resolve: done(resolve), reject: done(reject) };
+        waiters.push(w);
       });
     },
     pending() {

@@ -32,8 +32,11 @@ function connect(port) {
     next(ms = 5000) {
       if (queue.length) return Promise.resolve(queue.shift());
       return new Promise((res, rej) => {
-        waiters.push(res);
-        setTimeout(() => rej(new Error('no message')), ms);
+        const timer = setTimeout(() => rej(new Error('no message')), ms);
+        waiters.push((msg) => {
+          clearTimeout(timer);
+          res(msg);
+        });
       });
     },
     // What arrived before the answer to a ping sent now: the server
