@@ -67,6 +67,10 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
   // What the page sends on its sockets and how many of its fetches are
   // under way, recorded in the page as it happens.
   await context.addInitScript(() => {
+    // The page reconnects only while the browser thinks it is online, which
+    // without a network interface (a bare container, a private network
+    // namespace) it does not: these tests are about the page.
+    Object.defineProperty(Navigator.prototype, 'onLine', { get: () => true, configurable: true });
     window.__wsSent = [];
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
