@@ -336,9 +336,12 @@
             }
         }
 
-        /** The retention is trusted once the settings came from the server or the user. */
+        /** The retention is trusted unless the settings failed to load (and the user set none since). */
         _retentionKnown() {
             const settings = this.settingsManager;
+            if (settings && typeof settings.settingsKnown === 'function') {
+                return settings.settingsKnown();
+            }
             if (!settings || typeof settings.isPersistent !== 'function') {
                 return true;
             }
