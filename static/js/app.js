@@ -1071,6 +1071,10 @@
                 return;
             }
             this._stopAfterSubmitPoll();
+            if (newId && this.currentSessionId !== null) {
+                // The poll can see a new request before its session message does.
+                this.executeAutoCommandOnNewSession(data);
+            }
             this.currentSessionId = data.session_id || null;
             this._serverAnsweredSessionId = null;
             this._setState(WAITING);

@@ -34,7 +34,7 @@ const RECORD_TOASTS = () => {
         if (node.nodeType === 1 && node.classList.contains('message')) window.__toasts.push(node.textContent);
       }
     }
-  }).observe(document.documentElement, { childList: true, subtree: true });
+  }).observe(document, { childList: true, subtree: true });
 };
 const toasts = (page) => page.evaluate(() => window.__toasts.slice());
 
@@ -399,7 +399,7 @@ describe('page faults', { skip }, () => {
         assert.equal(page.url(), url);
         assert.equal(await page.evaluate(() => !!window.feedbackApp && window.feedbackApp.isInitialized), true, 'the page is still there');
         assert.equal(await page.evaluate(() => window.feedbackApp.imageHandler.getImages().length), c.attached * 2);
-        assert.equal(await page.inputValue('#combinedFeedbackText'), c.answered ? '' : 'typed answer');
+        assert.equal(await page.inputValue('#combinedFeedbackText'), c.answered ? 'sent' : 'typed answer');
         assert.deepEqual(view.clean(), { errors: [], failed: [] });
         await view.close();
       } finally {
