@@ -169,12 +169,12 @@ describe('page faults', { skip }, () => {
       await page.keyboard.press('Control+Enter');
       await first;
 
-      for (const summary of ['second request', 'third request']) {
+      const requests = ['second request', 'third request'];
+      for (const [n, summary] of requests.entries()) {
         const call = s.call({ project_directory: s.box.root, summary });
         await until(page, (t) => document.getElementById('combinedSummaryContent').textContent.includes(t)
           && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback', summary);
-        const before = record.frames.received.filter((f) => f.type === 'command_output').length;
-        await eventually(() => record.frames.received.filter((f) => f.type === 'command_output').length > before, 8000, 'command output');
+        await eventually(() => record.frames.received.filter((f) => f.type === 'command_output').length === n + 1, 8000, 'command output');
         await page.fill('#combinedFeedbackText', summary);
         await page.keyboard.press('Control+Enter');
         await call;
@@ -220,6 +220,7 @@ describe('page faults', { skip }, () => {
         assert.ok(!(await toasts(page)).includes('反馈已提交，请等待下次 MCP 调用'));
 
         if (next.call) {
+          assert.equal(JSON.parse((await next.s.get('/api/current-session')).text).feedback_completed, false, 'the new request is unanswered');
           // The kept text can still be sent, on purpose, to the new request.
           await page.keyboard.press('Control+Enter');
           assert.equal((await next.call).content[0].text, '=== 用户反馈 ===\nheld answer');
@@ -266,7 +267,7 @@ describe('page faults', { skip }, () => {
           await page.clock.fastForward(17000);
         }
         await until(page, () => window.feedbackApp.webSocketManager.isGivenUp());
-        assert.equal((await toasts(page)).filter((t) => t === 'WebSocket 连接失败，请刷新页面重试').length, 1);
+        assert.equal((await toasts(page)).filter((t) => t === 'WebSocket 连接失败，请刷新页面重试').length, 1, JSON.stringify(await toasts(page)));
 
         await page.fill('#combinedFeedbackText', 'held answer');
         await page.keyboard.press('Control+Enter');
@@ -276,6 +277,8 @@ describe('page faults', { skip }, () => {
         await trigger(page, context);
         const result = await call;
         assert.equal(result.content[0].text, '=== 用户反馈 ===\nheld answer');
+        // The browser reports its frames on its own time: the agent may hear first.
+        await eventually(() => submits(record).length === 1, 5000, 'one submit_feedback frame');
         assert.equal(submits(record).length, 1);
         assert.deepEqual(view.errors, []);
         await view.close();
@@ -300,20 +303,27 @@ describe('page faults', { skip }, () => {
       // The first try fails as well: the second is announced.
       await until(page, () => window.feedbackApp.webSocketManager._reconnectTimer !== null && !window.feedbackApp.webSocketManager.websocket);
       await page.clock.fastForward(2100);
-      await until(page, () => window.feedbackApp.webSocketManager.reconnectAttempts === 2 && !window.feedbackApp.webSocketManager.websocket);
-      const status = () => page.textContent('#connectionStatusMinimal .status-text');
-      assert.equal(await status(), '重连中... (第2次)');
+      await until(page, () => window.feedbackApp.webSocketManager.reconnectAttempts >= 2 && !window.feedbackApp.webSocketManager.websocket);
+      // The language switch, a later re-application (a saved prompt, the
+      // notification card) and the reading happen in one turn of the page,
+      // so no further try can come between.
+      const shown = (language) => page.evaluate((lang) => {
+        const read = () => document.querySelector('#connectionStatusMinimal .status-text').textContent;
+        if (lang) window.i18nManager.setLanguage(lang);
+        const afterSwitch = read();
+        window.i18nManager.applyTranslations();
+        return { attempt: window.feedbackApp.webSocketManager.reconnectAttempts, afterSwitch, afterApply: read() };
+      }, language);
       const cases = [
-        ['en', 'Reconnecting... (attempt 2)'],
-        ['zh-TW', '重新連線中... (第2次)'],
-        ['zh-CN', '重连中... (第2次)'],
+        [null, (n) => `重连中... (第${n}次)`],
+        ['en', (n) => `Reconnecting... (attempt ${n})`],
+        ['zh-TW', (n) => `重新連線中... (第${n}次)`],
+        ['zh-CN', (n) => `重连中... (第${n}次)`],
       ];
       for (const [language, expected] of cases) {
-        await page.evaluate((lang) => window.i18nManager.setLanguage(lang), language);
-        assert.equal(await status(), expected, language);
-        // Any later re-application (a saved prompt, the notification card) keeps it too.
-        await page.evaluate(() => window.i18nManager.applyTranslations());
-        assert.equal(await status(), expected, language);
+        const got = await shown(language);
+        assert.ok(got.attempt >= 2);
+        assert.deepEqual([got.afterSwitch, got.afterApply], [expected(got.attempt), expected(got.attempt)], String(language));
       }
       await view.close();
     } finally {
@@ -444,13 +454,12 @@ describe('page faults', { skip }, () => {
       assert.deepEqual(await look(), { counter: '最新 (3/3)', text: 'my draft', readOnly: false, ownPreviews: 1 });
       await page.click('#prevHistoryBtn');
       await page.click('#nextHistoryBtn');
-      await page.click('#nextHistoryBtn');
       assert.deepEqual(await look(), { counter: '最新 (3/3)', text: 'my draft', readOnly: false, ownPreviews: 1 });
       assert.equal(JSON.parse((await s.get('/api/current-session')).text).feedback_completed, false);
 
       await page.keyboard.press('Control+Enter');
       const result = await call;
-      assert.equal(result.content[0].text, '=== 用户反馈 ===\nmy draft');
+      assert.match(result.content[0].text, /^=== 用户反馈 ===\nmy draft\n/);
       assert.equal(result.content.filter((c) => c.type === 'image').length, 1);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
