@@ -143,10 +143,14 @@ describe('page looks', { skip }, () => {
             range.selectNodeContents(el);
             return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
           };
-          return { text: span.textContent, lines: lines(span), button: lines(button) };
+          const title = span.getBoundingClientRect();
+          const actions = document.querySelector('.feedback-title-actions').getBoundingClientRect();
+          // Beside the actions or above them, never under them.
+          const apart = title.right <= actions.left + 0.5 || title.bottom <= actions.top + 0.5;
+          return { text: span.textContent, lines: lines(span), button: lines(button), apart };
         });
         if (title) assert.equal(facts.text, title);
-        assert.deepEqual([facts.lines, facts.button], [1, 1], `${language}: ${JSON.stringify(facts)}`);
+        assert.deepEqual([facts.lines, facts.button, facts.apart], [1, 1, true], `${language}: ${JSON.stringify(facts)}`);
         await view.close();
       }
     } finally {
