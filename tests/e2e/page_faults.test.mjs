@@ -133,6 +133,19 @@ async function testModeOn(port, seconds = 60) {
   };
 }
 
+// A server holding one request with `summary`, for `fn(s, call)`; an unawaited request is left to the server's end.
+async function withRequest(summary, fn) {
+  const s = await startMcp();
+  try {
+    const call = s.call({ project_directory: s.box.root, summary });
+    call.catch(() => {});
+    await s.shown(1);
+    await fn(s, call);
+  } finally {
+    await s.close();
+  }
+}
+
 // A replacement server on `port`: a new MCP server with a new request, or a server with none.
 const REPLACEMENTS = [
   {
@@ -333,34 +346,28 @@ describe('page faults', { skip }, () => {
   });
 
   test('back online with the socket still open, the indicator shows the socket again', async () => {
-    const s = await startMcp();
-    try {
-      const call = s.call({ project_directory: s.box.root, summary: 'offline and back' });
-      call.catch(() => {});
-      await s.shown(1);
-      const view = await openPage(browser, s.opened()[0]);
-      const { page, context } = view;
-      const status = () => page.evaluate(() => ({
-        text: document.querySelector('#connectionStatusMinimal .status-text').textContent,
-        open: window.feedbackApp.webSocketManager.websocket?.readyState === 1,
-      }));
-      await context.setOffline(true);
-      await until(page, () => document.querySelector('#connectionStatusMinimal .status-text').textContent === '网络已断开');
-      await context.setOffline(false);
-      await until(page, () => navigator.onLine);
-      const after = await status();
-      if (after.open) {
-        assert.deepEqual(after, { text: '已连接', open: true });
-      } else {
-        // Should the browser have cut the socket, the page reconnects and says so.
-        await until(page, () => window.feedbackApp.webSocketManager.isReady());
-        assert.equal((await status()).text, '已连接');
-      }
-      assert.equal(await page.getAttribute('#connectionStatusMinimal', 'class'), 'connection-status-compact connected');
-      await view.close();
-    } finally {
-      await s.close();
-    }
+    await withRequest('offline and back', async (s) => {
+        const view = await openPage(browser, s.opened()[0]);
+        const { page, context } = view;
+        const status = () => page.evaluate(() => ({
+          text: document.querySelector('#connectionStatusMinimal .status-text').textContent,
+          open: window.feedbackApp.webSocketManager.websocket?.readyState === 1,
+        }));
+        await context.setOffline(true);
+        await until(page, () => document.querySelector('#connectionStatusMinimal .status-text').textContent === '网络已断开');
+        await context.setOffline(false);
+        await until(page, () => navigator.onLine);
+        const after = await status();
+        if (after.open) {
+          assert.deepEqual(after, { text: '已连接', open: true });
+        } else {
+          // Should the browser have cut the socket, the page reconnects and says so.
+          await until(page, () => window.feedbackApp.webSocketManager.isReady());
+          assert.equal((await status()).text, '已连接');
+        }
+        assert.equal(await page.getAttribute('#connectionStatusMinimal', 'class'), 'connection-status-compact connected');
+        await view.close();
+    });
   });
 
   // A real drop of a file from outside the page (a trusted drag), at the middle of `selector`.
@@ -381,11 +388,7 @@ describe('page faults', { skip }, () => {
   ];
   for (const c of DROPS) {
     test(`a file dropped beside the upload area never replaces the page: ${c.name}`, async () => {
-      const s = await startMcp();
-      try {
-        const call = s.call({ project_directory: s.box.root, summary: 'drop here' });
-        call.catch(() => {});
-        await s.shown(1);
+      await withRequest('drop here', async (s, call) => {
         const file = join(s.box.root, 'dropped.png');
         writeFileSync(file, png(8, 8));
         const view = await openPage(browser, s.opened()[0]);
@@ -412,9 +415,7 @@ describe('page faults', { skip }, () => {
         assert.equal(await page.inputValue('#combinedFeedbackText'), c.answered ? 'sent' : 'typed answer');
         assert.deepEqual(view.clean(), { errors: [], failed: [] });
         await view.close();
-      } finally {
-        await s.close();
-      }
+      });
     });
   }
 
@@ -519,11 +520,7 @@ describe('page faults', { skip }, () => {
   ];
   for (const c of RETENTION) {
     test(`history retention: ${c.name}`, async () => {
-      const s = await startMcp();
-      try {
-        const call = s.call({ project_directory: s.box.root, summary: 'retention' });
-        call.catch(() => {});
-        await s.shown(1);
+      await withRequest('retention', async (s) => {
         const now = Math.floor(Date.now() / 1000);
         const record = (id, age) => ({
           session_id: id, status: 'completed', created_at: now - age - 60, completed_at: now - age, duration: 60,
@@ -547,9 +544,7 @@ describe('page faults', { skip }, () => {
         assert.deepEqual(stored(), c.kept);
         assert.deepEqual(view.clean(), { errors: [], failed: [] });
         await view.close();
-      } finally {
-        await s.close();
-      }
+      });
     });
   }
 });
