@@ -58,7 +58,7 @@ TEST_F(Program, ChildSeesOnlyNullStreamsRootFolderAndTheAddedVariables) {
 }
 
 TEST_F(Program, UncapturedOutputGoesNowhereAndFailuresAreReported) {
-    fs::path p = script("noisy", "readlink /proc/$$/fd/1 > \"$1\"\necho to-stdout\necho to-stderr >&2\n");
+    fs::path p = script("noisy", "t=$(readlink /proc/$$/fd/1); printf '%s\\n' \"$t\" > \"$1\"\necho to-stdout\necho to-stderr >&2\n");
     auto r = run_program(p, {(dir_ / "fd1").string()});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->exit_code, 0);

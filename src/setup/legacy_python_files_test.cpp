@@ -32,12 +32,12 @@ TEST(LegacyNative, MagicNumbers) {
         {"\xCE\xFA\xED\xFE", true},
         {"\xCF\xFA\xED\xFE", true},
         {"\xCA\xFE\xBA\xBE", true},
-        {"MZ\x90\x00", true},
+        {std::string("MZ\x90\x00", 4), true},
         {"MZ", false},  // fewer than four bytes
         {"#!/usr/bin/env python3\n", false},
         {"@echo off\r\n", false},
         {"\x7F" "EL", false},
-        {"mz\x90\x00", false},
+        {std::string("mz\x90\x00", 4), false},
     };
     for (const auto& [head, native] : cases) EXPECT_EQ(is_native_executable(head), native) << head;
 

@@ -12,6 +12,7 @@ using testing::ok;
 using testing::put;
 using testing::read;
 using testing::there;
+namespace fs = std::filesystem;
 
 TEST(LegacyListing, LinesEndAtLineFeedWithOptionalCarriageReturn) {
     EXPECT_EQ(output_lines("a 1\r\nb 2\nc\r\n"), (std::vector<std::string>{"a 1", "b 2", "c"}));
