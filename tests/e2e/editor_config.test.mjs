@@ -4,14 +4,12 @@
 // Insiders and Visual Studio, `copilot-server` with its input at an end for
 // the Copilot CLI. The written files are read back by the programs' own
 // readers: jsonc-parser (VS Code's parser) and the Copilot CLI itself.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import {
   chmodSync,
   copyFileSync,
-  mkdtempSync,
-  rmSync,
   existsSync,
   lstatSync,
   mkdirSync,
@@ -23,7 +21,6 @@ import {
   symlinkSync,
   writeFileSync,
 } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { parse as parseJsonc, printParseErrorCode } from 'jsonc-parser';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -383,10 +380,9 @@ async function copilotServer(env, opts = {}) {
   return r;
 }
 
-// The Copilot CLI unpacks itself into its cache on first use: one cache
-// for all its runs here.
-const copilotCache = mkdtempSync(join(tmpdir(), 'tovik-copilot-cache-'));
-after(() => rmSync(copilotCache, { recursive: true, force: true }));
+// The Copilot CLI unpacks itself into its cache on first use (some 20 s on
+// a loaded machine): one cache beside the binary for all its runs.
+const copilotCache = join(dirname(EXE), 'test-cache', 'copilot');
 
 // What the Copilot CLI itself reads from the sandbox profile (offline: in a
 // network namespace where one can be made).

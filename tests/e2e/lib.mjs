@@ -25,6 +25,10 @@ export function makeSandbox() {
   const home = join(root, 'home');
   const bin = join(root, 'bin');
   for (const d of [home, bin, join(home, '.config'), join(home, '.local', 'share')]) mkdirSync(d, { recursive: true });
+  // This version's clean-up of older Python installations counts as done,
+  // so no test starts the machine's own pip, pipx or uv in the sandbox.
+  mkdirSync(join(home, '.mcp-ai-tovik'));
+  writeFileSync(join(home, '.mcp-ai-tovik', '.python_cleanup_done'), '2.0.30:clean');
   const opened = join(root, 'opened.txt');
   const fake = join(bin, 'xdg-open');
   writeFileSync(fake, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
