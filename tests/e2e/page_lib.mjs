@@ -17,6 +17,20 @@ export async function launchBrowser() {
   return watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS }));
 }
 
+/**
+ * Whether Chromium itself sees a network (an interface besides loopback).
+ * Without one it counts itself offline, and taking a context offline and
+ * back changes nothing it would announce: no 'offline' or 'online' event.
+ */
+export async function browserOnline(browser) {
+  const page = await browser.newPage();
+  try {
+    return await page.evaluate(() => navigator.onLine);
+  } finally {
+    await page.context().close();
+  }
+}
+
 // Calls of the page that no server route serves, by design.
 const ALWAYS_MISSING = [
   ['POST', '/api/add-user-message'],

@@ -181,7 +181,7 @@ describe('page structure', { skip }, () => {
       for (const [id, mode] of [['combinedVertical', 'combined-vertical'], ['combinedHorizontal', 'combined-horizontal']]) {
         await page.click(`label[for="${id}"]`);
         assert.equal(await page.evaluate(() => document.body.className), `layout-${mode}`);
-        await eventually(() => readProfile(s.box, 'ui_settings.json')?.layoutMode === mode, 5000, `${mode} saved`);
+        await eventually(() => readProfile(s.box, 'ui_settings.json')?.layoutMode === mode, undefined, `${mode} saved`);
         // The server renders the saved mode into the page itself.
         const html = (await s.get('/')).text;
         assert.match(html, new RegExp(`<body class="layout-${mode}"`));
