@@ -117,8 +117,9 @@ async function relay(targetPort) {
   };
 }
 
-// The program's test mode (a server with no request) on the given port.
-async function testModeOn(port, seconds = 60) {
+// The program's test mode (a server with no request) on the given port,
+// until the test closes it.
+async function testModeOn(port, seconds = 86400) {
   const box = makeSandbox();
   const proc = startRaw(['test', '--web', '--timeout', String(seconds)], { ...box.env, MCP_WEB_PORT: String(port) });
   await eventually(async () => {

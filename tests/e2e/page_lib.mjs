@@ -303,9 +303,10 @@ export async function eventually(fn, timeout = WAIT_MS, what = 'condition') {
 
 /**
  * The program's test mode: a web server with no session (the waiting
- * page) on its own port, for `seconds` seconds.
+ * page) on its own port, for `seconds` seconds (by default until the test
+ * closes it: a fixed lifetime is one a slow machine can outrun).
  */
-export async function startTestMode(seconds = 30) {
+export async function startTestMode(seconds = 86400) {
   const box = makeSandbox();
   const port = await freePort();
   const proc = startRaw(['test', '--web', '--timeout', String(seconds)], { ...box.env, MCP_WEB_PORT: String(port) });
