@@ -7,16 +7,20 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace tovik {
 
 class Notify {
 public:
-    explicit Notify(boost::asio::any_io_executor ex) : ch_(ex, 1) {}
+    explicit Notify(boost::asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
 
     // Safe from any thread.
-    void notify() { ch_.try_send(boost::system::error_code{}); }
+    void notify();
 
     // Waits for a signal (or takes the stored one).
     boost::asio::awaitable<void> wait();
@@ -28,7 +32,17 @@ public:
     bool try_take();
 
 private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+    // The signal itself is the flag; the channel is only the doorbell that
+    // resumes a waiter, which then looks at the flag. A wait never cancels
+    // a receive on the channel: a cancelled receive leaves Boost 1.81's
+    // buffered channel refusing every later try_send while nobody waits,
+    // so a signal given between two waits was lost.
+    struct State {
+        explicit State(boost::asio::any_io_executor ex) : bell(std::move(ex), 1) {}
+        std::atomic<bool> signalled{false};
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tovik
