@@ -135,7 +135,7 @@ public:
                 parser_.put_eof(ec);
             }
             if (ec == beast::error::timeout) co_return make_error(limits_.timeout_text(limits_.options.read_timeout, "读取"));
-            if (ec == http::error::partial_message || ec == asio::error::eof)
+            if (ec == http::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset)
                 co_return make_error("连接在回复结束前断开");
             if (ec) co_return make_error(ec.message());
             if (got > 0) co_return std::string(chunk.data(), got);
@@ -258,7 +258,7 @@ private:
         if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == http::error::partial_message)
             co_return make_error("连接在回复前断开");
         if (rec) co_return make_error("读取回复失败: " + rec.message());
-        co_return res;
+        co_return std::move(res);
     }
 
     HttpClientOptions options_;

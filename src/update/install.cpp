@@ -85,7 +85,7 @@ asio::awaitable<Result<std::string>> fetch_package(const std::string& url, const
     }
     const std::string actual = sha256_hex(body);
     if (actual != sha256) co_return make_error("SHA256 校验失败: 期望 " + sha256 + ", 实际 " + actual);
-    co_return body;
+    co_return std::move(body);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ Response handle_update_status(RouteContext&) {
     auto r = update::get_update_check_result();
     if (!r) {
         return Response::json({{"changelog", ""},
-                               {"current_version", update::kVersion},
+                               {"current_version", std::string(update::kVersion)},
                                {"file_size", 0},
                                {"force_update", false},
                                {"has_update", false},
