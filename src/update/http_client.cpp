@@ -43,6 +43,13 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
 }
 
+// Beast closes the socket when a step's time is up; on a multi-thread
+// runtime the step may see that close before the timeout is flagged, so an
+// abort counts as a timeout too (nothing else cancels these steps).
+bool timed_out(const beast::error_code& ec) {
+    return ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
+
 bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -134,7 +141,7 @@ public:
                 ec = {};
                 parser_.put_eof(ec);
             }
-            if (ec == beast::error::timeout) co_return make_error(limits_.timeout_text(limits_.options.read_timeout, "读取"));
+            if (timed_out(ec)) co_return make_error(limits_.timeout_text(limits_.options.read_timeout, "读取"));
             if (ec == http::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset)
                 co_return make_error("连接在回复结束前断开");
             if (ec) co_return make_error(ec.message());
@@ -218,7 +225,7 @@ private:
         auto& low = res->conn.lowest();
         low.expires_at(connect_by);
         auto [cec, ep] = co_await low.async_connect(endpoints, use_tuple);
-        if (cec == beast::error::timeout) co_return connect_timeout();
+        if (timed_out(cec)) co_return connect_timeout();
         if (cec) co_return make_error("连接 " + u->host_header + " 失败: " + cec.message());
 
         if (tls) {
@@ -233,7 +240,7 @@ private:
             }
             low.expires_at(connect_by);
             auto [hec] = co_await res->conn.tls->async_handshake(ssl::stream_base::client, use_tuple);
-            if (hec == beast::error::timeout) co_return connect_timeout();
+            if (timed_out(hec)) co_return connect_timeout();
             if (hec) {
                 long verify = SSL_get_verify_result(s);
                 if (verify != X509_V_OK)
@@ -249,12 +256,12 @@ private:
         req.set(http::field::connection, "close");
         low.expires_at(limits.step(options_.read_timeout));
         auto [wec, wn] = co_await res->conn.write(req);
-        if (wec == beast::error::timeout) co_return make_error(limits.timeout_text(options_.read_timeout, "发送"));
+        if (timed_out(wec)) co_return make_error(limits.timeout_text(options_.read_timeout, "发送"));
         if (wec) co_return make_error("发送请求失败: " + wec.message());
 
         low.expires_at(limits.step(options_.read_timeout));
         auto [rec, rn] = co_await res->conn.read_header(res->buffer, res->parser());
-        if (rec == beast::error::timeout) co_return make_error(limits.timeout_text(options_.read_timeout, "读取"));
+        if (timed_out(rec)) co_return make_error(limits.timeout_text(options_.read_timeout, "读取"));
         if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == http::error::partial_message)
             co_return make_error("连接在回复前断开");
         if (rec) co_return make_error("读取回复失败: " + rec.message());
