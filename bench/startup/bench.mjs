@@ -70,5 +70,24 @@ const vg = spawnSync('valgrind', ['--tool=callgrind', '--callgrind-out-file=/dev
 const collected = /Collected\s*:\s*(\d+)/.exec(vg.stderr || '');
 if (collected) instr = `${(Number(collected[1]) / 1e6).toFixed(1)} M instructions`;
 console.log(`callgrind, start to exit after initialize: ${instr}`);
+// Memory once the update check has run: with the default build no service
+// is asked; with an https service configured the check sets up TLS.
+function afterCheck(extraEnv) {
+  return new Promise((resolve) => {
+    const child = spawn(ours, ['server'], { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home, ...extraEnv } });
+    child.stdin.write(INIT);
+    child.stdout.once('data', () =>
+      setTimeout(() => {
+        const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'));
+        child.stdin.end();
+        child.kill();
+        resolve(Number(m[1]) / 1024);
+      }, 4000),
+    );
+  });
+}
+const quiet = await afterCheck({});
+const tls = await afterCheck({ MCP_UPDATE_SERVER: 'https://127.0.0.1:1' });
+console.log(`peak RSS 4 s after start (first update check done): no service ${quiet.toFixed(1)} MB, https service ${tls.toFixed(1)} MB (goal < 10 MB before the first tool call: ${quiet < 10 ? 'met' : 'NOT met'} / ${tls < 10 ? 'met' : 'NOT met'})`);
 console.log('before the self-updater (no OpenSSL linked): 3.6 ms beyond the floor, 6.2 MB peak RSS; callgrind 5.0 M instructions, 6.1 MB');
 console.log('           with libssl + libcrypto preloaded: 8.6 M instructions, 7.9 MB; with libcurl: 20.9 M, 11.7 MB (over the 10 MB goal)');

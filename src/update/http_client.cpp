@@ -2,6 +2,7 @@
 #include "update/http_client.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,8 +16,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 
 #include "update/url.h"
 #include "util/utf8.h"
@@ -48,6 +52,52 @@ std::string seconds_text(std::chrono::milliseconds d) {
 // abort counts as a timeout too (nothing else cancels these steps).
 bool timed_out(const beast::error_code& ec) {
     return ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
+
+// A certificate folder with the hashed names OpenSSL looks issuers up by.
+bool has_hashed_certificates(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() >= 10 && name[8] == '.' &&
+            std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            return true;
+    }
+    return false;
+}
+
+// The system's certificate store. Its hashed folder is read certificate by
+// certificate as a chain needs them, instead of parsing the whole bundle
+// up front (about 1.4 MB less for a process that stays up all day); the
+// bundle is used where there is no such folder or SSL_CERT_FILE names one.
+void use_system_store(SSL_CTX* ctx) {
+    const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
+    const std::string dir = dir_env != nullptr ? dir_env : X509_get_default_cert_dir();
+    if (std::getenv(X509_get_default_cert_file_env()) == nullptr &&
+        (dir.find(':') != std::string::npos || has_hashed_certificates(dir)) &&
+        SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) == 1)
+        return;
+    SSL_CTX_set_default_verify_paths(ctx);
+}
+
+// TLS 1.2 or later, peers checked against the system's store and the CA
+// that MCP_UPDATE_CA_FILE names.
+Result<std::unique_ptr<ssl::context>> make_tls_context() {
+    try {
+        auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        use_system_store(ctx->native_handle());
+        if (const char* ca = std::getenv("MCP_UPDATE_CA_FILE"); ca != nullptr && *ca != '\0') {
+            boost::system::error_code ec;
+            ctx->load_verify_file(ca, ec);
+            if (ec) return make_error("无法读取 MCP_UPDATE_CA_FILE（" + utf8::sanitize(ca) + "）: " + ec.message());
+        }
+        ctx->set_verify_mode(ssl::verify_peer);
+        return std::move(ctx);
+    } catch (const std::exception& e) {
+        return make_error(e.what());
+    }
 }
 
 bool is_redirect(unsigned status) {
@@ -156,7 +206,8 @@ private:
 
 class Client final : public HttpClient, public std::enable_shared_from_this<Client> {
 public:
-    Client(HttpClientOptions options, ssl::context ctx) : options_(std::move(options)), ctx_(std::move(ctx)) {}
+    Client(HttpClientOptions options, std::unique_ptr<ssl::context> ctx)
+        : options_(std::move(options)), ctx_(std::move(ctx)) {}
 
     asio::awaitable<Result<std::unique_ptr<HttpResponse>>> get(std::string url) override {
         auto self = shared_from_this();
@@ -216,9 +267,16 @@ private:
             if (endpoints.empty()) co_return make_error(unsafe_address_text(url));
         }
 
+        if (tls && !ctx_) {
+            // Made on the first https hop: a process that never speaks TLS
+            // never loads the certificate store.
+            auto made = make_tls_context();
+            if (!made) co_return make_error("创建 HTTP 客户端失败: " + made.error());
+            ctx_ = std::move(*made);
+        }
         auto res = std::make_unique<Response>(shared_from_this(), limits);
         if (tls) {
-            res->conn.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, ctx_);
+            res->conn.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *ctx_);
         } else {
             res->conn.plain = std::make_unique<beast::tcp_stream>(ex);
         }
@@ -269,7 +327,7 @@ private:
     }
 
     HttpClientOptions options_;
-    ssl::context ctx_;
+    std::unique_ptr<ssl::context> ctx_;
 };
 
 }  // namespace
@@ -279,20 +337,14 @@ std::string unsafe_address_text(std::string_view url) {
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
-    try {
-        ssl::context ctx(ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-        ctx.set_default_verify_paths();
-        if (const char* ca = std::getenv("MCP_UPDATE_CA_FILE"); ca != nullptr && *ca != '\0') {
-            boost::system::error_code ec;
-            ctx.load_verify_file(ca, ec);
-            if (ec) return make_error("无法读取 MCP_UPDATE_CA_FILE（" + utf8::sanitize(ca) + "）: " + ec.message());
-        }
-        ctx.set_verify_mode(ssl::verify_peer);
-        return std::shared_ptr<HttpClient>(std::make_shared<Client>(std::move(options), std::move(ctx)));
-    } catch (const std::exception& e) {
-        return make_error(e.what());
+    std::unique_ptr<ssl::context> ctx;
+    if (const char* ca = std::getenv("MCP_UPDATE_CA_FILE"); ca != nullptr && *ca != '\0') {
+        // A CA of the caller's: a file that cannot be used fails here.
+        auto made = make_tls_context();
+        if (!made) return make_error(made.error());
+        ctx = std::move(*made);
     }
+    return std::shared_ptr<HttpClient>(std::make_shared<Client>(std::move(options), std::move(ctx)));
 }
 
 }  // namespace tovik::update
