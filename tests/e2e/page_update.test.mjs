@@ -21,12 +21,13 @@ after(async () => {
 const p = makePackage(Buffer.concat([TRUE_ELF, randomBytes(2 * 1048576)]));
 const MB = `${(p.size / 1048576).toFixed(1)} MB`;
 
-// Opens `url` on a controlled clock and lets the card's first check run.
-async function openWithClock(url, options = {}) {
+// Opens `url` on a page clock, with window.open recorded instead of done,
+// and lets the card's first check (5 s after load) run.
+async function openCard(url, options = {}) {
   const view = await openPage(browser, url, {
     ...options,
-    setup: async (context, page) => {
-      await page.clock.install();
+    clock: true,
+    setup: async (context) => {
       await context.addInitScript(() => {
         window.__opened = [];
         window.open = (u) => void window.__opened.push(u);
@@ -34,16 +35,6 @@ async function openWithClock(url, options = {}) {
     },
   });
   return view;
-}
-
-// Moves the page clock on until `fn` holds in the page.
-async function advanceUntil(page, fn, arg, what) {
-  for (let i = 0; i < 400; i++) {
-    if (await page.evaluate(fn, arg)) return;
-    await page.clock.fastForward(500);
-    await page.waitForTimeout(25);
-  }
-  throw new Error(`${what} never held`);
 }
 
 describe('update cards', { skip }, () => {
@@ -55,7 +46,7 @@ describe('update cards', { skip }, () => {
     const inst = await startWebTest(copy.exe, { MCP_UPDATE_SERVER: svc.base });
     try {
       assert.equal((await inst.routes.recheck()).body.has_update, true);
-      const view = await openWithClock(inst.base, { waitReady: false, allow: [['GET', '/static/js/modules/auto-refresh-manager.js']] });
+      const view = await openCard(inst.base, { waitReady: false, allow: [['GET', '/static/js/modules/auto-refresh-manager.js']] });
       const { page } = view;
       const card = () =>
         page.evaluate(() => ({
@@ -63,7 +54,7 @@ describe('update cards', { skip }, () => {
           button: document.getElementById('updateStartBtn').textContent,
           disabled: document.getElementById('updateStartBtn').disabled,
         }));
-      await page.clock.fastForward(5100);
+      await view.runTimers(5100);
       await until(page, () => document.getElementById('updateCardInline').classList.contains('visible'));
       assert.deepEqual(await card(), { text: `v2.0.30 → v2.0.31（${MB}）`, button: '下载更新', disabled: false });
 
@@ -75,8 +66,10 @@ describe('update cards', { skip }, () => {
       );
       await page.click('#updateDetailOverlay .update-detail-actions .btn');
 
+      // The progress poll runs every 500 ms on the page clock, which runs
+      // with the wall clock now.
       await page.click('#updateStartBtn');
-      await advanceUntil(page, () => document.getElementById('updateStartBtn').textContent === '重启应用', undefined, 'the download completed');
+      await until(page, () => document.getElementById('updateStartBtn').textContent === '重启应用');
       assert.deepEqual(await card(), { text: '更新完成，请重启应用', button: '重启应用', disabled: false });
       assert.deepEqual(await page.evaluate(() => [document.getElementById('updateProgressPercent').textContent, document.getElementById('updateProgressFill').style.width]), ['100%', '100%']);
       assert.ok(readFileSync(copy.exe).equals(p.bytes), 'the program was replaced');
@@ -102,11 +95,11 @@ describe('update cards', { skip }, () => {
     call.catch(() => {});
     try {
       await s.shown(1);
-      await waitFor(async () => JSON.parse((await s.get('/api/update-status')).text).has_update, 15000, 'the check stored the update');
-      const view = await openWithClock(s.opened()[0]);
+      await waitFor(async () => JSON.parse((await s.get('/api/update-status')).text).has_update, undefined, 'the check stored the update');
+      const view = await openCard(s.opened()[0]);
       const { page } = view;
       await page.click('.tab-button[data-tab="about"]');
-      await page.clock.fastForward(5100);
+      await view.runTimers(5100);
       await until(page, () => document.getElementById('updateCard').classList.contains('visible'));
       assert.deepEqual(
         await page.evaluate(() => ({
@@ -124,7 +117,7 @@ describe('update cards', { skip }, () => {
       );
       await page.click('#updateStartBtn');
       assert.deepEqual(await page.evaluate(() => window.__opened), ['https://mcp-ai-tovik.example/download']);
-      await page.clock.fastForward(2000);
+      await view.runTimers(2000);
       assert.equal(svc.requests.filter((r) => r.url === '/pkg').length, 0, 'a forced update starts no download in desktop mode');
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();

@@ -4,12 +4,13 @@
 // periodic check of `server` mode with its leftover clean-up.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { freePort, makeSandbox } from './lib.mjs';
+import { freePort, makeSandbox, recordLog } from './lib.mjs';
 import { copyBinary, existsSync, makeCA, routes, startService, startWebTest, waitFor } from './update_lib.mjs';
 
 const ARCH = process.arch === 'arm64' ? 'arm64' : 'x64';
@@ -42,6 +43,26 @@ describe('update check answers', () => {
     assert.equal(req.url, QUERY);
     assert.equal(req.headers['user-agent'], `MCP-AI-Tovik/2.0.30 (linux/${ARCH})`);
     assert.equal(req.headers.host, `127.0.0.1:${svc.port}`);
+  });
+
+  test('the routes keep the request checks: no other site starts a download or a restart', async () => {
+    const send = (method, path, headers) =>
+      new Promise((resolve, reject) => {
+        const req = http.request({ host: '127.0.0.1', port: inst.port, method, path, headers }, (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        });
+        req.on('error', reject);
+        req.end();
+      });
+    const own = `127.0.0.1:${inst.port}`;
+    for (const path of ['/api/update-start', '/api/restart', '/api/update-recheck']) {
+      assert.equal(await send('POST', path, { Host: own, Origin: 'http://evil.example' }), 403, path);
+      assert.equal(await send('POST', path, { Host: `evil.example:${inst.port}` }), 403, path);
+    }
+    assert.equal(await send('GET', '/api/update-status', { Host: `rebind.example:${inst.port}` }), 403);
+    assert.equal(await send('POST', '/api/update-start', { Host: own, Origin: `http://${own}` }), 200);
+    assert.ok(inst.child.exitCode === null, 'no restart happened');
   });
 
   test('rejected and non-updating answers store nothing; newer ones are stored whole', async () => {
@@ -242,11 +263,16 @@ test('server mode: leftovers removed, the periodic check stores the update, desk
   const port = await freePort();
   const env = { ...box.env, MCP_WEB_PORT: String(port), MCP_UPDATE_SERVER: svc.base };
   const transport = new StdioClientTransport({ command: exe, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr?.on('data', (d) => (stderr += d));
+  recordLog('stderr of the copied mcp-ai-tovik server', () => stderr);
   const client = new Client({ name: 'e2e', version: '1.0.0' });
   const started = Date.now();
   await client.connect(transport);
+  const proc = transport._process;
+  const exited = new Promise((r) => (proc.exitCode === null && proc.signalCode === null ? proc.once('exit', r) : r()));
   try {
-    await waitFor(() => svc.checks().length === 1, 15000, 'the first check');
+    await waitFor(() => svc.checks().length === 1, undefined, 'the first check');
     assert.ok(Date.now() - started >= 2900, 'the first check waits 3 s');
     assert.equal(svc.checks()[0].url, QUERY);
     for (const s of leftovers) assert.equal(existsSync(copy.path(s)), false, `EXE.${s} removed`);
@@ -262,7 +288,7 @@ test('server mode: leftovers removed, the periodic check stores the update, desk
       } catch {
         return false;
       }
-    }, 15000, 'the stored result');
+    }, undefined, 'the stored result');
     assert.deepEqual((await r.status()).body, {
       changelog: 'notes', current_version: '2.0.30', download_url: '', file_size: 1048576, filename: '', force_update: false,
       has_update: true, is_desktop: true, latest_version: '2.0.31', sha256: '',
@@ -279,6 +305,8 @@ test('server mode: leftovers removed, the periodic check stores the update, desk
     });
   } finally {
     await client.close();
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    await exited;
     await svc.close();
     box.cleanup();
   }

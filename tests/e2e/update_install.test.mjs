@@ -272,7 +272,7 @@ test('an executable that cannot be moved aside: the update script finishes after
     assert.ok(!script.includes(copy.dir), 'paths are arguments, never part of the script');
     inst.child.kill('SIGTERM');
     await inst.exited;
-    await waitFor(() => !existsSync(copy.path('update.sh')), 20000, 'the script ran and removed itself');
+    await waitFor(() => !existsSync(copy.path('update.sh')), undefined, 'the script ran and removed itself');
     assert.ok(readFileSync(copy.exe).equals(TRUE_ELF), 'the script moved EXE.new over EXE');
     assert.equal(existsSync(copy.path('new')), false);
   } finally {

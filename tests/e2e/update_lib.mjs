@@ -10,12 +10,12 @@ import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { BIN, freePort, makeSandbox, sleep, startRaw } from './lib.mjs';
+import { BIN, WAIT_MS, freePort, makeSandbox, recordLog, sleep, startRaw } from './lib.mjs';
 
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // Waits until `fn` gives a truthy value (polling the event it waits for).
-export async function waitFor(fn, timeout = 15000, what = 'condition') {
+export async function waitFor(fn, timeout = WAIT_MS, what = 'condition') {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -174,7 +174,7 @@ export function routes(base) {
     recheck: () => call('POST', '/api/update-recheck'),
     restart: () => call('POST', '/api/restart'),
     // Waits for a final state of the download and gives the progress.
-    async settled(timeout = 60000) {
+    async settled(timeout = WAIT_MS) {
       return waitFor(async () => {
         const p = (await call('GET', '/api/update-progress')).body;
         return ['completed', 'pending_restart', 'failed'].includes(p.status) && p;
@@ -192,6 +192,7 @@ export async function startWebTest(exe, env = {}, { seconds = 300 } = {}) {
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   child.stderr.on('data', (d) => (out += d));
+  recordLog(`output of ${exe} test --web`, () => out);
   const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
   const base = `http://127.0.0.1:${port}`;
   await waitFor(async () => {
@@ -201,7 +202,7 @@ export async function startWebTest(exe, env = {}, { seconds = 300 } = {}) {
     } catch {
       return false;
     }
-  }, 15000, 'test-mode server up');
+  }, WAIT_MS, 'test-mode server up');
   return {
     box,
     port,

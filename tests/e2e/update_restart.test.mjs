@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, makeSandbox } from './lib.mjs';
+import { freePort, makeSandbox, recordLog } from './lib.mjs';
 import {
   TRUE_ELF, copyBinary, ended, existsSync, makePackage, processesOf, programFile, readFileSync, routes, startService, waitFor,
 } from './update_lib.mjs';
@@ -23,6 +23,7 @@ async function underTerminal(exe, args, env) {
   let out = '';
   term.stdout.on('data', (d) => (out += d));
   term.stderr.on('data', (d) => (out += d));
+  recordLog(`terminal of ${exe} ${args.join(' ')}`, () => out);
   const exited = new Promise((res) => term.on('exit', (code, signal) => res({ code, signal })));
   const base = `http://127.0.0.1:${port}`;
   await waitFor(async () => {
@@ -32,7 +33,7 @@ async function underTerminal(exe, args, env) {
     } catch {
       return false;
     }
-  }, 15000, 'server up under the terminal');
+  }, undefined, 'server up under the terminal');
   const [self] = processesOf(exe);
   return {
     box,
@@ -73,7 +74,7 @@ test('restart after an update: the new program on the same port with the same ar
 
     assert.deepEqual((await run.routes.restart()).body, { message: '应用正在重启', success: true });
     assert.deepEqual(await run.exited, { code: 0, signal: null }, 'the old process ends with 0');
-    successor = await waitFor(() => processesOf(copy.exe).find((x) => x.pid !== run.pid), 10000, 'the new process');
+    successor = await waitFor(() => processesOf(copy.exe).find((x) => x.pid !== run.pid), undefined, 'the new process');
     assert.deepEqual(successor.args, [copy.exe, ...args], 'the same program and arguments');
     // The new process serves the same fixed port: its progress is its own.
     const fresh = await waitFor(async () => {
@@ -83,13 +84,13 @@ test('restart after an update: the new program on the same port with the same ar
       } catch {
         return false;
       }
-    }, 15000, 'the new process answering');
+    }, undefined, 'the new process answering');
     assert.deepEqual(fresh, { downloaded: 0, error: null, percent: 0, status: 'idle', total: 0 });
     assert.equal(readlinkSync(`/proc/${successor.pid}/exe`), copy.exe, 'it runs the file now at EXE');
   } finally {
     if (successor) {
       process.kill(successor.pid, 'SIGTERM');
-      await waitFor(() => ended(successor.pid), 10000, 'the new process ended');
+      await waitFor(() => ended(successor.pid), undefined, 'the new process ended');
     }
     await run.close();
     await svc.close();
@@ -132,7 +133,7 @@ test('update left to the script: the restart route ends the program, the script 
     assert.ok(existsSync(copy.path('update.sh')) && existsSync(copy.path('new')));
     assert.deepEqual((await run.routes.restart()).body, { message: '应用正在退出，更新脚本将完成替换并重启', script_mode: true, success: true });
     assert.deepEqual(await run.exited, { code: 0, signal: null });
-    await waitFor(() => !existsSync(copy.path('update.sh')), 20000, 'the script finished');
+    await waitFor(() => !existsSync(copy.path('update.sh')), undefined, 'the script finished');
     assert.ok(readFileSync(copy.exe).equals(TRUE_ELF));
   } finally {
     await run.close();
