@@ -11,6 +11,8 @@ APT_PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # The page's emoji (sounds card, upload hints) in the viewer and browsers.
+  fonts-noto-color-emoji
 )
 want_tests=0
 for arg in "$@"; do
