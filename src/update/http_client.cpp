@@ -94,7 +94,7 @@ Result<std::unique_ptr<ssl::context>> make_tls_context() {
             if (ec) return make_error("无法读取 MCP_UPDATE_CA_FILE（" + utf8::sanitize(ca) + "）: " + ec.message());
         }
         ctx->set_verify_mode(ssl::verify_peer);
-        return std::move(ctx);
+        return ctx;
     } catch (const std::exception& e) {
         return make_error(e.what());
     }
