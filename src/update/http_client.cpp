@@ -121,9 +121,9 @@ struct Connection {
         co_return co_await http::async_read_header(*tls, b, p, use_tuple);
     }
     template <class Parser>
-    asio::awaitable<std::tuple<beast::error_code, std::size_t>> read(beast::flat_buffer& b, Parser& p) {
-        if (plain) co_return co_await http::async_read(*plain, b, p, use_tuple);
-        co_return co_await http::async_read(*tls, b, p, use_tuple);
+    asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(beast::flat_buffer& b, Parser& p) {
+        if (plain) co_return co_await http::async_read_some(*plain, b, p, use_tuple);
+        co_return co_await http::async_read_some(*tls, b, p, use_tuple);
     }
 };
 
@@ -172,7 +172,11 @@ public:
         return *n;
     }
 
+    // What has arrived, as soon as anything has: the read limit is the
+    // longest wait for the next bytes, not for a full piece. Bytes that
+    // came before a failure are given first, the failure next time.
     asio::awaitable<Result<std::string>> next_piece() override {
+        if (failure_) co_return make_error(*failure_);
         std::array<char, kPieceSize> chunk;
         for (;;) {
             if (parser_.is_done()) co_return std::string();
@@ -180,7 +184,7 @@ public:
             body.data = chunk.data();
             body.size = chunk.size();
             conn.lowest().expires_at(limits_.step(limits_.options.read_timeout));
-            auto [ec, n] = co_await conn.read(buffer, parser_);
+            auto [ec, n] = co_await conn.read_some(buffer, parser_);
             const std::size_t got = chunk.size() - body.size;
             body.data = nullptr;
             body.size = 0;
@@ -191,10 +195,15 @@ public:
                 ec = {};
                 parser_.put_eof(ec);
             }
-            if (timed_out(ec)) co_return make_error(limits_.timeout_text(limits_.options.read_timeout, "读取"));
-            if (ec == http::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset)
-                co_return make_error("连接在回复结束前断开");
-            if (ec) co_return make_error(ec.message());
+            if (ec) {
+                if (timed_out(ec)) failure_ = limits_.timeout_text(limits_.options.read_timeout, "读取");
+                else if (ec == http::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset ||
+                         ec == ssl::error::stream_truncated)
+                    failure_ = "连接在回复结束前断开";
+                else
+                    failure_ = ec.message();
+                if (got == 0) co_return make_error(*failure_);
+            }
             if (got > 0) co_return std::string(chunk.data(), got);
         }
     }
@@ -202,6 +211,7 @@ public:
 private:
     Limits limits_;
     http::response_parser<http::buffer_body> parser_;
+    std::optional<std::string> failure_;
 };
 
 class Client final : public HttpClient, public std::enable_shared_from_this<Client> {
