@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 namespace tovik::update {
@@ -55,6 +56,25 @@ TEST(UpdateRestart, McpModeByArgumentsAndTerminal) {
     for (const auto& c : cases) {
         EXPECT_EQ(is_mcp_mode(c.args, c.tty), c.mcp) << ::testing::PrintToString(c.args) << " tty=" << c.tty;
     }
+}
+
+TEST(UpdateRestart, DesktopOnlyForExactlyTrue) {
+    const char* before = std::getenv("MCP_DESKTOP_MODE");
+    const std::string saved = before ? before : "";
+    struct Case {
+        const char* value;  // nullptr: not set
+        bool desktop;
+    } cases[] = {
+        {"true", true}, {nullptr, false}, {"", false}, {"TRUE", false}, {"True", false},
+        {"true ", false}, {" true", false}, {"1", false}, {"yes", false}, {"\xff", false},
+    };
+    for (const auto& c : cases) {
+        if (c.value) setenv("MCP_DESKTOP_MODE", c.value, 1);
+        else unsetenv("MCP_DESKTOP_MODE");
+        EXPECT_EQ(is_desktop_mode(), c.desktop) << (c.value ? c.value : "(unset)");
+    }
+    if (before) setenv("MCP_DESKTOP_MODE", saved.c_str(), 1);
+    else unsetenv("MCP_DESKTOP_MODE");
 }
 
 }  // namespace

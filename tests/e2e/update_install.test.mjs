@@ -138,7 +138,7 @@ async function installOnce(p, serve, env = {}, tls) {
   try {
     assert.deepEqual(await announceAndStart(inst, svc, p, `${svc.base}/pkg`), { message: '更新已开始下载', success: true });
     const done = await inst.routes.settled();
-    return { done, copy, svc, exeBytes: readFileSync(copy.exe), oldBytes: existsSync(copy.path('old')) ? readFileSync(copy.path('old')) : null, mode: modeOf(copy.exe), leftovers: copy.leftovers() };
+    return { done, copy, svc, pkgRequests: svc.requests.filter((r) => r.url !== '/api/update/check' && !r.url.startsWith('/api/update/check?')), exeBytes: readFileSync(copy.exe), oldBytes: existsSync(copy.path('old')) ? readFileSync(copy.path('old')) : null, mode: modeOf(copy.exe), leftovers: copy.leftovers() };
   } finally {
     await inst.close();
     await svc.close();
@@ -155,6 +155,7 @@ describe('installed packages', () => {
     assert.equal(r.mode, 0o750, `${what}: with the old mode`);
     assert.ok(r.oldBytes?.equals(original), `${what}: EXE.old holds the previous bytes`);
     assert.deepEqual(r.leftovers, ['mcp-ai-tovik.old'], `${what}: no .tmp, .new or probe left`);
+    assert.ok(r.pkgRequests.length > 0 && r.pkgRequests.every((q) => q.headers['user-agent'] === undefined), `${what}: the download sends no User-Agent`);
   };
 
   test('over plain http on this machine, with and without a Content-Length', async () => {

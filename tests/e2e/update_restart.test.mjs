@@ -72,9 +72,16 @@ test('restart after an update: the new program on the same port with the same ar
     assert.equal((await run.routes.settled()).status, 'completed');
     assert.ok(readFileSync(copy.exe).equals(next));
 
+    const terminal = readlinkSync(`/proc/${run.pid}/fd/0`);
+    assert.match(terminal, /^\/dev\/pts\//, 'standard input is a terminal');
+    const asked = performance.now();
     assert.deepEqual((await run.routes.restart()).body, { message: '应用正在重启', success: true });
+    // The successor is started before the reply, with the same standard input.
+    successor = processesOf(copy.exe).find((x) => x.pid !== run.pid);
+    assert.ok(successor, 'the new process runs when the reply comes');
+    assert.equal(readlinkSync(`/proc/${successor.pid}/fd/0`), terminal, 'it inherits the terminal');
     assert.deepEqual(await run.exited, { code: 0, signal: null }, 'the old process ends with 0');
-    successor = await waitFor(() => processesOf(copy.exe).find((x) => x.pid !== run.pid), undefined, 'the new process');
+    assert.ok(performance.now() - asked >= 500, 'the old process ends 500 ms after the request at the earliest');
     assert.deepEqual(successor.args, [copy.exe, ...args], 'the same program and arguments');
     // The new process serves the same fixed port: its progress is its own.
     const fresh = await waitFor(async () => {
