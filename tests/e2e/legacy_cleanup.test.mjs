@@ -109,10 +109,12 @@ const uvBody = (prefix, w) => `case "$1 $2" in
 esac
 exit 2`;
 
-const pipxBody = (prefix) => `case "$1" in
+// pipx: `list --short` names the packages of its state after `lead`, among
+// lines that name none.
+const pipxBody = (prefix, lead) => `case "$1" in
 list) [ "$2" = --short ] || exit 2
   printf 'mcp-ai-tovik-extra 1.0\\nMCP-AI-TOVIK 1.0\\nmcp-ai-tovik\\377 1.0\\n      \\n'
-  for f in "$STATE"/${prefix}.*; do [ -e "$f" ] && printf '   %s 1.4.0\\n' "\${f##*/${prefix}.}"; done
+  for f in "$STATE"/${prefix}.*; do [ -e "$f" ] && printf '${lead}%s 1.4.0\\n' "\${f##*/${prefix}.}"; done
   exit 0;;
 uninstall) [ -e "$STATE/${prefix}.$2" ] || exit 1; rm "$STATE/${prefix}.$2"; exit 0;;
 esac
@@ -180,8 +182,8 @@ function makeWorld() {
   mkdirSync(join(shadow, 'pipx'));
   fake(join(tools, 'uv'), 'uv', uvBody('uv', w), w);
   fake(join(home, '.cargo', 'bin', 'uv'), 'cargo-uv', uvBody('cargo-uv', w), w);
-  fake(join(tools, 'pipx'), 'pipx', pipxBody('pipx'), w);
-  fake(join(w.bin, 'pipx'), 'home-pipx', pipxBody('home-pipx'), w);
+  fake(join(tools, 'pipx'), 'pipx', pipxBody('pipx', '   '), w);
+  fake(join(w.bin, 'pipx'), 'home-pipx', pipxBody('home-pipx', '\\343\\200\\200'), w);
   fake(join(tools, 'python3'), 'python3', pythonBody('python3', w), w);
   fake(join(tools, 'py'), 'py', pythonBody('py', w), w);
   const installed = ['uv.mcp-ai-tovik', 'cargo-uv.brisel', 'home-pipx.brisel', 'python3.mcp-ai-tovik', 'py.brisel'];
@@ -360,9 +362,11 @@ test('as the administrator: once per version, everything the old packages left g
   skip: rootPrefix === null && 'neither root nor a user namespace of its own',
 }, async () => {
   const w = makeWorld();
-  // The launcher of this program itself, linked to the running binary, and
-  // leftovers of the old launchers.
+  // The launcher of this program itself, linked to the running binary (also
+  // under a name whose links would otherwise go), and leftovers of the old
+  // launchers.
   symlinkSync(BIN, join(w.bin, 'mcp-ai-tovik'));
+  symlinkSync(BIN, join(w.bin, 'mcp-ai-tovik-script.py'));
   put(join(w.bin, 'brisel'), ENTRY_POINT);
   put(join(w.bin, 'mcp-ai-tovik.cmd'), '@echo off\r\npython -m mcp_ai_tovik %*\r\n');
   sized(join(w.bin, 'mcp-ai-tovik.exe'), 'MZ', 120000);
@@ -417,6 +421,7 @@ test('as the administrator: once per version, everything the old packages left g
       ...['mcp_ai_tovik_extra', 'MCP_AI_TOVIK', 'mcp_ai_tovikx', 'mcp-ai-tovik', 'requests'].map((n) => join(w.userSite, n)),
       join(w.systemSite, 'mcp_ai_tovik', '__init__.py'),
       join(w.bin, 'mcp-ai-tovik'),
+      join(w.bin, 'mcp-ai-tovik-script.py'),
       join(w.bin, 'brisel.exe'),
       join(w.bin, 'pipx'),
     ];
