@@ -11,6 +11,9 @@ APT_PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  libutf8proc-dev
+  # The terminal client's clipboard images (Wayland, X11).
+  wl-clipboard xclip
 )
 want_tests=0
 for arg in "$@"; do
@@ -21,6 +24,8 @@ done
 if [ "$want_tests" = 1 ]; then
   # Browser and window tests: headless Chromium, a virtual X server.
   APT_PACKAGES+=(chromium xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
+  # Terminal clients in a real terminal; clipboard images under Xvfb.
+  APT_PACKAGES+=(tmux xclip)
 fi
 
 missing=()
