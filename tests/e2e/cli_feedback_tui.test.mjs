@@ -204,9 +204,10 @@ test('input box grows to 12 rows, keeps the cursor row visible, and editing keys
     assert.deepEqual(c.t.cursor(), { x: 7, y: 21, shown: true });
     // Up with several lines moves the cursor; Ctrl+Z undoes typing.
     c.t.keys('Up', 'Up', 'End', 'BSpace');
-    await c.t.waitText('│line1 ');
+    // The cursor row is the tenth: the box shows lines 1 to 10 again.
+    await c.t.waitScreen((r) => r[12].startsWith('│line1 ') && r[21].startsWith('│line1 '), 'line 10 cut to line1');
     c.t.keys('C-z');
-    await c.t.waitText('│line10');
+    await c.t.waitScreen((r) => r[21].startsWith('│line10'), 'the undo');
     // Esc empties the box.
     c.t.keys('Escape');
     await c.t.waitText('输入反馈内容');

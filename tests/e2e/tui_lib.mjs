@@ -92,10 +92,11 @@ export class Tmux {
     this.tmux(['send-keys', '-l', '--', text]);
   }
 
-  // A bracketed paste, as a terminal sends it when the user pastes.
+  // A bracketed paste of exactly these bytes (tmux would otherwise turn
+  // line feeds into carriage returns, as terminals do).
   paste(text) {
     this.tmux(['load-buffer', '-b', 'e2e', '-'], text);
-    this.tmux(['paste-buffer', '-p', '-d', '-b', 'e2e']);
+    this.tmux(['paste-buffer', '-p', '-r', '-d', '-b', 'e2e']);
   }
 
   cursor() {

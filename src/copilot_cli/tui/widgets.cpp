@@ -19,11 +19,14 @@ bool is_break_space(char32_t c) {
     return c == ' ' || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x205F || c == 0x3000;
 }
 
-void glyphs_of(const Line& line, std::vector<Glyph>& out) {
+// The glyphs of a line, at most `limit` of them (a long line needs only
+// those that reach the visible rows).
+bool glyphs_of(const Line& line, std::vector<Glyph>& out, size_t limit = SIZE_MAX) {
     out.clear();
     for (const Span& s : line.spans) {
         std::string_view t = s.text;
         for (size_t i = 0; i < t.size();) {
+            if (out.size() >= limit) return true;
             size_t start = i;
             char32_t c = next_char(t, i);
             int w = char_width(c);
@@ -37,6 +40,7 @@ void glyphs_of(const Line& line, std::vector<Glyph>& out) {
             out.push_back(Glyph{t.substr(start, i - start), static_cast<uint8_t>(w), is_break_space(c), &s.style});
         }
     }
+    return false;
 }
 
 // Word wrap without trimming: a word that does not fit on the row's rest
@@ -185,13 +189,16 @@ void render_paragraph(Buffer& buf, Rect area, const Paragraph& p) {
     std::vector<Glyph> g;
     for (const Line& line : *p.lines) {
         if (row >= last) break;
-        glyphs_of(line, g);
+        // Each row holds at most `width` glyphs; two rows more cover the
+        // look-ahead of the word at the end.
+        bool cut = glyphs_of(line, g, static_cast<size_t>(last - row + 2) * area.width);
         wrap_glyphs(g, area.width, [&](size_t a, size_t b) {
             if (row >= p.scroll && row < last)
                 draw_glyphs(buf, area.x, static_cast<uint16_t>(area.y + (row - p.scroll)), area.width, g, a, b);
             ++row;
             return row < last;
         });
+        if (cut) break;  // the line reaches past the bottom
     }
 }
 
