@@ -213,8 +213,8 @@ void render_history(Frame& f, const TuiApp& app) {
         const SubmissionRecord& r = app.records[k];
         lines.push_back(Line({span("  #" + std::to_string(k + 1) + " ", fg(colors::Cyan).with(kBold)),
                               span(tui::clean_line_for_display(r.time), dim)}));
-        for (std::string_view pl : split_lines(truncate_preview(r.summary, 2, 150)))
-            lines.push_back(Line("    " + tui::clean_line_for_display(pl), dim));
+        const std::string preview = truncate_preview(r.summary, 2, 150);
+        for (std::string_view pl : split_lines(preview)) lines.push_back(Line("    " + tui::clean_line_for_display(pl), dim));
         lines.push_back(Line({span("    → ", fg(colors::Green)),
                               span(tui::clean_line_for_display(cut_bytes_with_dots(r.feedback, 200)))}));
         lines.emplace_back();

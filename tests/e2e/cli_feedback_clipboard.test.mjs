@@ -120,7 +120,7 @@ test('clipboard without an image: text, bytes that are no PNG, no graphical sess
     xclip = await serveClipboard(xvfb.display, txt);
     c = await startClient(box, { DISPLAY: xvfb.display });
     c.t.keys('F2');
-    await c.t.waitText(' ❌ 剪贴板中没有图片 ');
+    await c.t.waitScreen((r) => r[23] === ' ❌ 剪贴板中没有图片', 'no image');
     await stop(xclip);
     xclip = await serveClipboard(xvfb.display, txt, 'image/png');
     c.t.type('/ss');
@@ -131,7 +131,7 @@ test('clipboard without an image: text, bytes that are no PNG, no graphical sess
 
     d = await startClient(box, {});
     d.t.keys('F2');
-    await d.t.waitText(' ❌ 剪贴板不可用：没有图形会话 ');
+    await d.t.waitScreen((r) => r[23] === ' ❌ 剪贴板不可用：没有图形会话', 'no session');
     d.t.type('x');
     d.t.keys('Enter');
     assert.equal(await d.peer.answer(), '{"feedback":"x","images":[]}');
@@ -164,7 +164,7 @@ test('clipboard tools: wl-paste with its arguments under Wayland, a missing tool
     // DISPLAY but no xclip on the search path.
     c = await startClient(box, { DISPLAY: ':99', PATH: join(box.root, 'empty') });
     c.t.keys('F2');
-    await c.t.waitText(' ❌ xclip 执行失败: No such file or directory ');
+    await c.t.waitScreen((r) => r[23] === ' ❌ xclip 执行失败: No such file or directory', 'no tool');
     await c.t.kill();
 
     // An xclip that never ends is killed after 5 s.
@@ -173,7 +173,7 @@ test('clipboard tools: wl-paste with its arguments under Wayland, a missing tool
     c = await startClient(box, { DISPLAY: ':99' });
     const started = Date.now();
     c.t.keys('F2');
-    await c.t.waitText(' ❌ 剪贴板工具超时（5秒） ', 15000);
+    await c.t.waitScreen((r) => r[23] === ' ❌ 剪贴板工具超时（5秒）', 'the time-out', 15000);
     assert.ok(Date.now() - started >= 4900);
     const pid = Number(readFileSync(pidFile, 'utf8'));
     await waitGone(pid, 'the hanging tool');

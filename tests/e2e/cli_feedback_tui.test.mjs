@@ -95,7 +95,11 @@ test('q on the waiting screen quits; SIGTERM and SIGHUP put the terminal back an
       const pid = c.clientPid();
       process.kill(pid, sig);
       const rows = await c.t.waitText(`exit:${status}`);
-      assert.deepEqual(rows.filter(Boolean), ['before', `exit:${status}`], sig);
+      // The shell names the signal ("Terminated", "Hangup") between them.
+      const shown = rows.filter(Boolean);
+      assert.equal(shown[0], 'before', sig);
+      assert.equal(shown.at(-1), `exit:${status}`, sig);
+      assert.ok(shown.length <= 3 && !rows.join('\n').includes('等待'), sig);
       assert.equal(existsSync(c.portFile), false, sig);
       await waitGone(pid);
     } finally {
@@ -414,13 +418,27 @@ test('input history across runs: Up and Down recall earlier answers', { timeout:
     d.t.keys('Up');
     await d.t.waitText('│line');
     assert.deepEqual(d.t.capture().slice(19, 21), ['│multi' + ' '.repeat(73) + '│', '│line' + ' '.repeat(74) + '│']);
-    // Two lines: Up moves the cursor; Down at the last line too.
-    d.t.keys('Up', 'Down', 'Down');
+    // Two lines: Up and Down move the cursor inside the box.
+    assert.equal(d.t.cursor().y, 20);
+    d.t.keys('Up');
+    await until(() => d.t.cursor().y === 19, 'the cursor to move up');
+    d.t.keys('Down');
+    await until(() => d.t.cursor().y === 20, 'the cursor to move down');
+    // Esc leaves the walk where it is; one line again, Down goes on.
+    d.t.keys('Escape');
+    await d.t.waitText('输入反馈内容');
+    d.t.keys('Down');
     await d.t.waitText('│fresh');
     d.t.keys('Down');
     await d.t.waitText('│draft');
-    d.t.keys('Up', 'Up', 'Up', 'Up');
+    d.t.keys('Down');
+    d.t.keys('Up', 'Up');
+    await d.t.waitText('│line');
+    d.t.keys('Escape');
+    await d.t.waitText('输入反馈内容');
+    d.t.keys('Up');
     await d.t.waitText('│older');
+    d.t.keys('Up');
     d.t.keys('Enter');
     assert.equal(await peer.answer(), '{"feedback":"older","images":[]}');
     assert.equal(readFileSync(join(sandbox.home, '.tovik', 'cli_history.txt'), 'utf8'), 'older\nmulti\\nline\nfresh\nolder\n');
@@ -452,7 +470,7 @@ test('image files: @image: attaches, /images lists, the status bar counts, Enter
     await c.t.waitText("❌ 路径中不允许包含 '..'");
     c.t.type('/IMAGES');
     c.t.keys('Enter');
-    await c.t.waitText(' shot one.png ');
+    await c.t.waitScreen((r) => r[23] === ' shot one.png', 'the list of attachments');
     // The status line gives way to the hints after about 3 s.
     await c.t.waitText(HINTS, 6000);
     c.t.keys('Enter');

@@ -2,12 +2,15 @@
 // tmux server per test (keys by send-keys, pastes by paste-buffer -p,
 // screens by capture-pane), and a scripted server-side peer that speaks
 // the terminal link's frames.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import { sleep } from './lib.mjs';
 
 let serial = 0;
+
+// tmux by its full path: a test may give the client a PATH without it.
+const TMUX = spawnSync('sh', ['-c', 'command -v tmux'], { encoding: 'utf8' }).stdout.trim() || 'tmux';
 
 function alive(pid) {
   try {
@@ -47,7 +50,7 @@ export class Tmux {
   }
 
   tmux(args, input) {
-    return execFileSync('tmux', ['-L', this.name, '-f', '/dev/null', ...args], {
+    return execFileSync(TMUX, ['-L', this.name, '-f', '/dev/null', ...args], {
       env: this.env,
       encoding: 'utf8',
       input,
