@@ -59,12 +59,17 @@ async function startClient(box, env) {
   const full = { ...box.env, TMUX_TMPDIR: box.root, ...env };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY']) if (!(k in env)) delete full[k];
   const t = Tmux.start({ env: full, command: [BIN, 'cli-feedback', '--session-id', id, '--project-name', 'clip'] });
-  const port = await waitPortFile(join(box.root, `tovik-cli-${id}.port`));
-  await t.waitText('等待 AI 发送任务');
-  const peer = await connectPeer(port);
-  peer.sendSummary('请附上截图');
-  await t.waitText('反馈输入');
-  return { t, peer };
+  try {
+    const port = await waitPortFile(join(box.root, `tovik-cli-${id}.port`));
+    await t.waitText('等待 AI 发送任务');
+    const peer = await connectPeer(port);
+    peer.sendSummary('请附上截图');
+    await t.waitText('反馈输入');
+    return { t, peer };
+  } catch (e) {
+    await t.kill();
+    throw e;
+  }
 }
 
 const SHOT = /✅ 已从剪贴板附加: screenshot_\d{6}\.png \(69 bytes\)/u;

@@ -25,8 +25,15 @@ async function startClient({ width = 80, height = 24, project = 'demo', env = {}
     : client;
   const t = Tmux.start({ env: baseEnv, command, width, height });
   const portFile = join(sandbox.root, `tovik-cli-${id}.port`);
-  const port = await waitPortFile(portFile);
-  await t.waitText('等待 AI 发送任务');
+  let port;
+  try {
+    port = await waitPortFile(portFile);
+    await t.waitText('等待 AI 发送任务');
+  } catch (e) {
+    await t.kill();
+    if (!given) sandbox.cleanup();
+    throw e;
+  }
   return {
     sandbox,
     t,
@@ -398,8 +405,10 @@ test('input history across runs: Up and Down recall earlier answers', { timeout:
   const sandbox = makeSandbox();
   mkdirSync(join(sandbox.home, '.tovik'), { recursive: true });
   writeFileSync(join(sandbox.home, '.tovik', 'cli_history.txt'), 'older\r\n\r\nmulti\\nline\n');
+  let c;
+  let d;
   try {
-    const c = await startClient({ box: sandbox });
+    c = await startClient({ box: sandbox });
     let peer = await connectPeer(c.port);
     peer.sendSummary('s');
     await waitInput(c.t);
@@ -407,8 +416,9 @@ test('input history across runs: Up and Down recall earlier answers', { timeout:
     c.t.keys('Enter');
     await peer.answer();
     await c.close({ keepSandbox: true });
+    c = undefined;
 
-    const d = await startClient({ box: sandbox });
+    d = await startClient({ box: sandbox });
     peer = await connectPeer(d.port);
     peer.sendSummary('s');
     await waitInput(d.t);
@@ -442,8 +452,9 @@ test('input history across runs: Up and Down recall earlier answers', { timeout:
     d.t.keys('Enter');
     assert.equal(await peer.answer(), '{"feedback":"older","images":[]}');
     assert.equal(readFileSync(join(sandbox.home, '.tovik', 'cli_history.txt'), 'utf8'), 'older\nmulti\\nline\nfresh\nolder\n');
-    await d.close({ keepSandbox: true });
   } finally {
+    await c?.close({ keepSandbox: true });
+    await d?.close({ keepSandbox: true });
     sandbox.cleanup();
   }
 });
