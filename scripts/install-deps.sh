@@ -21,6 +21,8 @@ done
 if [ "$want_tests" = 1 ]; then
   # Browser and window tests: headless Chromium, a virtual X server.
   APT_PACKAGES+=(chromium xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
+  # Terminal tests: a private tmux server, and xterm under the virtual X server.
+  APT_PACKAGES+=(tmux xterm)
 fi
 
 missing=()
