@@ -79,8 +79,8 @@ Result<void> launch_cli_feedback_terminal(const std::string& exe, const std::str
 
 asio::awaitable<bool> probe_terminal(std::uint16_t port) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                              asio::as_tuple(asio::use_awaitable));
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    auto [ec] = co_await socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     bool ours = peer_is_own_user(socket.native_handle());
     boost::system::error_code ignored;
@@ -95,9 +95,12 @@ asio::awaitable<Result<std::uint16_t>> start_persistent_terminal(std::string ses
     const std::string name = project_name_of(project_directory);
     const std::string title = window_title(name);
     auto ex = co_await asio::this_coro::executor;
-    auto launched = co_await run_blocking(ex, [exe = utf8::sanitize(exe->string()), session_id, name, title] {
+    // Everything named first: GCC 12 mishandles temporaries inside co_await expressions.
+    auto launch = [exe = utf8::sanitize(exe->string()), session_id, name, title] {
         return launch_cli_feedback_terminal(exe, session_id, name, title);
-    });
+    };
+    auto launching = run_blocking(ex, std::move(launch));
+    auto launched = co_await std::move(launching);
     if (!launched) co_return make_error(launched.error());
 
     asio::steady_timer pause(ex);

@@ -64,7 +64,8 @@ asio::awaitable<Result<std::uint16_t>> find_or_start(const std::string& session_
         asio::steady_timer pause(ex, kAfterFailedProbe);
         co_await pause.async_wait(asio::use_awaitable);
     }
-    co_return co_await start_persistent_terminal(session_id, project_directory, port_file);
+    auto starting = start_persistent_terminal(session_id, project_directory, port_file);
+    co_return co_await std::move(starting);
 }
 
 void shutdown_send(tcp::socket& s) {
@@ -101,8 +102,8 @@ asio::awaitable<Attempt> one_attempt(const std::string& summary, const std::stri
     }
 
     tcp::socket socket(ex);
-    auto [cerr] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                                asio::as_tuple(asio::use_awaitable));
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    auto [cerr] = co_await socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
     if (cerr) co_return failed("连接持久终端失败: " + cerr.message());
     if (!peer_is_own_user(socket.native_handle())) co_return failed("连接持久终端失败: 监听端口的不是本用户的终端");
 

@@ -120,8 +120,10 @@ CopilotArguments read_copilot_arguments(const json& arguments) {
         if (auto p = arguments.find("project_directory"); p != arguments.end() && p->is_string())
             a.project_directory = p->get<std::string>();
         if (auto s = arguments.find("summary"); s != arguments.end() && s->is_string()) a.summary = s->get<std::string>();
-        if (auto t = arguments.find("timeout"); t != arguments.end() && t->is_number_unsigned())
-            a.timeout = t->get<std::uint64_t>();
+        if (auto t = arguments.find("timeout"); t != arguments.end()) {
+            if (t->is_number_unsigned()) a.timeout = t->get<std::uint64_t>();
+            else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) a.timeout = static_cast<std::uint64_t>(t->get<std::int64_t>());
+        }
     }
     a.summary = replace_all(replace_all(a.summary, "\\n", "\n"), "\\r", "");
     return a;

@@ -50,7 +50,7 @@ TEST(CopilotNotifications, Lines) {
     EXPECT_EQ(progress_notification(json{{"b", 1}, {"a", 2}}, 1).dump(),
               R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1,"progressToken":{"a":2,"b":1}}})");
     EXPECT_EQ(waiting_keepalive(5).dump(),
-              R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"⏳ Waiting for user feedback... (10s)","level":"info","logger":"tovik"}})");
+              R"x({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"⏳ Waiting for user feedback... (10s)","level":"info","logger":"tovik"}})x");
     EXPECT_EQ(web_keepalive("http://10.0.0.2:8765/?token=t", 10)["params"]["data"],
               "⏳ Waiting for feedback via Web UI: http://10.0.0.2:8765/?token=t (20s)");
     EXPECT_EQ(page_address_message("http://10.0.0.2:8765/?token=t")["params"]["data"],
