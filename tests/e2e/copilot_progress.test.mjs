@@ -12,7 +12,7 @@ import { startCopilot, startPeer, answer, until } from './copilot_lib.mjs';
 const DEAD_TMUX = '/nonexistent/tovik-tmux,1,0';
 
 test('notifications while waiting', { concurrency: true }, async (t) => {
-  await t.test('the SDK client sees progress 1, 2, 3 two seconds apart, then the answer', async () => {
+  const sdk = t.test('the SDK client sees progress 1, 2, 3 two seconds apart, then the answer', async () => {
     const box = makeSandbox();
     const env = { ...box.env, TMUX: DEAD_TMUX };
     const transport = new StdioClientTransport({ command: BIN, args: ['copilot-server'], env, cwd: box.root, stderr: 'pipe' });
@@ -51,7 +51,7 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
     }
   });
 
-  await t.test('without a progress token only keepalives go out, the first at tick 5', async () => {
+  const keepalive = t.test('without a progress token only keepalives go out, the first at tick 5', async () => {
     const srv = startCopilot({ TMUX: DEAD_TMUX });
     let peer;
     try {
@@ -74,7 +74,7 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
     }
   });
 
-  await t.test('after a stall of 11 s or more: a burst of three, and progress never repeats', async () => {
+  const stall = t.test('after a stall of 11 s or more: a burst of three, and progress never repeats', async () => {
     const srv = startCopilot({ TMUX: DEAD_TMUX });
     let peer;
     try {
@@ -108,4 +108,5 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
       await srv.stop();
     }
   });
+  await Promise.all([sdk, keepalive, stall]);
 });
