@@ -23,6 +23,8 @@ if [ "$want_tests" = 1 ]; then
   APT_PACKAGES+=(chromium xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
   # Terminal tests: a private tmux server, and xterm under the virtual X server.
   APT_PACKAGES+=(tmux xterm)
+  # `ip`, to bring up loopback in a test's own network namespace.
+  APT_PACKAGES+=(iproute2)
 fi
 
 missing=()
