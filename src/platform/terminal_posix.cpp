@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/program.h"
 
 extern char** environ;
 
@@ -164,21 +165,10 @@ std::optional<std::string> find_program(std::string_view name, const std::option
         if (executable_file(p)) return p;
         return std::nullopt;
     }
-    if (name.find('/') != std::string_view::npos || !path) return std::nullopt;
-    std::string_view rest = *path;
-    while (true) {
-        auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            std::string p(dir);
-            if (p.back() != '/') p += '/';
-            p += name;
-            if (executable_file(p)) return p;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
+    if (!path) return std::nullopt;
+    auto found = find_on_search_path(name, *path);
+    if (!found) return std::nullopt;
+    return found->string();
 }
 
 std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::string& title,
