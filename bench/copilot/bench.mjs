@@ -1,7 +1,7 @@
 // One copilot-server, one scripted terminal listening on loopback with the
 // port file in place; each call is timed at both ends of the link.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -95,3 +95,50 @@ const report = (what, a) => {
 };
 report('tools/call line -> summary frame at the terminal', toSummary);
 report('answer frame -> reply line', toReply);
+
+// Cold start in tmux: no terminal yet; the launcher opens a tmux window and
+// the client comes up, publishes its port and shows the summary.
+await (async () => {
+  let tmuxBin;
+  try {
+    tmuxBin = execFileSync('sh', ['-c', 'command -v tmux'], { encoding: 'utf8' }).trim();
+  } catch {
+    console.log('cold start in tmux: not measured (no tmux)');
+    return;
+  }
+  const dir = mkdtempSync(join(tmpdir(), 'tovik-copilot-cold-'));
+  const name = `tovik-bench-${process.pid}`;
+  const tmux = (...a) => execFileSync(tmuxBin, ['-L', name, '-f', '/dev/null', ...a], { encoding: 'utf8', cwd: dir });
+  tmux('new-session', '-d', '-s', 'main', '-x', '160', '-y', '45');
+  const tmuxEnv = `${tmux('display-message', '-p', '#{socket_path}').trim()},${tmux('display-message', '-p', '#{pid}').trim()},0`;
+  const server = spawn(bin, ['copilot-server'], {
+    env: { PATH: process.env.PATH, HOME: dir, XDG_CONFIG_HOME: dir, TMPDIR: dir, TMUX: tmuxEnv },
+    cwd: dir,
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  const file = join(dir, `tovik-cli-${server.pid}.port`);
+  const summary = 'cold start summary';
+  const t0 = now();
+  server.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'tovik_back', arguments: { summary, project_directory: dir, timeout: 0 } } }) + '\n');
+  let published = null;
+  let shown = null;
+  while (now() - t0 < 15000 && shown === null) {
+    if (published === null && existsSync(file)) published = now() - t0;
+    if (published !== null) {
+      let screen = '';
+      try {
+        screen = tmux('capture-pane', '-p', '-t', 'main:1');
+      } catch {}
+      if (screen.includes(summary)) shown = now() - t0;
+    }
+    await new Promise((r) => setTimeout(r, 2));
+  }
+  if (published === null) console.log('cold start in tmux: not measured (this build\'s cli-feedback ends at once)');
+  else console.log(`cold start in tmux: port file after ${published.toFixed(1)} ms, summary on screen after ${shown === null ? 'more than 15 s' : shown.toFixed(1) + ' ms'}`);
+  server.stdin.end();
+  await new Promise((r) => server.on('exit', r));
+  try {
+    tmux('kill-server');
+  } catch {}
+  rmSync(dir, { recursive: true, force: true });
+})();

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { freePort } from './lib.mjs';
-import { startCopilot } from './copilot_lib.mjs';
+import { startCopilot, until } from './copilot_lib.mjs';
 
 test('a remote session answers through the web page on every interface', async () => {
   const port = await freePort();
@@ -18,7 +18,7 @@ test('a remote session answers through the web page on every interface', async (
     assert.ok(m, first.params.data);
     const [, page, ip, shownPort] = m;
     assert.equal(Number(shownPort), port);
-    assert.ok(srv.stderr.includes(`[Tovik] Web UI: ${page}\n`));
+    await until(() => srv.stderr.includes(`[Tovik] Web UI: ${page}\n`), 10000, 'the address on standard error');
     // Listening on all interfaces: the LAN address answers with the token.
     if (ip !== '0.0.0.0') {
       const r = await fetch(page);
@@ -57,7 +57,7 @@ test('a web server that cannot start ends the call at once', async () => {
     const r = await srv.response(1, 10000);
     assert.equal(r.result.isError, true);
     assert.match(r.result.content[0].text, /^反馈收集失败: .+/);
-    assert.match(srv.stderr, /\[WEB\] Web 服务器启动失败: /);
+    await until(() => /\[WEB\] Web 服务器启动失败: /.test(srv.stderr), 10000, 'the start failure on standard error');
   } finally {
     await srv.stop();
     await new Promise((res) => blocker.close(res));
