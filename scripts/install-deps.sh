@@ -24,8 +24,12 @@ done
 if [ "$want_tests" = 1 ]; then
   # Browser and window tests: headless Chromium, a virtual X server.
   APT_PACKAGES+=(chromium xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
-  # Terminal clients in a real terminal; clipboard images under Xvfb.
-  APT_PACKAGES+=(tmux xclip)
+  # Terminal tests: a private tmux server, and xterm under the virtual X server.
+  APT_PACKAGES+=(tmux xterm)
+  # Clipboard images under Xvfb.
+  APT_PACKAGES+=(xclip)
+  # `ip`, to bring up loopback in a test's own network namespace.
+  APT_PACKAGES+=(iproute2)
 fi
 
 missing=()

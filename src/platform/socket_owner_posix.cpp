@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace tovik::platform {
@@ -38,6 +42,48 @@ std::string read_table(const char* path) {
     return out;
 }
 
+// Asks the kernel for the one socket whose local end is `local` and whose
+// remote end is `remote` (an exact lookup, however many sockets there are).
+// Nothing when the query is not available.
+std::optional<unsigned long> owner_by_diag(const sockaddr_in& local, const sockaddr_in& remote) {
+    int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return std::nullopt;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = local.sin_port;
+    msg.req.id.idiag_dport = remote.sin_port;
+    msg.req.id.idiag_src[0] = local.sin_addr.s_addr;
+    msg.req.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<unsigned long> uid;
+    if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof msg) {
+        alignas(nlmsghdr) char buf[8192];
+        timeval tv{1, 0};
+        ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+        if (n > 0) {
+            auto* h = reinterpret_cast<nlmsghdr*>(buf);
+            if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                uid = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+            }
+        }
+    }
+    ::close(nl);
+    return uid;
+}
+
 }  // namespace
 
 bool loopback_peer_is_own_user(int fd) {
@@ -47,7 +93,11 @@ bool loopback_peer_is_own_user(int fd) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET) return false;
     if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return false;
 
-    // The peer's row names the peer's address as local and ours as remote.
+    // The peer's socket has the peer's address as its local end and ours as
+    // its remote one.
+    if (auto uid = owner_by_diag(peer, self)) return *uid == static_cast<unsigned long>(::geteuid());
+
+    // Without the query: the peer's row in the kernel's table.
     const std::string want_local = table_form(peer);
     const std::string want_remote = table_form(self);
     const std::string table = read_table("/proc/net/tcp");

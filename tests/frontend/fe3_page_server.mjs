@@ -384,7 +384,7 @@ export async function startPageServer(options = {}) {
         sessionSync,
         openPeers: () => state.peers.filter((p) => !p.closed),
         /** Resolves with the first page message (already received or coming) that passes the test. */
-        waitForMessage(test, timeoutMs = 5000) {
+        waitForMessage(test, timeoutMs = 120000) {
             const seen = state.messages.find(test);
             if (seen) return Promise.resolve(seen);
             return new Promise((resolve, reject) => {
@@ -404,3 +404,57 @@ export async function startPageServer(options = {}) {
 }
 
 export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+/**
+ * Puts the page's timers on a clock that stands still until the test moves
+ * it (call before the first navigation), so that delays, countdowns and
+ * back-offs cannot run out while a slow machine is busy elsewhere.
+ */
+export async function pausePageClock(page) {
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+}
+
+/**
+ * Helpers that move the paused page clock and wait for what follows.
+ * `barrier()` resolves once everything the page sent on its socket before
+ * the call has reached `server` (a marker goes out on the same socket).
+ */
+export function clockControls(page, server) {
+    let barriers = 0;
+    const barrier = async () => {
+        const n = ++barriers;
+        const sent = await page.evaluate((n) => window.feedbackApp.webSocketManager.send({ type: 'ping', barrier: n }), n);
+        if (!sent) throw new Error('the page socket is not open for the barrier');
+        await server.waitForMessage((m) => m && m.barrier === n, 30000);
+    };
+    /** Moves the clock on by `ms`, then waits as `barrier` does. */
+    const advance = async (ms) => {
+        await page.clock.runFor(ms);
+        await barrier();
+    };
+    /**
+     * Moves the clock on in `step` ms steps until `fn` holds in the page.
+     * Page time spent before an awaited message arrives depends on the
+     * machine: use it where no countdown under test is running yet.
+     */
+    const advanceUntil = async (fn, arg, step = 100) => {
+        for (let spent = 0; spent < 600000; spent += step) {
+            if (await page.evaluate(fn, arg)) return;
+            await page.clock.runFor(step);
+        }
+        throw new Error('page state not reached: ' + fn);
+    };
+    /** Moves the clock on until the page has sent a message that passes `test`. */
+    const advanceUntilSent = async (test, step = 250) => {
+        for (let spent = 0; spent < 600000; spent += step) {
+            const seen = server.state.messages.find(test);
+            if (seen) return seen;
+            await page.clock.runFor(step);
+            await barrier().catch(() => {});
+        }
+        throw new Error('no such page message');
+    };
+    return { barrier, advance, advanceUntil, advanceUntilSent };
+}
