@@ -1,10 +1,11 @@
 #include "platform/clipboard.h"
 
+#include "platform/program.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,27 +25,6 @@ std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
     return std::string(v);
-}
-
-// `name` in the absolute entries of PATH (the current folder of this
-// process may be anyone's repository).
-std::optional<std::string> find_in_path(const std::string& name) {
-    auto path = env("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest = *path;
-    while (true) {
-        size_t colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            std::string full = std::string(dir) + "/" + name;
-            struct stat st {};
-            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
-                return full;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
 }
 
 void reap(pid_t pid) {
@@ -68,7 +48,9 @@ ClipboardImage read_clipboard_png(std::chrono::milliseconds limit) {
         out.status = ClipboardImage::Status::NoSession;
         return out;
     }
-    auto program = find_in_path(out.tool);
+    // Absolute PATH entries only: the working folder may be anyone's
+    // repository.
+    auto program = find_on_search_path(out.tool, search_path_value());
     if (!program) {
         out.status = ClipboardImage::Status::StartFailed;
         out.error = std::strerror(ENOENT);
