@@ -58,9 +58,18 @@ export class Tmux {
     });
   }
 
+  // The same server, aimed at another window (`target` as tmux takes it).
+  at(target) {
+    return Object.assign(Object.create(Tmux.prototype), this, { target });
+  }
+
+  targetArgs() {
+    return this.target ? ['-t', this.target] : [];
+  }
+
   // The screen's rows (trailing blanks dropped), `height` of them.
   capture({ escapes = false } = {}) {
-    const out = this.tmux(['capture-pane', '-p', ...(escapes ? ['-e'] : [])]);
+    const out = this.tmux(['capture-pane', '-p', ...this.targetArgs(), ...(escapes ? ['-e'] : [])]);
     const rows = out.split('\n');
     if (rows.length && rows[rows.length - 1] === '') rows.pop();
     while (rows.length < this.height) rows.push('');
@@ -88,27 +97,29 @@ export class Tmux {
   }
 
   keys(...keys) {
-    this.tmux(['send-keys', ...keys]);
+    this.tmux(['send-keys', ...this.targetArgs(), ...keys]);
   }
 
   type(text) {
-    this.tmux(['send-keys', '-l', '--', text]);
+    this.tmux(['send-keys', ...this.targetArgs(), '-l', '--', text]);
   }
 
   // A bracketed paste of exactly these bytes (tmux would otherwise turn
   // line feeds into carriage returns, as terminals do).
   paste(text) {
     this.tmux(['load-buffer', '-b', 'e2e', '-'], text);
-    this.tmux(['paste-buffer', '-p', '-r', '-d', '-b', 'e2e']);
+    this.tmux(['paste-buffer', ...this.targetArgs(), '-p', '-r', '-d', '-b', 'e2e']);
   }
 
   cursor() {
-    const [x, y, shown] = this.tmux(['display-message', '-p', '#{cursor_x} #{cursor_y} #{cursor_flag}']).trim().split(' ');
+    const [x, y, shown] = this.tmux(['display-message', '-p', ...this.targetArgs(), '#{cursor_x} #{cursor_y} #{cursor_flag}'])
+      .trim()
+      .split(' ');
     return { x: Number(x), y: Number(y), shown: shown === '1' };
   }
 
   panePid() {
-    return Number(this.tmux(['display-message', '-p', '#{pane_pid}']).trim());
+    return Number(this.tmux(['display-message', '-p', ...this.targetArgs(), '#{pane_pid}']).trim());
   }
 
   resize(width, height) {
