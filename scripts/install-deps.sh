@@ -14,6 +14,8 @@ APT_PACKAGES=(
   libutf8proc-dev
   # The terminal client's clipboard images (Wayland, X11).
   wl-clipboard xclip
+  # The page's emoji (sounds card, upload hints) in the viewer and browsers.
+  fonts-noto-color-emoji
 )
 want_tests=0
 for arg in "$@"; do

@@ -76,8 +76,7 @@ describe('page structure', { skip }, () => {
   test('the waiting page loads with its markup and no script error', async () => {
     const t = await startTestMode(30);
     try {
-      // The waiting page asks for a detector script that is not shipped.
-      const view = await openPage(browser, t.base, { clock: true, waitReady: false, allow: [['GET', '/static/js/modules/auto-refresh-manager.js']] });
+      const view = await openPage(browser, t.base, { clock: true, waitReady: false });
       const facts = await view.page.evaluate(() => ({
         title: document.title,
         chip: document.getElementById('connectionText')?.textContent,

@@ -33,14 +33,46 @@ function literal(text) {
 
 /**
  * Expands the few template constructs the page uses: comments, `set`
- * (with `| default(...)`), `include`, `if`/`else`/`endif` on `==`/`!=`
- * against a literal, and `{{ name }}` / `{{ name | safe }}`.
+ * (with `| default(...)`), `include`, `if`/`else`/`endif` on a name or on
+ * `==`/`!=` against a literal, `{{ name }}` / `{{ name | safe }}`, and the
+ * settings-card macros (`macro`, nested `call` blocks, `caller()`).
  */
 export function renderTemplate(name, context) {
-    let text = fs.readFileSync(path.join(TEMPLATES_DIR, name), 'utf8');
-    text = text.replace(/{#[\s\S]*?#}/g, '');
+    return renderText(fs.readFileSync(path.join(TEMPLATES_DIR, name), 'utf8'), context);
+}
+
+// Macro arguments: "text", true/false, or a name of the context.
+function parseArgs(text, context) {
+    const positional = [];
+    const named = {};
+    for (const part of text.match(/(?:[^,"]|"(?:[^"\\]|\\.)*")+/g) || []) {
+        const m = /^\s*(?:(\w+)\s*=\s*)?([\s\S]*?)\s*$/.exec(part);
+        const raw = m[2];
+        const value = literal(raw) ?? (raw === 'true' ? true : raw === 'false' ? false : context[raw]);
+        if (m[1]) named[m[1]] = value;
+        else positional.push(value);
+    }
+    return { positional, named };
+}
+
+// The end of the block opened just before `from`: the matching `{% end<kind> %}`.
+function blockEnd(text, from, kind) {
+    const re = new RegExp(`{%-?\\s*(${kind}|end${kind})\\b[\\s\\S]*?-?%}`, 'g');
+    re.lastIndex = from;
+    let depth = 1;
+    let m;
+    while ((m = re.exec(text)) !== null) {
+        depth += m[1] === kind ? 1 : -1;
+        if (depth === 0) return { bodyEnd: m.index, after: re.lastIndex };
+    }
+    throw new Error(`no end${kind}`);
+}
+
+function renderText(source, context) {
+    let text = source.replace(/{#[\s\S]*?#}/g, '');
     text = text.replace(/{%-?\s*include\s+"([^"]+)"\s*-?%}/g, (_, inc) =>
         fs.existsSync(path.join(TEMPLATES_DIR, inc)) ? `{%@include ${inc}%}` : '');
+    const macros = (context.__macros = context.__macros || {});
     const out = [];
     const stack = [];
     const active = () => stack.every(Boolean);
@@ -52,6 +84,10 @@ export function renderTemplate(name, context) {
         last = re.lastIndex;
         if (m[2] !== undefined) {
             if (!active()) continue;
+            if (m[2] === 'caller()') {
+                out.push(context.__caller ?? '');
+                continue;
+            }
             const [expr, filter] = m[2].split('|').map((s) => s.trim());
             const value = context[expr] ?? '';
             out.push(filter === 'safe' ? String(value) : escapeHtml(value));
@@ -61,6 +97,27 @@ export function renderTemplate(name, context) {
         let s;
         if ((s = /^@include (.+)$/.exec(stmt))) {
             if (active()) out.push(renderTemplate(s[1], context));
+        } else if ((s = /^macro\s+(\w+)\(([\s\S]*)\)$/.exec(stmt))) {
+            const end = blockEnd(text, re.lastIndex, 'macro');
+            const params = s[2].split(',').map((p) => p.trim()).filter(Boolean).map((p) => {
+                const [param, def] = p.split('=').map((x) => x.trim());
+                return [param, def === undefined ? undefined : parseArgs(def, {}).positional[0]];
+            });
+            macros[s[1]] = { params, body: text.slice(re.lastIndex, end.bodyEnd) };
+            re.lastIndex = last = end.after;
+        } else if ((s = /^call\s+(\w+)\(([\s\S]*)\)$/.exec(stmt))) {
+            const end = blockEnd(text, re.lastIndex, 'call');
+            if (active()) {
+                const macro = macros[s[1]];
+                if (!macro) throw new Error('call of an unknown macro: ' + s[1]);
+                const { positional, named } = parseArgs(s[2], context);
+                const scope = { ...context, __macros: macros, __caller: renderText(text.slice(re.lastIndex, end.bodyEnd), context) };
+                macro.params.forEach(([param, def], i) => {
+                    scope[param] = i < positional.length ? positional[i] : param in named ? named[param] : def;
+                });
+                out.push(renderText(macro.body, scope));
+            }
+            re.lastIndex = last = end.after;
         } else if ((s = /^set\s+(\w+)\s*=\s*\w+\s*\|\s*default\(([\s\S]*)\)$/.exec(stmt))) {
             if (active() && context[s[1]] === undefined) context[s[1]] = literal(s[2]);
         } else if ((s = /^set\s+(\w+)\s*=\s*([\s\S]*)$/.exec(stmt))) {
@@ -68,6 +125,8 @@ export function renderTemplate(name, context) {
         } else if ((s = /^if\s+(\w+)\s*(==|!=)\s*("[^"]*")$/.exec(stmt))) {
             const equal = String(context[s[1]]) === literal(s[3]);
             stack.push(s[2] === '==' ? equal : !equal);
+        } else if ((s = /^if\s+(\w+)$/.exec(stmt))) {
+            stack.push(!!context[s[1]]);
         } else if (stmt === 'else') {
             stack.push(!stack.pop());
         } else if (stmt === 'endif') {

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ROOT, STATIC_DIR, allLocales } from './harness.mjs';
+import { renderTemplate } from './fe3_page_server.mjs';
 import { watchBrowserLogs } from '../e2e/failure_log.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
@@ -43,14 +44,12 @@ function extractElement(html, marker, tag) {
     throw new Error('unbalanced ' + marker);
 }
 
-/** The layout conditionals of the template, for the horizontal layout. */
-function renderLayout(html) {
-    return html.replace(/\{% if layout_mode (==|!=) "combined-vertical" %\}(.*?)\{% endif %\}/g, (all, op, inner) => (op === '!=' ? inner : ''));
-}
-
 function pageHtml() {
-    const template = fs.readFileSync(path.join(ROOT, 'templates', 'feedback.html'), 'utf8');
-    const settingsTab = renderLayout(extractElement(template, '<div id="tab-settings"', 'div')).replace('class="tab-content"', 'class="tab-content active"');
+    // The template as the test page server expands it (layout, settings-card macros), for the horizontal layout.
+    const template = renderTemplate('feedback.html', {
+        title: 'MCP AI Tovik', layout_mode: 'combined-horizontal', project_directory: '', project_dir_short: '', summary: '', version: '', session_id: '',
+    });
+    const settingsTab = extractElement(template, '<div id="tab-settings"', 'div').replace('class="tab-content"', 'class="tab-content active"');
     const textarea = extractElement(template, '<textarea id="combinedFeedbackText"', 'textarea');
     assert.doesNotMatch(settingsTab + textarea, /\{[{%]/, 'no template syntax left');
     const tags = ['js/vendor/marked.min.js', 'js/vendor/purify.min.js', ...SCRIPTS].map((s) => `<script src="/static/${s}?v=2025010510"></script>`).join('\n');
