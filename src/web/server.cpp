@@ -85,6 +85,9 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view host, std::ui
 std::mutex g_global_mu;
 std::shared_ptr<WebServer> g_global;
 
+std::mutex g_host_override_mu;
+std::optional<std::string> g_host_override;
+
 }  // namespace
 
 // The accepting side of a started server. The acceptor is touched only on
@@ -99,6 +102,13 @@ struct WebListener {
 
 WebServer::WebServer(asio::any_io_executor ex, std::string h, std::uint16_t p)
     : host(std::move(h)), ex_(std::move(ex)), port_(p) {}
+
+std::string WebServer::start_error() const { return start_error_; }
+
+void set_web_host_override(std::string host) {
+    std::lock_guard lock(g_host_override_mu);
+    g_host_override = std::move(host);
+}
 
 std::string WebServer::url() const { return http_url(host, port()); }
 
@@ -141,7 +151,12 @@ std::uint16_t choose_web_port(std::string_view host) {
 }
 
 std::shared_ptr<WebServer> web_server_new(asio::any_io_executor ex) {
-    std::string host = env_text("MCP_WEB_HOST").value_or("127.0.0.1");
+    std::optional<std::string> override_host;
+    {
+        std::lock_guard lock(g_host_override_mu);
+        override_host = g_host_override;
+    }
+    std::string host = override_host ? *override_host : env_text("MCP_WEB_HOST").value_or("127.0.0.1");
     std::optional<std::uint16_t> port;
     if (auto text = env_text("MCP_WEB_PORT")) port = parse_port_text(*text);
     if (!port) port = choose_web_port(host);
@@ -211,6 +226,7 @@ std::shared_ptr<WebServer> ensure_web_server(asio::any_io_executor ex) {
     auto server = web_server_new(std::move(ex));
     if (auto started = start_web_server(server); !started) {
         eprintln("[WEB] Web 服务器启动失败: " + started.error());
+        server->start_error_ = started.error();
     }
     g_global = server;
     return server;

@@ -45,6 +45,8 @@ public:
     std::string url() const;
     // Whether start_web_server succeeded.
     bool listening() const { return listening_.load(); }
+    // Why start_web_server failed, when ensure_web_server tried and failed.
+    std::string start_error() const;
     boost::asio::any_io_executor executor() const { return ex_; }
 
     Guarded<std::optional<FeedbackSession>> current_session;
@@ -66,9 +68,16 @@ private:
     std::shared_ptr<WebListener> listener_;  // set once by start_web_server
     std::atomic<std::uint16_t> port_;
     std::atomic<bool> listening_{false};
+    friend std::shared_ptr<WebServer> ensure_web_server(boost::asio::any_io_executor);
+    std::string start_error_;  // set before the server is shared
 };
 
-// Host from MCP_WEB_HOST (else "127.0.0.1"), port from MCP_WEB_PORT (else
+// A host that servers made from now on use in place of MCP_WEB_HOST (the
+// Copilot CLI edition's remote path listens on every interface). An
+// in-process setting: the environment is never changed.
+void set_web_host_override(std::string host);
+
+// Host from the override, else MCP_WEB_HOST (else "127.0.0.1"), port from MCP_WEB_PORT (else
 // choose_web_port). Never fails. Sessions' notifiers run on `ex`.
 std::shared_ptr<WebServer> web_server_new(boost::asio::any_io_executor ex);
 

@@ -110,9 +110,13 @@ export function startRaw(args, env) {
     next(timeoutMs = WAIT_MS) {
       if (lines.length) return Promise.resolve(lines.shift());
       return new Promise((resolve, reject) => {
-        const w = { resolve, reject };
+        // The timer goes when the line comes, so it keeps nothing waiting.
+        const w = {
+          resolve: (v) => (clearTimeout(w.timer), resolve(v)),
+          reject: (e) => (clearTimeout(w.timer), reject(e)),
+        };
         waiters.push(w);
-        setTimeout(() => {
+        w.timer = setTimeout(() => {
           const i = waiters.indexOf(w);
           if (i >= 0) {
             waiters.splice(i, 1);
