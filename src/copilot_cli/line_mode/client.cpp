@@ -97,9 +97,10 @@ std::optional<std::string> read_summary(int fd) {
     }
 }
 
-std::optional<char32_t> read_pager_key(lm::Output& out, lm::TerminalInput& in) {
-    auto raw = lm::RawSession::begin(out, in.fd(), false);
-    if (!raw) return std::nullopt;
+// A pager key; raw mode is on for the whole pager (`raw_on`), so that a
+// key pressed as soon as a page shows is never echoed by the terminal.
+std::optional<char32_t> read_pager_key(lm::TerminalInput& in, bool raw_on) {
+    if (!raw_on) return std::nullopt;
     for (;;) {
         auto p = in.poll(std::chrono::milliseconds(60000));
         if (p.status == tui::InputReader::Status::Timeout) continue;
@@ -232,8 +233,11 @@ struct Client {
             if (t.empty()) {
                 if (images.empty()) continue;
             } else if (iequals(t, "/his") || (t.size() > 5 && t.substr(0, 5) == "/his ")) {
+                auto raw = lm::RawSession::begin(out, in.fd(), false);
+                const bool raw_on = static_cast<bool>(raw);
                 lm::show_history_pager(out, lm::terminal_width, records, t,
-                                       [&] { return read_pager_key(out, in); });
+                                       [&] { return read_pager_key(in, raw_on); });
+                if (raw) (*raw)->restore();
                 continue;
             } else if (iequals(t, "/help")) {
                 lm::print_legacy_help(out, tw);

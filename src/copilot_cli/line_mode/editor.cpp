@@ -80,15 +80,17 @@ void RawSession::restore() {
 }
 
 EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected) {
-    out.raw("> ");
-    out.flush();
     EditedLine result;
+    // Raw mode before the prompt: keys typed once it shows are never
+    // echoed by the terminal itself.
     auto raw = RawSession::begin(out, in.fd(), true);
     if (!raw) {
         result.kind = EditedLine::Kind::TerminalGone;
         result.error = raw.error();
         return result;
     }
+    out.raw("> ");
+    out.flush();
     std::string& text = result.text;
     auto finish = [&](EditedLine::Kind kind) {
         (*raw)->restore();

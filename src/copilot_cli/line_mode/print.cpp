@@ -185,7 +185,8 @@ void show_history_pager(Output& out, const std::function<size_t()>& width,
             out.raw(" ");
             out.styled(r.time, grey);
             out.raw("\n");
-            for (auto line : split_lines(truncate_preview(r.summary, 3, 200))) {
+            const std::string preview = truncate_preview(r.summary, 3, 200);
+            for (auto line : split_lines(preview)) {
                 out.raw("    ");
                 out.styled(line, grey);
                 out.raw("\n");
