@@ -121,7 +121,7 @@ struct Client {
     lm::TerminalInput in{0};
     std::deque<SubmissionRecord> records;
 
-    enum class ExchangeEnd { Next, TerminalGone };
+    enum class ExchangeEnd { Unread, Next, TerminalGone };
 
     void print_exchange_screen(const std::string& summary) {
         const size_t tw = lm::terminal_width();
@@ -201,7 +201,7 @@ struct Client {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
         auto summary = read_summary(fd);
-        if (!summary) return ExchangeEnd::Next;
+        if (!summary) return ExchangeEnd::Unread;
         print_exchange_screen(*summary);
 
         auto connected = std::make_shared<std::atomic<bool>>(true);
@@ -288,7 +288,8 @@ struct Client {
                 eprintln("❌ 终端输入不可用: " + gone);
                 return;
             }
-            print_waiting_prompt(out);
+            // A frame that could not be read ends silently.
+            if (end == ExchangeEnd::Next) print_waiting_prompt(out);
             end_connection(fd);
         }
     }
