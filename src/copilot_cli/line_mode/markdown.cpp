@@ -83,10 +83,14 @@ inline void measure(const std::string& t, size_t j, size_t& len, int& cols) {
         cols = 1;
         return;
     }
-    size_t k = j;
-    char32_t c = tui::next_char(t, k);
-    len = k - j;
-    cols = tui::char_width(c);
+    char32_t c;
+    len = utf8_sequence(reinterpret_cast<const unsigned char*>(t.data()) + j, t.size() - j, c);
+    if (len == 0) {  // cannot happen in clean text
+        len = 1;
+        cols = 1;
+        return;
+    }
+    cols = char_columns(c);
 }
 
 std::string decode_entity(std::string_view e) {
@@ -139,7 +143,7 @@ std::string attribute_text(const MD_ATTRIBUTE& a) {
 
 class Renderer {
 public:
-    explicit Renderer(size_t width) : width_(std::max<size_t>(width, 1)) {}
+    Renderer(size_t width, size_t input_size) : width_(std::max<size_t>(width, 1)) { out_.reserve(input_size * 2); }
 
     std::string take() { return std::move(out_); }
 
@@ -170,6 +174,7 @@ public:
                 if (list.ordered) marker = std::to_string(list.next_number++) + ". ";
             }
             Container& item = push(Container::Item);
+            item.marker_width = display_width(marker);
             item.marker = std::move(marker);
             item.tight = tight;
             break;
@@ -321,6 +326,7 @@ private:
         bool ordered = false;
         unsigned next_number = 1;
         std::string marker;        // Item: "• " or "N. "
+        size_t marker_width = 0;
         bool marker_shown = false; // Item: its first line has been printed
     };
     enum class Leaf { None, Text, Code, Html, Rule, Table, Loose };
@@ -366,7 +372,7 @@ private:
         size_t w = kMargin;
         for (const Container& c : stack_) {
             if (c.kind == Container::Quote) w += 2;
-            else if (c.kind == Container::Item) w += tui::text_width(c.marker);
+            else if (c.kind == Container::Item) w += c.marker_width;
         }
         return w;
     }
@@ -387,7 +393,7 @@ private:
                     out_ += c.marker;
                     c.marker_shown = true;
                 } else {
-                    out_.append(tui::text_width(c.marker), ' ');
+                    out_.append(c.marker_width, ' ');
                 }
             }
         }
@@ -407,7 +413,7 @@ private:
         for (size_t i = 0; i <= last_quote; ++i) {
             const Container& c = stack_[i];
             if (c.kind == Container::Quote) append_styled(out_, i == last_quote ? "▎" : "▎ ", fg(Color::DarkGray));
-            else if (c.kind == Container::Item) out_.append(tui::text_width(c.marker), ' ');
+            else if (c.kind == Container::Item) out_.append(c.marker_width, ' ');
         }
         out_ += '\n';
     }
@@ -440,7 +446,9 @@ private:
     void emit_rule() {
         emit_prefix();
         std::string rule;
-        for (size_t i = 0; i < text_width(); ++i) rule += "─";
+        const size_t w = text_width();
+        rule.reserve(w * 3);
+        for (size_t i = 0; i < w; ++i) rule += "─";
         append_styled(out_, rule, fg(Color::DarkGray));
         out_ += '\n';
     }
@@ -467,6 +475,23 @@ private:
             size_t end = SIZE_MAX, next = SIZE_MAX;
             while (j < n) {
                 char b = t[j];
+                // Plain ASCII letters and signs: one column each.
+                if (b > ' ' && b < 0x7F) {
+                    if (w + 1 > avail && j > i) {
+                        if (brk != SIZE_MAX && brk > i) {
+                            end = brk;
+                            next = resume;
+                        } else {
+                            end = j;
+                            next = j;
+                        }
+                        while (next < n && t[next] == ' ') ++next;
+                        break;
+                    }
+                    ++w;
+                    ++j;
+                    continue;
+                }
                 if (b == '\n') {
                     end = j;
                     next = j + 1;
@@ -559,7 +584,7 @@ private:
         if (cols == 0) return;
         std::vector<size_t> widths(cols, 0);
         for (const auto& r : rows_)
-            for (size_t c = 0; c < r.size(); ++c) widths[c] = std::max(widths[c], tui::text_width(r[c].text));
+            for (size_t c = 0; c < r.size(); ++c) widths[c] = std::max(widths[c], display_width(r[c].text));
         aligns_.resize(cols, MD_ALIGN_DEFAULT);
         for (size_t ri = 0; ri < rows_.size(); ++ri) {
             const auto& r = rows_[ri];
@@ -567,7 +592,7 @@ private:
             size_t pending = 0;  // blanks owed before the next text
             for (size_t c = 0; c < cols; ++c) {
                 if (c > 0) pending += 2;
-                size_t w = c < r.size() ? tui::text_width(r[c].text) : 0;
+                size_t w = c < r.size() ? display_width(r[c].text) : 0;
                 size_t room = widths[c] - w;
                 size_t left = 0;
                 if (aligns_[c] == MD_ALIGN_RIGHT) left = room;
@@ -616,7 +641,7 @@ private:
 }  // namespace
 
 std::string render_markdown(std::string_view markdown, size_t width) {
-    Renderer r(width);
+    Renderer r(width, markdown.size());
     MD_PARSER parser{};
     parser.abi_version = 0;
     parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH;
