@@ -1,7 +1,8 @@
 // Whole tovik_back calls of copilot-server answered from the keyboard: the
 // server's launcher opens the client in a window of a private tmux server
 // (80x24), the screens are read there, the answers typed by send-keys, and
-// the replies read on the JSON-RPC side.
+// the replies read on the JSON-RPC side. A bullet's text is drawn as it is,
+// its marks included.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -31,7 +32,7 @@ test('copilot-server calls answered in the launched client, two calls in one win
     const w = t.at(windowId);
     await w.waitText('反馈输入', 15000);
     const port = Number(readFileSync(srv.portFile, 'utf8'));
-    assert.deepEqual(w.capture(), inputScreen({ port, summary: ['完成', '  • 第一项', '  • 第二项'] }));
+    assert.deepEqual(w.capture(), inputScreen({ port, summary: ['完成', '  • 第一项', '  • **第二项**'] }));
 
     w.type('looks good');
     w.keys('M-Enter');
@@ -56,7 +57,7 @@ test('copilot-server calls answered in the launched client, two calls in one win
     w.keys('Enter');
     const r2 = await srv.response(2, 15000);
     const [text, image] = r2.result.content;
-    assert.match(text.text, /^=== 用户反馈 ===\nwith a picture\n\n=== 图片附件概要 ===\n用户提供了 1 张图片：\n  1\. pic\.png /u);
+    assert.match(text.text, /^=== 用户反馈 ===\nwith a picture\n\n=== 图片附件概要 ===\n用户提供了 1 张图片：\n\n  1\. pic\.png /u);
     assert.equal(image.type, 'image');
     assert.equal(image.mimeType, 'image/jpeg');
     const windows = t.tmux(['list-windows', '-F', '#{window_name}']).split('\n').filter((n) => n === WINDOW);

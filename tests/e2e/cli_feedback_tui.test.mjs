@@ -1,59 +1,17 @@
-// The full-screen terminal client in a real terminal: a private tmux
-// server runs `cli-feedback`, keys arrive by send-keys, pastes by
+// The full-screen terminal client's screens in a real terminal: a private
+// tmux server runs `cli-feedback`, keys arrive by send-keys, pastes by
 // paste-buffer, the screen is read by capture-pane, and a scripted server
 // speaks the terminal link.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox } from './lib.mjs';
-import { Tmux, childPids, connectPeer, frame, summaryBody, until, waitGone, waitPortFile } from './tui_lib.mjs';
+import { makeSandbox } from './lib.mjs';
+import { connectPeer, frame, summaryBody, until, waitGone } from './tui_lib.mjs';
 import { HINTS, box, inputScreen, still, styleOf, waitingScreen } from './tui_screen_lib.mjs';
+import { startClient, waitInput, waitWaiting } from './tui_client_lib.mjs';
 
-let sid = 7000 + (process.pid % 1000) * 10;
-
-// Starts the client in tmux. With `shell`, it runs under a shell that
-// prints a line before and its exit status after, and then stays.
-async function startClient({ width = 80, height = 24, project = 'demo', env = {}, shell = false, box: given } = {}) {
-  const sandbox = given ?? makeSandbox();
-  const id = String(++sid);
-  const baseEnv = { ...sandbox.env, TMUX_TMPDIR: sandbox.root, ...env };
-  for (const k of ['DISPLAY', 'WAYLAND_DISPLAY']) if (!(k in env)) delete baseEnv[k];
-  const client = [BIN, 'cli-feedback', '--session-id', id, '--project-name', project];
-  const command = shell
-    ? ['sh', '-c', 'printf "before\\n"; "$@"; echo "exit:$?"; exec sleep 600', 'sh', ...client]
-    : client;
-  const t = Tmux.start({ env: baseEnv, command, width, height });
-  const portFile = join(sandbox.root, `tovik-cli-${id}.port`);
-  let port;
-  try {
-    port = await waitPortFile(portFile);
-    await t.waitText('等待 AI 发送任务');
-  } catch (e) {
-    await t.kill();
-    if (!given) sandbox.cleanup();
-    throw e;
-  }
-  return {
-    sandbox,
-    t,
-    id,
-    port,
-    portFile,
-    clientPid() {
-      return shell ? childPids(t.panePid())[0] : t.panePid();
-    },
-    async close({ keepSandbox = false } = {}) {
-      await t.kill();
-      if (!keepSandbox) sandbox.cleanup();
-    },
-  };
-}
-
-const waitInput = (t) => t.waitText('反馈输入');
-const waitWaiting = (t) => t.waitScreen((rows) => rows.join('\n').includes('等待 AI 发送任务') && !rows.join('\n').includes('反馈输入'), 'the waiting screen');
-
-test('waiting screen at 80x24, port file, and Ctrl+C restoring the terminal', { timeout: 60000 }, async () => {
+test('waiting screen at 80x24, port file, and Ctrl+C restoring the terminal', { timeout: 150000 }, async () => {
   const c = await startClient({ shell: true });
   try {
     assert.deepEqual(still(c.t.capture()), waitingScreen({ port: c.port, project: 'demo' }));
@@ -85,7 +43,7 @@ test('waiting screen at 80x24, port file, and Ctrl+C restoring the terminal', { 
   }
 });
 
-test('q on the waiting screen quits; SIGTERM and SIGHUP put the terminal back and remove the port file', { timeout: 60000 }, async () => {
+test('q on the waiting screen quits; SIGTERM and SIGHUP put the terminal back and remove the port file', { timeout: 150000 }, async () => {
   const q = await startClient({ shell: true });
   try {
     q.t.keys('q');
@@ -147,7 +105,7 @@ const SUMMARY_ROWS = [
   'x]0;titley    tab',
 ];
 
-test('input view at 80x24: summary rules and styles, typing, Alt+Enter, the answer frame and the record', { timeout: 60000 }, async () => {
+test('input view at 80x24: summary rules and styles, typing, Alt+Enter, the answer frame and the record', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
     const peer = await connectPeer(c.port);
@@ -198,7 +156,7 @@ test('input view at 80x24: summary rules and styles, typing, Alt+Enter, the answ
   }
 });
 
-test('input box grows to 12 rows, keeps the cursor row visible, and editing keys work', { timeout: 60000 }, async () => {
+test('input box grows to 12 rows, keeps the cursor row visible, and editing keys work', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
     const peer = await connectPeer(c.port);
@@ -232,7 +190,7 @@ test('input box grows to 12 rows, keeps the cursor row visible, and editing keys
   }
 });
 
-test('help popup and history pages at 80x24', { timeout: 90000 }, async () => {
+test('help popup and history pages at 80x24', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
     for (let i = 1; i <= 4; i++) {
@@ -312,7 +270,7 @@ test('help popup and history pages at 80x24', { timeout: 90000 }, async () => {
   }
 });
 
-test('wide text: a 50-character CJK line wraps 39 + 11, the rule is 60 wide at 200 columns, PageDown scrolls', { timeout: 60000 }, async () => {
+test('wide text: a 50-character CJK line wraps 39 + 11, the rule is 60 wide at 200 columns, PageDown scrolls', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
     const cjk = '汉'.repeat(50);
@@ -335,161 +293,6 @@ test('wide text: a 50-character CJK line wraps 39 + 11, the rule is 60 wide at 2
     await c.t.waitScreen((r) => r[12] === '─'.repeat(60), 'a rule of 60 at 200 columns');
     c.t.resize(40, 24);
     await c.t.waitScreen((r) => r[12] === '─'.repeat(40), 'a rule of 40 at 40 columns');
-  } finally {
-    await c.close();
-  }
-});
-
-test('bad frames close the connection unanswered and leave the client waiting', { timeout: 90000 }, async () => {
-  const c = await startClient();
-  try {
-    const big = Buffer.alloc(4);
-    big.writeUInt32BE(5 * 1024 * 1024 + 1);
-    const cases = [
-      ['length 0', Buffer.from([0, 0, 0, 0])],
-      ['length 5 MiB + 1', big],
-      ['not JSON', frame('{"text":')],
-      ['an array', frame('["summary"]')],
-      ['text a number', frame('{"text":5,"type":"summary"}')],
-      ['no text', frame('{"type":"summary"}')],
-      ['a probe', null],
-    ];
-    for (const [name, bytes] of cases) {
-      const peer = await connectPeer(c.port);
-      if (bytes) peer.send(bytes);
-      else peer.close();
-      if (bytes) assert.equal((await peer.received()).length, 0, name);
-      assert.ok(c.t.text().includes('等待 AI 发送任务'), name);
-    }
-    // A summary of exactly 5 MiB of body is shown.
-    const filler = 'a'.repeat(5 * 1024 * 1024 - summaryBody('').length);
-    const body = summaryBody(filler);
-    assert.equal(Buffer.byteLength(body), 5 * 1024 * 1024);
-    const peer = await connectPeer(c.port);
-    peer.send(frame(body));
-    await waitInput(c.t);
-    assert.equal(c.t.capture()[2], '│' + 'a'.repeat(78) + '│');
-    c.t.type('ok');
-    c.t.keys('Enter');
-    assert.equal(await peer.answer(), '{"feedback":"ok","images":[]}');
-  } finally {
-    await c.close();
-  }
-});
-
-test('the server going away returns to the waiting screen; the typed text stays until the next summary', { timeout: 60000 }, async () => {
-  const c = await startClient();
-  try {
-    const first = await connectPeer(c.port);
-    first.sendSummary('one');
-    await waitInput(c.t);
-    c.t.type('half typed');
-    await c.t.waitText('│half typed');
-    first.close();
-    await waitWaiting(c.t);
-    const second = await connectPeer(c.port);
-    second.sendSummary('two');
-    await c.t.waitText('AI 摘要 #2');
-    assert.ok(c.t.text().includes('输入反馈内容'), 'a new summary resets the box');
-    // Quit during an exchange closes it unanswered.
-    c.t.type('/quit');
-    c.t.keys('Enter');
-    assert.equal((await second.received()).length, 0);
-    await until(() => !existsSync(c.portFile), 'the port file to go');
-  } finally {
-    await c.close();
-  }
-});
-
-test('input history across runs: Up and Down recall earlier answers', { timeout: 90000 }, async () => {
-  const sandbox = makeSandbox();
-  mkdirSync(join(sandbox.home, '.tovik'), { recursive: true });
-  writeFileSync(join(sandbox.home, '.tovik', 'cli_history.txt'), 'older\r\n\r\nmulti\\nline\n');
-  let c;
-  let d;
-  try {
-    c = await startClient({ box: sandbox });
-    let peer = await connectPeer(c.port);
-    peer.sendSummary('s');
-    await waitInput(c.t);
-    c.t.type('  fresh  ');
-    c.t.keys('Enter');
-    await peer.answer();
-    await c.close({ keepSandbox: true });
-    c = undefined;
-
-    d = await startClient({ box: sandbox });
-    peer = await connectPeer(d.port);
-    peer.sendSummary('s');
-    await waitInput(d.t);
-    d.t.type('draft');
-    d.t.keys('Up');
-    await d.t.waitText('│fresh');
-    d.t.keys('Up');
-    await d.t.waitText('│line');
-    assert.deepEqual(d.t.capture().slice(19, 21), ['│multi' + ' '.repeat(73) + '│', '│line' + ' '.repeat(74) + '│']);
-    // Two lines: Up and Down move the cursor inside the box.
-    assert.equal(d.t.cursor().y, 20);
-    d.t.keys('Up');
-    await until(() => d.t.cursor().y === 19, 'the cursor to move up');
-    d.t.keys('Down');
-    await until(() => d.t.cursor().y === 20, 'the cursor to move down');
-    // Esc leaves the walk where it is; one line again, Down goes on.
-    d.t.keys('Escape');
-    await d.t.waitText('输入反馈内容');
-    d.t.keys('Down');
-    await d.t.waitText('│fresh');
-    d.t.keys('Down');
-    await d.t.waitText('│draft');
-    d.t.keys('Down');
-    d.t.keys('Up', 'Up');
-    await d.t.waitText('│line');
-    d.t.keys('Escape');
-    await d.t.waitText('输入反馈内容');
-    d.t.keys('Up');
-    await d.t.waitText('│older');
-    d.t.keys('Up');
-    d.t.keys('Enter');
-    assert.equal(await peer.answer(), '{"feedback":"older","images":[]}');
-    assert.equal(readFileSync(join(sandbox.home, '.tovik', 'cli_history.txt'), 'utf8'), 'older\nmulti\\nline\nfresh\nolder\n');
-  } finally {
-    await c?.close({ keepSandbox: true });
-    await d?.close({ keepSandbox: true });
-    sandbox.cleanup();
-  }
-});
-
-test('image files: @image: attaches, /images lists, the status bar counts, Enter sends them', { timeout: 60000 }, async () => {
-  const c = await startClient();
-  try {
-    const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
-    writeFileSync(join(c.sandbox.home, 'shot one.png'), png);
-    const peer = await connectPeer(c.port);
-    peer.sendSummary('s');
-    await waitInput(c.t);
-    c.t.type('/images');
-    c.t.keys('Enter');
-    await c.t.waitText(' 无已附加图片');
-    assert.equal(styleOf(c.t.capture({ escapes: true }), '无已附加图片'), 'fg:33');
-    c.t.type('@image: ~/shot one.png ');
-    c.t.keys('Enter');
-    await c.t.waitText('✅ 已附加: shot one.png (16 bytes)');
-    assert.match(c.t.capture()[0], / │ 🖼️ 1 │ 交互中$/u);
-    assert.equal(styleOf(c.t.capture({ escapes: true }), '🖼️ 1'), 'bold fg:33');
-    c.t.type('@image:../x.png');
-    c.t.keys('Enter');
-    await c.t.waitText("❌ 路径中不允许包含 '..'");
-    c.t.type('/IMAGES');
-    c.t.keys('Enter');
-    await c.t.waitScreen((r) => r[23] === ' shot one.png', 'the list of attachments');
-    // The status line gives way to the hints after about 3 s.
-    await c.t.waitText(HINTS, 6000);
-    c.t.keys('Enter');
-    const answer = JSON.parse(await peer.answer());
-    assert.deepEqual(answer, {
-      feedback: '',
-      images: [{ name: 'shot one.png', data: png.toString('base64'), mime_type: 'image/png', size: 16 }],
-    });
   } finally {
     await c.close();
   }

@@ -79,10 +79,10 @@ test('a line of 10,485,760 bytes after trimming is answered, one byte more is dr
       return head + 'x'.repeat(size - head.length - tail.length) + tail;
     };
     srv.sendRaw(' \t' + line(1, cap) + ' \r\n');
-    assert.equal(await srv.next(20000), '{"jsonrpc":"2.0","id":1,"result":{}}');
+    assert.equal(await srv.next(), '{"jsonrpc":"2.0","id":1,"result":{}}');
     srv.sendRaw('\t' + line(2, cap + 1) + '\r\n');
     srv.send('{"jsonrpc":"2.0","id":3,"method":"ping"}');
-    assert.equal(await srv.next(20000), '{"jsonrpc":"2.0","id":3,"result":{}}');
+    assert.equal(await srv.next(), '{"jsonrpc":"2.0","id":3,"result":{}}');
   } finally {
     await srv.stop();
   }

@@ -500,6 +500,20 @@ test('copilot-server: COPILOT_HOME, the installed link, and the name rule withou
     assert.deepEqual([r.code, r.out, r.err], [0, '', '']);
     assert.equal(read(copilotFile(box.home)), linked);
 
+    // Started as the Copilot CLI starts it, the link speaks as the Copilot
+    // edition: its own server name and tool definition.
+    const transport = new StdioClientTransport({ command: link, args: [], env: box.env, cwd: box.root, stderr: 'pipe' });
+    const client = new Client({ name: 'copilot', version: '1.0.0' });
+    await client.connect(transport);
+    try {
+      assert.deepEqual(client.getServerVersion(), { name: 'Tovik', version: '2.0.30' });
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), ['tovik_back']);
+      assert.equal(tools[0].description, 'Only user channel. Work -> tovik_back(summary) -> read feedback -> repeat. User cannot see plain replies.');
+    } finally {
+      await client.close();
+    }
+
     // COPILOT_HOME, when absolute, is the Copilot CLI's folder, and the CLI
     // finds our entry there.
     const copilotHome = join(box.root, 'copilot-home');

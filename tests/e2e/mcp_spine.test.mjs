@@ -4,6 +4,8 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { BIN, makeSandbox, run, startRaw } from './lib.mjs';
 
 test('the SDK client connects, lists the tool and pings', async () => {
@@ -96,9 +98,15 @@ test('command line: version texts, help, exit codes and the default mode', async
   assert.deepEqual(dflt, { code: 0, out: '{"jsonrpc":"2.0","id":1,"result":{}}\n', err: '' });
   const t = await run(['test'], box.env);
   assert.deepEqual(t, { code: 0, out: '请使用 --web 指定测试类型\n', err: '' });
-  // The stand-in modes of later editions end at once and quietly.
+  // The Copilot edition with its input at an end stops quietly; its terminal
+  // client without a terminal says so, and leaves no port file behind.
   assert.deepEqual(await run(['copilot-server'], box.env), { code: 0, out: '', err: '' });
-  assert.deepEqual(await run(['cli-feedback', '--session-id', 'x'], box.env), { code: 0, out: '', err: '' });
+  assert.deepEqual(await run(['cli-feedback', '--session-id', 'x'], box.env), {
+    code: 0,
+    out: '',
+    err: '❌ 初始化终端失败: Inappropriate ioctl for device\n',
+  });
+  assert.ok(!existsSync(join(box.env.TMPDIR, 'tovik-cli-x.port')));
   box.cleanup();
 });
 

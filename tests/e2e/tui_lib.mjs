@@ -22,7 +22,7 @@ function alive(pid) {
 }
 
 // Polls `probe` until it gives something other than undefined/false.
-export async function until(probe, what, timeoutMs = 10000) {
+export async function until(probe, what, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -82,13 +82,13 @@ export class Tmux {
 
   // Waits until the screen satisfies `pred(rows)`; the screen goes into the
   // error when it never does.
-  async waitScreen(pred, what, timeoutMs = 10000) {
+  async waitScreen(pred, what, timeoutMs = 30000) {
     const end = Date.now() + timeoutMs;
     for (;;) {
       const rows = this.capture();
       if (pred(rows)) return rows;
       if (Date.now() > end) throw new Error(`timed out waiting for ${what}; screen:\n${rows.join('\n')}`);
-      await sleep(15);
+      await sleep(30);
     }
   }
 

@@ -91,10 +91,14 @@ export function inputScreen({ port, records = 0, images = 0, count = 1, summary 
   return rows.map((r) => r.replace(/\s+$/u, ''));
 }
 
-// The style of every character of each row of capture-pane -e.
-function styledCells(escRow) {
+const PLAIN = { bold: false, italic: false, underline: false, strike: false, fg: null, bg: null };
+
+// The style of every character of one row of capture-pane -e, and the style
+// in force after it: tmux writes a change of style only, so a row goes on
+// with the style in which the row before it ended.
+function styledCells(escRow, start = PLAIN) {
   const cells = [];
-  let st = { bold: false, italic: false, underline: false, strike: false, fg: null, bg: null };
+  let st = start;
   const re = /\x1b\[([0-9;:]*)m|([\s\S])/gu;
   let m;
   while ((m = re.exec(escRow))) {
@@ -105,7 +109,7 @@ function styledCells(escRow) {
     const p = m[1] === '' ? [0] : m[1].split(';').map(Number);
     for (let i = 0; i < p.length; i++) {
       const n = p[i];
-      if (n === 0) st = { bold: false, italic: false, underline: false, strike: false, fg: null, bg: null };
+      if (n === 0) st = PLAIN;
       else if (n === 1) st = { ...st, bold: true };
       else if (n === 3) st = { ...st, italic: true };
       else if (n === 4) st = { ...st, underline: true };
@@ -128,14 +132,16 @@ function styledCells(escRow) {
       }
     }
   }
-  return cells;
+  return { cells, end: st };
 }
 
 // The style of the first character of `text` on the screen (escRows from
 // capture({escapes: true})), as a short description like "bold fg:33".
 export function styleOf(escRows, text) {
+  let st = PLAIN;
   for (const row of escRows) {
-    const cells = styledCells(row);
+    const { cells, end } = styledCells(row, st);
+    st = end;
     const plain = cells.map((c) => c.ch).join('');
     const i = plain.indexOf(text);
     if (i < 0) continue;
