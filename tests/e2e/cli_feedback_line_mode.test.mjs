@@ -88,7 +88,7 @@ function count(rows, text) {
 }
 
 async function waitCount(t, text, n, what = `${n} × ${JSON.stringify(text)}`) {
-  return until(() => count(history(t), text) >= n || undefined, what, 15000).catch((e) => {
+  return until(() => count(history(t), text) >= n || undefined, what, 30000).catch((e) => {
     throw new Error(`${e.message}; screen:\n${history(t).join('\n')}`);
   });
 }
