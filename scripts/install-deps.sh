@@ -40,6 +40,8 @@ if [ "$want_tests" = 1 ]; then
   APT_PACKAGES+=(xclip)
   # `ip`, to bring up loopback in a test's own network namespace.
   APT_PACKAGES+=(iproute2)
+  # Update tests: a local https service with its own CA, a terminal on stdin.
+  APT_PACKAGES+=(openssl bsdutils)
 fi
 
 missing=()
