@@ -165,7 +165,4 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
     ::close(listen_fd);
 }
 
-// The line-mode client is not built yet: it returns at once.
-void run_legacy_feedback_loop(const std::string&, const std::string&) {}
-
 }  // namespace tovik::copilot_cli
