@@ -12,6 +12,8 @@
 #include "util/utf8.h"
 #include "web/access.h"
 #include "web/http_server.h"
+#include "web/profile_files.h"
+#include "web/token.h"
 
 namespace tovik::web {
 
@@ -88,6 +90,10 @@ std::shared_ptr<WebServer> g_global;
 WebServer::WebServer(asio::any_io_executor ex, std::string h, std::uint16_t p)
     : host(std::move(h)), ex_(std::move(ex)), port_(p) {}
 
+WebServer::~WebServer() {
+    if (token_file_) withdraw_token(*token_file_);
+}
+
 std::string WebServer::url() const { return http_url(host, port()); }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view t) {
@@ -139,16 +145,22 @@ std::shared_ptr<WebServer> web_server_new(asio::any_io_executor ex) {
 Result<std::string> start_web_server(const std::shared_ptr<WebServer>& server) {
     auto ep = parse_socket_address(server->host, server->port());
     if (!ep) return make_error("invalid socket address syntax");
-    auto app = build_web_app(server);
     tcp::acceptor acceptor(server->executor());
     boost::system::error_code ec;
     if (!bind_listener(acceptor, *ep, ec)) return make_error(ec.message());
     auto local = acceptor.local_endpoint(ec);
     if (ec) return make_error(ec.message());
     server->port_.store(local.port());
+    // Before the first page can be opened: our own peers find the token here.
+    if (auto published = publish_token(local.port())) server->token_file_ = *published;
+    else eprintln("[WEB] " + published.error());
+    remove_stale_save_files();
+    auto app = build_web_app(server);
     server->listening_.store(true);
+    const std::string url = http_url(local.address().to_string(), local.port());
+    eprintln("[WEB] 页面地址: " + tokened_url(url));
     asio::co_spawn(server->executor(), run_web_server_task(std::move(acceptor), std::move(app)), asio::detached);
-    return http_url(local.address().to_string(), local.port());
+    return url;
 }
 
 std::shared_ptr<WebServer> ensure_web_server(asio::any_io_executor ex) {
@@ -170,7 +182,7 @@ std::shared_ptr<WebServer> global_web_server() {
 }
 
 std::string lan_page_url(const WebServer& server, std::string_view lan_address) {
-    return http_url(lan_address, server.port()) + "/?token=" + process_access_token();
+    return tokened_url(http_url(lan_address, server.port()));
 }
 
 }  // namespace tovik::web

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ inline constexpr std::size_t kSummaryHistoryLimit = 20;
 class WebServer {
 public:
     WebServer(boost::asio::any_io_executor ex, std::string host, std::uint16_t port);
+    ~WebServer();  // removes its token file
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
 
     const std::string host;
     // The port the server listens on: the chosen one, or, when that was 0,
@@ -56,6 +60,7 @@ private:
     boost::asio::any_io_executor ex_;
     std::atomic<std::uint16_t> port_;
     std::atomic<bool> listening_{false};
+    std::optional<std::filesystem::path> token_file_;  // written by start_web_server
 };
 
 // Host from MCP_WEB_HOST (else "127.0.0.1"), port from MCP_WEB_PORT (else

@@ -10,6 +10,42 @@ import net from 'node:net';
 
 export const BIN = process.env.TOVIK_BIN || resolve('build/mcp-ai-tovik');
 
+// Every request to the program's web server needs that process's token,
+// which it writes to web-PORT.token in the sandbox's runtime folder. fetch
+// and WebSocket below add it (cookie, or ?token= on a WebSocket) for
+// 127.0.0.1 ports that have one, so tests need not; rawFetch and
+// RawWebSocket send only what they are given.
+const tokenDirs = new Set();
+export function tokenFor(port) {
+  for (const dir of tokenDirs) {
+    const file = join(dir, `web-${port}.token`);
+    if (existsSync(file)) return readFileSync(file, 'utf8').trim();
+  }
+  return undefined;
+}
+export const tokenCookie = (port) => (tokenFor(port) ? `tovik_token_${port}=${tokenFor(port)}` : undefined);
+export const tokenHeaders = (port) => (tokenFor(port) ? { Cookie: tokenCookie(port) } : {});
+export function withToken(address) {
+  const url = new URL(address);
+  const token = url.hostname === '127.0.0.1' && !url.searchParams.has('token') && tokenFor(url.port);
+  if (token) url.searchParams.set('token', token);
+  return url.href;
+}
+export const rawFetch = globalThis.fetch;
+export const RawWebSocket = globalThis.WebSocket;
+globalThis.fetch = (input, init = {}) => {
+  const url = new URL(input instanceof Request ? input.url : String(input));
+  const headers = new Headers(init.headers);
+  const cookie = url.hostname === '127.0.0.1' && !headers.has('cookie') && tokenCookie(url.port);
+  if (cookie) headers.set('cookie', cookie);
+  return rawFetch(input, { ...init, headers });
+};
+if (RawWebSocket) globalThis.WebSocket = class extends RawWebSocket {
+  constructor(address, protocols) {
+    super(withToken(String(address)), protocols);
+  }
+};
+
 // A private HOME/XDG tree and a fake xdg-open that records what it was
 // asked to open, so nothing touches the real profile or opens a browser.
 export function makeSandbox() {
@@ -17,6 +53,12 @@ export function makeSandbox() {
   const home = join(root, 'home');
   const bin = join(root, 'bin');
   for (const d of [home, bin, join(home, '.config'), join(home, '.local', 'share')]) mkdirSync(d, { recursive: true });
+  // The runtime folder the server keeps its token file in (0700, as a
+  // session's is); the config folder's fallback is watched too.
+  const runtime = join(root, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  tokenDirs.add(join(runtime, 'mcp-ai-tovik'));
+  tokenDirs.add(join(home, '.config', 'mcp-ai-tovik', 'run'));
   const opened = join(root, 'opened.txt');
   const fake = join(bin, 'xdg-open');
   writeFileSync(fake, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
@@ -26,6 +68,7 @@ export function makeSandbox() {
     HOME: home,
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_RUNTIME_DIR: runtime,
     TMPDIR: root,
     LANG: 'C.UTF-8',
     NO_COLOR: '1',
@@ -33,9 +76,12 @@ export function makeSandbox() {
   return {
     root,
     home,
+    runtime,
     opened,
     env,
     cleanup() {
+      tokenDirs.delete(join(runtime, 'mcp-ai-tovik'));
+      tokenDirs.delete(join(home, '.config', 'mcp-ai-tovik', 'run'));
       rmSync(root, { recursive: true, force: true });
     },
   };

@@ -4,7 +4,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { freePort, makeSandbox, sleep, startRaw } from './lib.mjs';
+import { freePort, makeSandbox, sleep, startRaw, withToken } from './lib.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const skip = existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
@@ -100,7 +100,7 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
   };
   navigating = true;
   try {
-    await page.goto(url);
+    await page.goto(withToken(url)); // the server's redirect leaves the token in a cookie
     await view.ready();
   } finally {
     navigating = false;
