@@ -116,8 +116,6 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     socket.set_option(asio::socket_base::send_buffer_size(1 << 20), ec);
-    const auto peer_ep = socket.remote_endpoint(ec);
-    const asio::ip::address peer = ec ? asio::ip::address{} : peer_ep.address();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
 

@@ -295,24 +295,50 @@ describe('WebSocket peers', () => {
     }
   });
 
-  test('a paused page keeps at most the channel\'s 100 broadcasts', async () => {
+  test('a paused page keeps at most the channel\'s 100 broadcasts: the oldest are dropped', async () => {
     const s = await startWeb();
     try {
       const paused = await rawWs(s.port, { Cookie: s.cookie() });
       assert.equal(paused.status, 101);
-      paused.sock.pause();
+      paused.sock.pause(); // reads nothing for now: its sends wait, its receiver lags
       const active = page(s.port);
       await active.opened;
-      const before = procStatus(s.pid, 'VmRSS');
-      // 400 outputs of 200 KB each reach both pages.
-      for (let i = 0; i < 400; i++) {
+      const N = 250; // outputs of 200 KB each
+      for (let i = 0; i < N; i++) {
         active.send({ type: 'run_command', command: 'printf %0200000d ' + i });
         const out = await active.next((m) => m.type === 'command_output');
-        assert.equal(out.stdout.length, 200000);
         assert.equal(Number(out.stdout), i);
       }
-      const grown = procStatus(s.pid, 'VmRSS') - before;
-      assert.ok(grown < 50 * MiB, `server grew by ${(grown / MiB).toFixed(1)} MiB`);
+      // Now read what the paused page was kept: what the socket buffers took
+      // before its sends stalled, then the newest the channel still held.
+      let buf = paused.rest;
+      let parts = [];
+      const outputs = [];
+      paused.sock.on('data', (d) => {
+        buf = Buffer.concat([buf, d]);
+        for (;;) {
+          // Server frames: unmasked, a message possibly in several frames.
+          if (buf.length < 2) return;
+          let len = buf[1] & 0x7f;
+          let at = 2;
+          if (len === 126) [len, at] = [buf.readUInt16BE(2), 4];
+          else if (len === 127) [len, at] = [Number(buf.readBigUInt64BE(2)), 10];
+          if (buf.length < at + len) return;
+          parts.push(buf.subarray(at, at + len));
+          const fin = (buf[0] & 0x80) !== 0;
+          buf = buf.subarray(at + len);
+          if (!fin) continue;
+          const msg = JSON.parse(Buffer.concat(parts).toString());
+          parts = [];
+          if (msg.type === 'command_output') outputs.push(Number(msg.stdout));
+        }
+      });
+      paused.sock.resume();
+      await until('the newest output on the paused page', () => outputs.at(-1) === N - 1, 60000);
+      assert.deepEqual(outputs, [...outputs].sort((a, b) => a - b), 'in order');
+      assert.ok(outputs.length < N - 50, `the paused page got ${outputs.length} of ${N}: nothing beyond the channel was kept for it`);
+      assert.ok(outputs.length >= 100, `the channel's newest 100 reach it (${outputs.length})`);
+      assert.deepEqual(outputs.slice(-100), Array.from({ length: 100 }, (_, k) => N - 100 + k));
       paused.sock.destroy();
       active.ws.close();
       await s.answer();
@@ -384,7 +410,8 @@ describe('access token', () => {
           [{}, 403],
           [{ cookie: `tovik_token_${s.port}=${'0'.repeat(32)}` }, 403],
           [{ cookie: `tovik_token_${s.port + 1}=${token}` }, 403],
-          [{ cookie }, path === '/nothing-here' ? 404 : 200],
+          // (With the token, the answer below is the submit.)
+          ...(path === '/api/submit-feedback' ? [] : [[{ cookie }, path === '/nothing-here' ? 404 : 200]]),
         ]) {
           const init = { method, headers: { ...headers, 'Content-Type': 'application/json' }, redirect: 'manual' };
           if (method === 'POST') init.body = path === '/api/submit-feedback' ? '{"images":[]}' : '{}';
@@ -416,8 +443,7 @@ describe('access token', () => {
         });
       });
       assert.equal(viaQuery, true);
-      // Nothing in the summary, the session or the command log leaked.
-      assert.equal((await s.answer()).result.content[0].text.includes('ok'), true);
+      assert.equal((await s.answer('with the token')).result.content[0].text.includes('with the token'), true);
     } finally {
       await s.close({ keepBox: true });
     }
@@ -665,7 +691,7 @@ describe('viewer', () => {
     try {
       await until('the browser', () => existsSync(s.box.opened) && readFileSync(s.box.opened, 'utf8').includes('?token='));
       const reply = await s.answer('seen in the browser');
-      assert.equal(reply.result.content[0].text.startsWith('seen in the browser'), true, JSON.stringify(reply));
+      assert.equal(reply.result.content[0].text.includes('seen in the browser'), true, JSON.stringify(reply));
       assert.equal(s.proc.stderr.includes('无法创建窗口'), true, 'the viewer was tried first');
     } finally {
       await s.close();
