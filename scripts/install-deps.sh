@@ -11,6 +11,8 @@ APT_PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # The page's emoji (sounds card, upload hints) in the viewer and browsers.
+  fonts-noto-color-emoji
 )
 want_tests=0
 for arg in "$@"; do
@@ -21,6 +23,8 @@ done
 if [ "$want_tests" = 1 ]; then
   # Browser and window tests: headless Chromium, a virtual X server.
   APT_PACKAGES+=(chromium xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
+  # `ip`, to bring up loopback in a test's own network namespace.
+  APT_PACKAGES+=(iproute2)
 fi
 
 missing=()

@@ -82,11 +82,15 @@ int run_test_mode(const TestCmd& t) {
     return 0;
 }
 
-CliCommand default_mode() {
-    if (auto exe = platform::executable_path()) {
-        if (utf8::sanitize(exe->string()).find(".app/Contents/MacOS/") != std::string::npos) return AppCmd{};
-    }
+CliCommand default_mode(const std::string& argv0) {
+    auto exe = platform::executable_path();
+    if (exe && utf8::sanitize(exe->string()).find(".app/Contents/MacOS/") != std::string::npos) return AppCmd{};
     if (const char* b = std::getenv("__CFBundleIdentifier"); b != nullptr && utf8::is_valid(b)) return AppCmd{};
+    // Started under the Copilot CLI's name, as that CLI's configuration
+    // starts us (no subcommand). argv[0] counts because the name is usually
+    // a link, and the executable path names the link's target.
+    if (copilot_cli::is_copilot_cli_file_name(argv0) || (exe && copilot_cli::is_copilot_cli_file_name(exe->string())))
+        return CopilotServerCmd{};
     if (platform::has_stdin_handle()) return ServerCmd{};
     return AppCmd{};
 }
@@ -125,6 +129,6 @@ int main(int argc, char** argv) {
         exit_now(e->code);
     }
     const Cli& cli = std::get<Cli>(parsed);
-    int code = dispatch(cli.command ? *cli.command : default_mode());
+    int code = dispatch(cli.command ? *cli.command : default_mode(args.empty() ? std::string() : args[0]));
     exit_now(code);
 }

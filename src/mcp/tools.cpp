@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cstdio>
 #include <filesystem>
 
 #include "image/compress.h"
 #include "setup/project_settings.h"
 #include "util/utf8.h"
+#include "util/work_pool.h"
 #include "web/launcher.h"
 
 namespace tovik::mcp {
@@ -171,22 +174,48 @@ ToolArguments read_tool_arguments(const json& arguments) {
     return a;
 }
 
-ToolCallResult build_feedback_result(const json& feedback, uint32_t count_before) {
-    std::vector<ProcessedImage> processed;
-    std::vector<json> image_items;
-    if (auto imgs = feedback.find("images"); imgs != feedback.end() && imgs->is_array()) {
-        for (const json& e : *imgs) {
-            if (auto p = process_image_attachment(e)) {
-                image_items.push_back(to_json(p->image));
-                processed.push_back(std::move(*p));
-            }
-        }
-    }
+namespace {
+
+ToolCallResult assemble_feedback_result(const json& feedback, std::vector<ProcessedImage> processed,
+                                        uint32_t count_before) {
     ToolCallResult r;
     r.content.push_back(to_json(text_content(format_feedback_reply(feedback, processed))));
-    for (auto& item : image_items) r.content.push_back(std::move(item));
+    for (const auto& p : processed) r.content.push_back(to_json(p.image));
     r.content.push_back(to_json(assistant_text_content(reminder_text(count_before))));
     return r;
+}
+
+}  // namespace
+
+ToolCallResult build_feedback_result(const json& feedback, uint32_t count_before) {
+    std::vector<ProcessedImage> processed;
+    if (auto imgs = feedback.find("images"); imgs != feedback.end() && imgs->is_array()) {
+        for (const json& e : *imgs) {
+            if (auto p = process_image_attachment(e)) processed.push_back(std::move(*p));
+        }
+    }
+    return assemble_feedback_result(feedback, std::move(processed), count_before);
+}
+
+boost::asio::awaitable<ToolCallResult> build_feedback_result_on_pool(json feedback, uint32_t count_before,
+                                                                     boost::asio::thread_pool& pool) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Every picture goes to the pool at once, so they are shrunk side by
+    // side; the results are collected in the answer's order. Each job owns
+    // a copy of its element: it may outlive this task at shutdown.
+    std::vector<PoolJob<std::optional<ProcessedImage>>> jobs;
+    if (auto imgs = feedback.find("images"); imgs != feedback.end() && imgs->is_array()) {
+        jobs.reserve(imgs->size());
+        for (const json& e : *imgs) {
+            jobs.emplace_back(ex, pool, [element = e] { return process_image_attachment(element); });
+        }
+    }
+    std::vector<ProcessedImage> processed;
+    for (auto& job : jobs) {
+        auto waiting = job.wait();
+        if (auto p = co_await std::move(waiting)) processed.push_back(std::move(*p));
+    }
+    co_return assemble_feedback_result(feedback, std::move(processed), count_before);
 }
 
 std::vector<ToolDefinition> build_tool_list() {
@@ -218,7 +247,10 @@ boost::asio::awaitable<void> handle_tool_call(json arguments, ToolResultSender s
         co_return;
     }
     uint32_t before = interaction_counter.fetch_add(1);
-    sender.send(build_feedback_result(*feedback, before));
+    // Decoding and re-encoding a large photo takes a while: off the
+    // runtime's threads, which keep serving the page meanwhile.
+    auto building = build_feedback_result_on_pool(std::move(*feedback), before, work_pool());
+    sender.send(co_await std::move(building));
 }
 
 }  // namespace tovik::mcp

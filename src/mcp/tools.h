@@ -1,6 +1,7 @@
 // The tovik_back tool: its definition and the handler of one call.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -46,8 +47,13 @@ std::string format_feedback_reply(const json& feedback, const std::vector<Proces
 std::string size_text(std::uint64_t bytes);
 std::string reminder_text(uint32_t count_before);
 
-// Reply text, image items and reminder for one feedback value.
+// Reply text, image items and reminder for one feedback value, its images
+// processed on the calling thread.
 ToolCallResult build_feedback_result(const json& feedback, uint32_t count_before);
+// The same with the images processed on `pool`, side by side, while the
+// awaiting task's threads go on with other work.
+boost::asio::awaitable<ToolCallResult> build_feedback_result_on_pool(json feedback, uint32_t count_before,
+                                                                     boost::asio::thread_pool& pool);
 
 boost::asio::awaitable<void> handle_tool_call(json arguments, ToolResultSender sender);
 

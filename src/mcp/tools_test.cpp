@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <random>
+
+#include "image/compress.h"
+#include "util/runtime.h"
 
 namespace tovik::mcp {
 namespace {
@@ -126,6 +136,62 @@ TEST(Reply, ContentOrderAndReminders) {
     for (uint32_t n : {2u, 4u}) EXPECT_EQ(reminder_text(n), "\n---\n⚠️ After work, call tovik_back(summary). User cannot see plain replies. timeout=172800.");
     for (uint32_t n : {5u, 4000000000u}) EXPECT_NE(reminder_text(n).find("[tovik_back loop active]"), std::string::npos);
     EXPECT_EQ(build_feedback_result(json::object(), 9).content[0]["text"], "用户未提供任何反馈内容。");
+}
+
+std::string base64_of(const std::vector<std::uint8_t>& bytes) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t b = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                          (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+        out += a[b >> 18];
+        out += a[(b >> 12) & 63];
+        out += i + 1 < bytes.size() ? a[(b >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? a[b & 63] : '=';
+    }
+    return out;
+}
+
+// A noisy photo, the kind that needs every attempt to come near the size goal.
+json noisy_jpeg(const std::string& name, int width, int height, unsigned seed) {
+    image::Picture p(width, height, 3);
+    std::mt19937 gen(seed);
+    for (auto& v : p.pixels) v = static_cast<std::uint8_t>(gen());
+    auto bytes = image::encode_jpeg(p, 95);
+    EXPECT_TRUE(bytes.ok());
+    return {{"name", name}, {"data", base64_of(*bytes)}, {"size", bytes->size()}};
+}
+
+TEST(Reply, PicturesAreShrunkOnThePoolWhileTheRuntimeServesOthers) {
+    json fb = {{"tovik_back", "with pictures"},
+               {"images",
+                {noisy_jpeg("one.jpg", 1600, 1200, 1), {{"name", "b.gif"}, {"data", "R0lG"}, {"size", 4}},
+                 noisy_jpeg("two.jpg", 900, 1400, 2)}}};
+    const ToolCallResult expected = build_feedback_result(fb, 3);
+    ASSERT_EQ(expected.content.size(), 5u);
+
+    // The runtime has one thread; the pool's only thread is held until the
+    // runtime has served another task. Were the pictures shrunk on the
+    // runtime's thread, that task could not run and nothing would finish.
+    auto rt = Runtime::multi_thread(1);
+    boost::asio::thread_pool pool(1);
+    std::promise<void> release;
+    boost::asio::post(pool, [held = release.get_future().share()] { held.wait(); });
+    std::promise<ToolCallResult> done;
+    auto result = done.get_future();
+    boost::asio::co_spawn(rt->executor(), build_feedback_result_on_pool(fb, 3, pool),
+                          [&done](std::exception_ptr e, ToolCallResult r) {
+                              if (e) done.set_exception(e);
+                              else done.set_value(std::move(r));
+                          });
+    auto other = []() -> boost::asio::awaitable<int> { co_return 42; };
+    EXPECT_EQ(rt->block_on(other()), 42);
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const ToolCallResult got = result.get();
+    EXPECT_EQ(got.content, expected.content);
+    pool.join();
 }
 
 }  // namespace

@@ -26,4 +26,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // files only) last changed more than `age` ago. Errors are ignored.
 void remove_stale_temp_files(const std::filesystem::path& path, std::chrono::seconds age);
 
+// Creates a new file at `path` holding `bytes`, with exactly the permission
+// bits `mode` (the umask does not apply). Nothing is ever replaced: when
+// anything already stands at `path` (a dangling symbolic link included), it
+// gives false and writes nothing. Gives true once the bytes are on disk; on
+// failure no partial file is left behind.
+Result<bool> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes,
+                                   unsigned mode);
+
 }  // namespace tovik::platform

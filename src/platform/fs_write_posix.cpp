@@ -134,4 +134,27 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, unsigned mode) {
+    // O_EXCL also refuses a symbolic link at the path, dangling or not.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        return make_error("创建文件失败: " + errno_text(errno));
+    }
+    auto fail = [&](const char* step, int err) -> Result<bool> {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return make_error(std::string(step) + "失败: " + errno_text(err));
+    };
+    if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return fail("设置文件权限", errno);
+    if (!write_all(fd, bytes)) return fail("写入文件", errno);
+    if (::fsync(fd) != 0) return fail("写入文件", errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        return make_error("写入文件失败: " + errno_text(err));
+    }
+    return true;
+}
+
 }  // namespace tovik::platform

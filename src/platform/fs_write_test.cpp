@@ -194,5 +194,29 @@ TEST_F(WriteFileAtomic, StaleTemporaryFilesOfKilledWritersGo) {
     EXPECT_FALSE(fs::exists(dir_ / ".other.json.tmp-1-2-3"));
 }
 
+TEST_F(WriteFileAtomic, ExclusiveCreationNeverReplaces) {
+    const mode_t old = ::umask(077);
+    auto made = create_file_exclusive(dir_ / "copy", "old bytes", 0644);
+    ::umask(old);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_TRUE(*made);
+    EXPECT_EQ(read(dir_ / "copy"), "old bytes");
+    EXPECT_EQ(mode_of(dir_ / "copy"), 0644u);  // the umask does not narrow it
+
+    // A second copy, a file or a link of any kind at the path: left as it is.
+    auto again = create_file_exclusive(dir_ / "copy", "new bytes", 0600);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(read(dir_ / "copy"), "old bytes");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    auto through = create_file_exclusive(dir_ / "dangling", "x", 0600);
+    ASSERT_TRUE(through.ok());
+    EXPECT_FALSE(*through);
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+    EXPECT_FALSE(create_file_exclusive(dir_ / "none" / "f", "x", 0600).ok());
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"copy", "dangling"}));
+}
+
 }  // namespace
 }  // namespace tovik::platform

@@ -18,6 +18,9 @@ std::optional<std::filesystem::path> roaming_data_dir();
 // Per-user data that stays on this machine.
 std::optional<std::filesystem::path> local_data_dir();
 
+// Per-user caches that may be deleted at any time.
+std::optional<std::filesystem::path> local_cache_dir();
+
 // The folder for temporary files.
 std::filesystem::path temp_dir();
 

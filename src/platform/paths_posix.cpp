@@ -48,6 +48,12 @@ std::optional<fs::path> local_data_dir() {
     return std::nullopt;
 }
 
+std::optional<fs::path> local_cache_dir() {
+    if (auto d = env_dir("XDG_CACHE_HOME")) return d;
+    if (auto h = home_dir()) return *h / ".cache";
+    return std::nullopt;
+}
+
 fs::path temp_dir() {
     std::error_code ec;
     fs::path p = fs::temp_directory_path(ec);

@@ -1,5 +1,7 @@
 #include "setup/config_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -223,6 +225,28 @@ Result<void> save_config_file(const fs::path& path, const json& document) {
     auto written = platform::write_file_atomic(path, dump_config_document(document));
     if (!written) return make_error("写入配置文件失败: " + written.error());
     return {};
+}
+
+fs::path config_backup_path(const fs::path& path) {
+    fs::path copy = path;
+    copy += ".mcp-ai-tovik.bak";
+    return copy;
+}
+
+Result<void> save_config_file_with_backup(const fs::path& path, const json& document) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && !ec) {
+        auto raw = read_whole_file(path);
+        if (!raw) return make_error(raw.error());
+        if (strip_json_comments(*raw) != *raw) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0)
+                return make_error(std::string("读取配置文件失败: ") + std::strerror(errno));
+            auto made = platform::create_file_exclusive(config_backup_path(path), *raw, st.st_mode & 07777);
+            if (!made) return make_error("保存配置文件备份失败: " + made.error());
+        }
+    }
+    return save_config_file(path, document);
 }
 
 bool json_values_equal(const json& a, const json& b) {

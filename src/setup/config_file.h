@@ -51,6 +51,18 @@ std::string dump_config_document(const nlohmann::json& document);
 // the old file's permissions and writes through a symbolic link.
 Result<void> save_config_file(const std::filesystem::path& path, const nlohmann::json& document);
 
+// `save_config_file` for a file that the user edits by hand and that may
+// hold comments, which the rewrite drops. When the file's current text holds
+// a comment, its bytes are first kept once as `NAME.mcp-ai-tovik.bak` beside
+// `path` (beside the link when `path` is one), with the file's permission
+// bits. An existing copy is never replaced. When no copy exists and none can
+// be made, the file is not rewritten.
+Result<void> save_config_file_with_backup(const std::filesystem::path& path,
+                                          const nlohmann::json& document);
+
+// Where `save_config_file_with_backup` keeps the old text of `path`.
+std::filesystem::path config_backup_path(const std::filesystem::path& path);
+
 // Whether a configuration value is current. Unlike nlohmann's operator==, an
 // integer never equals a floating-point number (86400 != 86400.0), while
 // signed and unsigned integers compare by value. Object member order is

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -299,6 +300,50 @@ TEST_F(ConfigFiles, SaveWritesThroughSymlinkAndKeepsMode) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
     EXPECT_EQ(read(dir_ / "real.json"), "{\n  \"a\": 1\n}");
     EXPECT_EQ(fs::status(dir_ / "real.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ConfigFiles, BackupKeepsCommentedTextOnceBesideTheLink) {
+    fs::create_directory(dir_ / "dotfiles");
+    const fs::path real = dir_ / "dotfiles" / "mcp.json";
+    const std::string commented = "{\n  // mine\n  \"a\": 1\n}\n";
+    put(real, commented);
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    fs::create_symlink(real, dir_ / "mcp.json");
+    const fs::path copy = dir_ / "mcp.json.mcp-ai-tovik.bak";
+    EXPECT_EQ(config_backup_path(dir_ / "mcp.json"), copy);
+
+    ASSERT_TRUE(save_config_file_with_backup(dir_ / "mcp.json", json{{"a", 2}}).ok());
+    EXPECT_EQ(read(copy), commented);
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "mcp.json"));
+    EXPECT_EQ(read(real), "{\n  \"a\": 2\n}");
+    EXPECT_FALSE(fs::exists(dir_ / "dotfiles" / "mcp.json.mcp-ai-tovik.bak"));
+
+    // New comments later: the first copy stays as it was.
+    put(real, "/* again */ {}");
+    ASSERT_TRUE(save_config_file_with_backup(dir_ / "mcp.json", json{{"a", 3}}).ok());
+    EXPECT_EQ(read(copy), commented);
+    EXPECT_EQ(read(real), "{\n  \"a\": 3\n}");
+}
+
+TEST_F(ConfigFiles, BackupOnlyForComments) {
+    // No comment (a URL's two solidi are no comment), or no file: no copy.
+    put(dir_ / "s.json", R"({"u": "https://x/y"})");
+    ASSERT_TRUE(save_config_file_with_backup(dir_ / "s.json", json{{"a", 1}}).ok());
+    ASSERT_TRUE(save_config_file_with_backup(dir_ / "new.json", json{{"a", 1}}).ok());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"new.json", "s.json"}));
+}
+
+TEST_F(ConfigFiles, NoRewriteWithoutBackup) {
+    // A name that fits while the copy's longer name does not: the copy
+    // cannot be made (even as root), so the commented file keeps its bytes.
+    const fs::path f = dir_ / (std::string(245, 'n') + ".json");
+    put(f, "{} // c");
+    EXPECT_FALSE(save_config_file_with_backup(f, json{{"a", 1}}).ok());
+    EXPECT_EQ(read(f), "{} // c");
 }
 
 // ---- key chains -------------------------------------------------------------

@@ -97,6 +97,17 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string_view first_word(std::string_view s) {
+    std::string_view rest = trim(s);
+    size_t end = 0;
+    while (end < rest.size()) {
+        size_t n = seq_len(rest, end);
+        if (n == 0 || is_white_space(decode_at(rest, end, n))) break;
+        end += n;
+    }
+    return rest.substr(0, end);
+}
+
 size_t char_count(std::string_view s) {
     size_t count = 0;
     for (unsigned char c : s) {

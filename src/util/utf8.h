@@ -16,6 +16,11 @@ std::string sanitize(std::string_view s);
 // The input must be valid UTF-8.
 std::string_view trim(std::string_view s);
 
+// The first word: what follows any leading White_Space characters, up to
+// the next one or the end. Empty when the text holds no word. The input
+// must be valid UTF-8.
+std::string_view first_word(std::string_view s);
+
 // Number of characters (Unicode scalar values) of valid UTF-8.
 size_t char_count(std::string_view s);
 

@@ -1206,6 +1206,7 @@ private:
     const TemplateEngine::State& engine_;
     std::shared_ptr<const Template> tmpl_;  // the template whose code runs now
     int depth_ = 0;
+    std::vector<std::unique_ptr<Frame>> include_frames_;  // scopes of included templates
 
     // Enters an include or a macro body: switches the current template and
     // counts the nesting.
@@ -1384,8 +1385,15 @@ private:
             fail(inc.line, "include of unknown template " + in_quotes(n));
         }
         Enter enter(*this, std::move(t), inc.line);
-        Frame inner(&frame);
+        // The included template's scope lives as long as the render: the
+        // macros it defines keep it as their closure and become the
+        // includer's too (a component of macros is included once, then
+        // called from the page).
+        auto& inner = *include_frames_.emplace_back(std::make_unique<Frame>(&frame));
         render_body(tmpl_->body, inner, out);
+        for (const auto& [name, value] : inner.vars) {
+            if (value.k == Value::K::Callable) frame.vars.insert_or_assign(name, value);
+        }
     }
 
     // ------------------------------------------------ expressions

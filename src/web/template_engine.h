@@ -9,7 +9,8 @@
 //   {% for x in seq %}...{% else %}...{% endfor %}   (also `for k, v in ...`;
 //                              `loop.index`, `index0`, `revindex`,
 //                              `revindex0`, `first`, `last`, `length`)
-//   {% include "name" [ignore missing] %}   shares the includer's scope
+//   {% include "name" [ignore missing] %}   shares the includer's scope; the
+//                              macros it defines are the includer's afterwards
 //   {% macro m(a, b="d") %}...{% endmacro %}
 //   {% call m(args) %}...{% endcall %}      body reachable as caller()
 //   {% call(x) m(args) %}...{% endcall %}   caller takes parameters

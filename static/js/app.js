@@ -230,6 +230,13 @@
             this._stateEpoch = 0;
             this._timers = new Set();
             this._documentListeners = [];
+            // The session a held answer was written for: it goes to that request or to none.
+            this._heldForSessionId = null;
+            // The box holds an answer that was never sent: a new request does not clear it.
+            this._unsentAnswer = false;
+            // What the current connection said about the server's session:
+            // undefined before it said anything, null for none, else the id.
+            this._connectionSession = undefined;
 
             this._debouncedDispatch = debounce((message) => this._handleMessage(message), DISPATCH_DEBOUNCE_MS);
             // Activity restarts the session-timeout countdown only while an answer is awaited:
@@ -358,7 +365,7 @@
                 onOpen: () => this._onSocketOpen(),
                 onMessage: (message) => this.handleWebSocketMessage(message),
                 onClose: (event) => this._onSocketClose(event),
-                onConnectionStatusChange: (status, text) => this._onConnectionStatusChange(status, text),
+                onConnectionStatusChange: (status, text, i18n) => this._onConnectionStatusChange(status, text, i18n),
             });
             this.imageHandler = new Brisel.ImageHandler({
                 imageSizeLimit: settings.imageSizeLimit,
@@ -599,6 +606,23 @@
             }
         }
 
+        /**
+         * The server holds no request: nothing can be answered until the next
+         * one arrives. The page shows the waiting state; nothing is sent.
+         */
+        _enterNoRequestState() {
+            this._connectionSession = null;
+            this._serverAnsweredSessionId = null;
+            this._stopAfterSubmitPoll();
+            this._stopAutoSubmitCountdown();
+            if (this.webSocketManager) {
+                this.webSocketManager.stopSessionTimeout();
+            }
+            if (this._state() !== WAITING) {
+                this._setState(WAITING);
+            }
+        }
+
         /** Asks the server whether its current session already holds an answer. */
         async _checkAnsweredSession() {
             const epoch = this._stateEpoch;
@@ -648,6 +672,11 @@
         }
 
         submitFeedback() {
+            if (typeof window.isViewingSummaryHistory === 'function' && window.isViewingSummaryHistory()) {
+                // The box shows an archived answer: the first press brings the draft back instead.
+                window.leaveSummaryHistory();
+                return;
+            }
             const ws = this.webSocketManager;
             const ready = !!ws && ws.isReady();
             const state = this._state();
@@ -656,6 +685,12 @@
                 const data = this._collectFeedbackData();
                 if (!this._hasContent(data)) {
                     toast(tr('feedback.provideTextOrImage', '請提供文字或上傳圖片'), 'warning');
+                    return;
+                }
+                if (this._connectionSession === null) {
+                    // The server has no request: whatever is sent now reaches no agent.
+                    this._holdAnswer(data);
+                    this._toastNotSentNoRequest();
                     return;
                 }
                 this.submitFeedbackInternal(data);
@@ -673,9 +708,49 @@
                     toast(tr('feedback.provideTextOrImage', '請提供文字或上傳圖片'), 'warning');
                     return;
                 }
-                this.pendingSubmission = data;
-                toast(tr('feedback.connectingMessage', 'WebSocket 連接中，回饋將在連接就緒後自動提交...'), 'info');
+                this._holdAnswer(data);
+                if (ws && typeof ws.isGivenUp === 'function' && ws.isGivenUp()) {
+                    // No try is scheduled soon: say what brings the answer out.
+                    toast(tr('feedback.heldUntilReconnect', '連接已中斷，回饋將在連接恢復後自動提交...'), 'info');
+                } else {
+                    toast(tr('feedback.connectingMessage', 'WebSocket 連接中，回饋將在連接就緒後自動提交...'), 'info');
+                }
             }
+        }
+
+        /** Keeps an answer for the session it was written for; only the latest is kept. */
+        _holdAnswer(data) {
+            this.pendingSubmission = data;
+            this._heldForSessionId = this.currentSessionId || this.sessionId || null;
+            this._unsentAnswer = true;
+        }
+
+        _toastNotSentNoRequest() {
+            toast(tr('feedback.notSentNoRequest', '目前沒有等待回饋的請求，回饋未發送，內容已保留在輸入框中'), 'warning');
+        }
+
+        /**
+         * The connection told the page which request the server has (`info`
+         * null: none). A held answer goes only to the request it was written
+         * for; for another request it is dropped unsent and its text and
+         * images stay in the box.
+         */
+        _settleHeldAnswer(info) {
+            if (!this.pendingSubmission) {
+                return;
+            }
+            const id = info && info.session_id ? info.session_id : null;
+            if (!id) {
+                this._toastNotSentNoRequest();
+                return;
+            }
+            if (id !== this._heldForSessionId) {
+                this.pendingSubmission = null;
+                this._heldForSessionId = null;
+                toast(tr('feedback.notSentRequestChanged', '請求已變更，之前的回饋未發送，內容已保留在輸入框中'), 'warning');
+                return;
+            }
+            this._flushPendingSubmission();
         }
 
         submitFeedbackInternal(data) {
@@ -718,6 +793,7 @@
                 return false;
             }
             this._submittedHere = true;
+            this._unsentAnswer = false;
             return true;
         }
 
@@ -733,10 +809,15 @@
                 this._flushing = false;
             }
             const data = this.pendingSubmission;
-            this.pendingSubmission = null;
             if (!data) {
                 return;
             }
+            if (this._connectionSession !== this._heldForSessionId) {
+                // The request changed while the check was out; that message settles it.
+                return;
+            }
+            this.pendingSubmission = null;
+            this._heldForSessionId = null;
             const state = this._state();
             if (state === WAITING) {
                 this.submitFeedbackInternal(data);
@@ -748,9 +829,11 @@
         // ---- Socket callbacks ----
 
         _onSocketOpen() {
-            if (this.pendingSubmission) {
-                this._flushPendingSubmission();
-            } else {
+            // A held answer waits for the connection to say which request the
+            // server has (its first session message): a restarted server has
+            // another one, or none.
+            this._connectionSession = undefined;
+            if (!this.pendingSubmission) {
                 this._checkAnsweredSession();
             }
         }
@@ -761,12 +844,12 @@
             }
         }
 
-        _onConnectionStatusChange(status, text) {
+        _onConnectionStatusChange(status, text, i18n) {
             if (this.uiManager) {
                 this.uiManager.updateConnectionStatus(status, text);
             }
             if (this.connectionMonitor) {
-                this.connectionMonitor.updateConnectionStatus(status, text);
+                this.connectionMonitor.updateConnectionStatus(status, text, i18n);
             }
         }
 
@@ -787,9 +870,6 @@
             try {
                 switch (message.type) {
                     case 'connection_established':
-                        if (this.pendingSubmission) {
-                            this._flushPendingSubmission();
-                        }
                         break;
                     case 'command_output':
                     case 'command_complete':
@@ -991,10 +1071,14 @@
                 return;
             }
             this._stopAfterSubmitPoll();
+            if (newId && this.currentSessionId !== null) {
+                // The poll can see a new request before its session message does.
+                this.executeAutoCommandOnNewSession(data);
+            }
             this.currentSessionId = data.session_id || null;
             this._serverAnsweredSessionId = null;
             this._setState(WAITING);
-            this.clearFeedback();
+            this._clearForNextRequest();
             this.uiManager.updateAISummaryContent(data.summary || '');
             this._setDocumentTitle(data.project_directory);
             // Back in front only for a new request, not for the page's own session reopened.
@@ -1015,6 +1099,27 @@
             } else {
                 this._handleOtherSessionUpdate(message);
             }
+            this._settleHeldAnswer(message.session_info || null);
+        }
+
+        /**
+         * Empties the form for the next request, unless it holds an answer
+         * that was never sent. Leaves the summary history first, so the
+         * draft it keeps is back in the box.
+         */
+        _clearForNextRequest() {
+            if (typeof window.leaveSummaryHistory === 'function') {
+                try {
+                    window.leaveSummaryHistory();
+                } catch (error) {
+                    this.logger.warn('离开摘要历史失败:', errorText(error));
+                }
+            }
+            if (this._unsentAnswer) {
+                return false;
+            }
+            this.clearFeedback();
+            return true;
         }
 
         _handleSessionSync(message) {
@@ -1022,22 +1127,23 @@
             if (!info) {
                 return;
             }
+            this._connectionSession = info.session_id || null;
             if (info.session_id === this.currentSessionId) {
                 return;
             }
             this._stopAfterSubmitPoll();
-            if (this.currentSessionId !== null) {
-                // An answer held for the previous request must not reach the new one.
-                this.pendingSubmission = null;
+            const answered = !!info.session_id && info.session_id === this._serverAnsweredSessionId;
+            if (!answered && this.currentSessionId !== null) {
+                // A request after the one the page started on: its command runs once per id.
+                this.executeAutoCommandOnNewSession(info);
             }
             this.currentSessionId = info.session_id;
-            const answered = !!info.session_id && info.session_id === this._serverAnsweredSessionId;
             if (!answered) {
                 this._restoreWindow();
                 this._playNotification();
                 this._notifyNewSession(info.session_id, info.project_directory || UNKNOWN_PROJECT);
             }
-            this.clearFeedback();
+            this._clearForNextRequest();
             if (answered) {
                 this._enterAnsweredState();
             } else {
@@ -1056,10 +1162,10 @@
             // The server reopens an answered session under the same id: that is not a new request.
             const isNewRequest = !!newId && newId !== this.currentSessionId;
             this._stopAfterSubmitPoll();
+            if (newId) {
+                this._connectionSession = newId;
+            }
             if (isNewRequest) {
-                if (this.currentSessionId !== null) {
-                    this.pendingSubmission = null;
-                }
                 this._restoreWindow();
                 this._playNotification();
                 this.executeAutoCommandOnNewSession(info);
@@ -1072,7 +1178,7 @@
                     this.currentSessionId = newId;
                 }
                 this._serverAnsweredSessionId = null;
-                this.clearFeedback();
+                this._clearForNextRequest();
                 this._setState(WAITING);
                 this.refreshPageContent();
                 if (this._setting('sessionTimeoutEnabled') === true) {
@@ -1091,10 +1197,12 @@
         _handleOtherSessionUpdate(message) {
             const info = message.session_info;
             if (!info) {
-                // The server has no session: whatever is sent now reaches no agent.
-                this._enterAnsweredState();
+                // The server has no request (a restarted or test server): the
+                // page waits for the next one, keeping what is in the box.
+                this._enterNoRequestState();
                 return;
             }
+            this._connectionSession = info.session_id || null;
             this._playNotification();
             toast(message.message || '會話已更新，正在局部更新內容...', 'success');
 
@@ -1103,13 +1211,16 @@
             if (changed && this.sessionManager && typeof this.sessionManager.getCurrentSessionData === 'function') {
                 this._archiveSession(this.sessionManager.getCurrentSessionData());
             }
+            if (changed) {
+                this.executeAutoCommandOnNewSession(info);
+            }
             this.currentSessionId = newId;
             if (this.sessionManager && typeof this.sessionManager.updateCurrentSession === 'function') {
                 this.sessionManager.updateCurrentSession(info);
             }
             if (changed) {
                 this._setState(WAITING);
-                this.clearFeedback();
+                this._clearForNextRequest();
             } else if (this._state() !== SUBMITTED) {
                 this._setState(WAITING);
             }
@@ -1210,7 +1321,7 @@
                 }
             }
             this.uiManager.updateAISummaryContent(data.summary || '');
-            this.uiManager.resetFeedbackForm(clear);
+            this.uiManager.resetFeedbackForm(clear && !this._unsentAnswer);
             this.uiManager.updateStatusIndicator();
             this._setDocumentTitle(data.project_directory);
         }
@@ -1287,6 +1398,7 @@
         // ---- Form ----
 
         clearFeedback() {
+            this._unsentAnswer = false;
             if (this.uiManager) {
                 this.uiManager.resetFeedbackForm(true);
             }

@@ -49,6 +49,24 @@
         return text.split(marker).join(value);
     }
 
+    /**
+     * The parameters an element keeps for its translation (`data-i18n-params`,
+     * a JSON object, as the connection indicator writes it "attempt"); none
+     * gives an empty object.
+     */
+    function elementParams(el) {
+        const raw = el.getAttribute('data-i18n-params');
+        if (!raw) {
+            return {};
+        }
+        try {
+            const params = JSON.parse(raw);
+            return params && typeof params === 'object' && !Array.isArray(params) ? params : {};
+        } catch (e) {
+            return {};
+        }
+    }
+
     function feedbackApp() {
         return window.feedbackApp || Brisel.app || null;
     }
@@ -205,7 +223,7 @@
                 if (!key) {
                     return;
                 }
-                const text = this.t(key);
+                const text = this.t(key, elementParams(el));
                 if (text && text !== key) {
                     write(el, text);
                 }

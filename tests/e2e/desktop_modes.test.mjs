@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, freePort, makeSandbox, startMcp, sleep } from './lib.mjs';
+import { BIN, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild } from './lib.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
 const WINDOW_CLOSED =
@@ -33,12 +33,13 @@ before(async () => {
     });
   });
   wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  await sleep(500);
+  // The window manager has taken over the screen once it answers.
+  await waitFor('the window manager', () => spawnSync('wmctrl', ['-m'], { env: { ...process.env, DISPLAY: display } }).status === 0);
 });
 
-after(() => {
-  wm?.kill();
-  xvfb?.kill();
+after(async () => {
+  await stopChild(wm);
+  await stopChild(xvfb);
 });
 
 // Processes running `BIN view --url URL` for this URL.
@@ -71,6 +72,8 @@ test('server mode: one viewer window per request, and closing it ends a waiting 
     const url = s.base;
     const first = s.call({ summary: 'first', timeout: 0 });
     await waitFor('the viewer child', () => viewers(url).length === 1);
+    // It leads a session of its own; its web-view helpers live in its group.
+    const viewerGroup = viewers(url)[0];
     const xenv = { ...process.env, DISPLAY: display };
     await waitFor('the viewer window', () => windows(xenv).includes(TITLE));
     assert.deepEqual(s.opened(), [], 'no browser while the viewer can start');
@@ -83,6 +86,8 @@ test('server mode: one viewer window per request, and closing it ends a waiting 
     const closedAt = Date.now();
     spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
     await waitFor('the viewer to end', () => viewers(url).length === 0);
+    // Its helper processes end after it; none may still write into the sandbox.
+    await waitFor('the viewer\'s helpers to end', () => groupMembers(viewerGroup).length === 0);
     const r = await second;
     assert.ok(Date.now() - closedAt < 7000, 'within about 5 s');
     assert.equal(r.content[0].text, '=== 用户反馈 ===\n' + WINDOW_CLOSED);

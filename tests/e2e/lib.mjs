@@ -1,12 +1,15 @@
 // Shared helpers of the end-to-end tests: the binary under test, a private
 // profile per test, free ports, and a raw line client for the MCP server.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
+import { recordLog } from './failure_log.mjs';
+
+export { recordLog };
 
 export const BIN = process.env.TOVIK_BIN || resolve('build/mcp-ai-tovik');
 
@@ -46,6 +49,11 @@ if (RawWebSocket) globalThis.WebSocket = class extends RawWebSocket {
   }
 };
 
+// How long a test waits for an event before it gives up. Only a failing
+// test ever waits this long; a loaded machine may be slow, so this is
+// generous (CTest's own limit per file still applies).
+export const WAIT_MS = 120000;
+
 // A private HOME/XDG tree and a fake xdg-open that records what it was
 // asked to open, so nothing touches the real profile or opens a browser.
 export function makeSandbox() {
@@ -59,6 +67,11 @@ export function makeSandbox() {
   mkdirSync(runtime, { mode: 0o700 });
   tokenDirs.add(join(runtime, 'mcp-ai-tovik'));
   tokenDirs.add(join(home, '.config', 'mcp-ai-tovik', 'run'));
+
+  // This version's clean-up of older Python installations counts as done,
+  // so no test starts the machine's own pip, pipx or uv in the sandbox.
+  mkdirSync(join(home, '.mcp-ai-tovik'));
+  writeFileSync(join(home, '.mcp-ai-tovik', '.python_cleanup_done'), '2.0.30:clean');
   const opened = join(root, 'opened.txt');
   const fake = join(bin, 'xdg-open');
   writeFileSync(fake, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
@@ -121,6 +134,7 @@ export function startRaw(args, env) {
   });
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => (stderr += d));
+  recordLog(`stderr of mcp-ai-tovik ${args.join(' ')}`, () => stderr);
   const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
   child.on('exit', () => {
     for (const w of waiters.splice(0)) w.reject(new Error('process exited; stderr: ' + stderr));
@@ -140,7 +154,7 @@ export function startRaw(args, env) {
     end() {
       child.stdin.end();
     },
-    next(timeoutMs = 10000) {
+    next(timeoutMs = WAIT_MS) {
       if (lines.length) return Promise.resolve(lines.shift());
       return new Promise((resolve, reject) => {
         const w = { resolve, reject };
@@ -168,6 +182,7 @@ export function run(args, env, input) {
     let err = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
+    recordLog(`stderr of mcp-ai-tovik ${args.join(' ')}`, () => err);
     child.on('exit', (code) => res({ code, out, err }));
     if (input !== undefined) child.stdin.end(input);
     else child.stdin.end();
@@ -175,6 +190,68 @@ export function run(args, env, input) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const running = (child) => child && child.exitCode === null && child.signalCode === null;
+
+/**
+ * Ends a process the test started and resolves once it has been reaped
+ * (node's 'exit' comes after the wait). One that ignores `signal` is
+ * killed after `graceMs`.
+ */
+export async function stopChild(child, signal = 'SIGTERM', graceMs = 5000) {
+  if (!running(child)) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill(signal);
+  const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+  try {
+    await gone;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Live (not yet ended) processes of process group `pgid`, from /proc.
+export function groupMembers(pgid) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue; // gone meanwhile
+    }
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, even ")".
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(fields[3]) === pgid && fields[0] !== 'Z' && fields[0] !== 'X') found.push(Number(name));
+  }
+  return found;
+}
+
+/**
+ * Ends a process started with `detached: true` (so it leads a process
+ * group of its own) together with everything it started in that group, and
+ * resolves once the leader has been reaped and no member is left: helper
+ * processes (a web view's renderer and network processes) may outlive their
+ * parent for a moment and still write into the sandbox.
+ */
+export async function stopGroup(child, signal = 'SIGTERM', graceMs = 5000) {
+  const pgid = child.pid;
+  const signalGroup = (sig) => {
+    try {
+      process.kill(-pgid, sig);
+    } catch {}
+  };
+  const gone = running(child) ? new Promise((r) => child.once('exit', r)) : Promise.resolve();
+  signalGroup(signal);
+  const timer = setTimeout(() => signalGroup('SIGKILL'), graceMs);
+  try {
+    await gone;
+    while (groupMembers(pgid).length > 0) await sleep(20);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 // The MCP server driven by the SDK client, with its web server on a free
 // port, and helpers to see the page shown and to answer it over HTTP.
@@ -185,8 +262,12 @@ export async function startMcp(extraEnv = {}) {
   const transport = new StdioClientTransport({ command: BIN, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
   let stderr = '';
   transport.stderr?.on('data', (d) => (stderr += d));
+  recordLog('stderr of mcp-ai-tovik server', () => stderr);
   const client = new Client({ name: 'e2e', version: '1.0.0' });
   await client.connect(transport);
+  // The transport's own process handle: close() waits until it is reaped.
+  const proc = transport._process;
+  const exited = proc ? new Promise((r) => (running(proc) ? proc.once('exit', r) : r())) : Promise.resolve();
   const base = `http://127.0.0.1:${port}`;
   const opened = () => (existsSync(box.opened) ? readFileSync(box.opened, 'utf8').split('\n').filter(Boolean) : []);
   return {
@@ -201,8 +282,9 @@ export async function startMcp(extraEnv = {}) {
     // Waits until the page of the n-th request was shown (the fake browser
     // records each address it is asked to open).
     async shown(n) {
-      for (let i = 0; i < 200 && opened().length < n; i++) await sleep(25);
-      if (opened().length !== n) throw new Error(`page shown ${opened().length} times, expected ${n}`);
+      const end = Date.now() + WAIT_MS;
+      while (opened().length < n && Date.now() < end) await sleep(25);
+      if (opened().length !== n) throw new Error(`page shown ${opened().length} times, expected ${n}; stderr: ${stderr}`);
     },
     async submit(body) {
       const r = await fetch(`${base}/api/submit-feedback`, {
@@ -220,11 +302,17 @@ export async function startMcp(extraEnv = {}) {
       const r = await fetch(base + path, { method: 'POST', headers: { 'Content-Type': type }, body: typeof body === 'string' ? body : JSON.stringify(body) });
       return { status: r.status, text: await r.text() };
     },
-    call(args, timeout = 60000) {
+    // The agent's call waits for the test's answer, however long the
+    // machine takes to give it.
+    call(args, timeout = WAIT_MS * 5) {
       return client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout });
     },
     async close() {
       await client.close();
+      // The client gives up waiting after a while; the sandbox goes only
+      // once the program has ended.
+      if (running(proc)) proc.kill('SIGKILL');
+      await exited;
       box.cleanup();
     },
   };

@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, feedbackState, png, watchSockets, pasteOrDrop } from './page_lib.mjs';
+import { skip, launchBrowser, openPage, until, feedbackState, png, watchSockets, pasteOrDrop, pauseClock } from './page_lib.mjs';
 
 const SUMMARY = [
   '# Report',
@@ -37,7 +37,12 @@ describe('feedback exchange', { skip }, () => {
       const pending = s.call({ project_directory: s.box.root, summary: SUMMARY });
       await s.shown(1);
       let frames;
-      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (frames = watchSockets(page)) });
+      const view = await openPage(browser, s.opened()[0], {
+        setup: async (_, page) => {
+          frames = watchSockets(page);
+          await page.clock.install();
+        },
+      });
       const { page } = view;
 
       // The summary is rendered as sanitised Markdown.
@@ -81,12 +86,18 @@ describe('feedback exchange', { skip }, () => {
       // One more, taken away again with its remove button (which opens no picker).
       await page.setInputFiles('#combinedImageInput', { name: 'removed.png', mimeType: 'image/png', buffer: png(10, 10) });
       await until(page, () => window.feedbackApp.imageHandler.getImages().length === 4);
-      let picker = false;
-      page.once('filechooser', () => (picker = true));
+      // The picker would open 50 ms after a click on the area: on the page
+      // clock, stopped here and moved past that by the test.
+      await pauseClock(page);
+      await page.evaluate(() => {
+        window.__pickerClicks = 0;
+        document.getElementById('combinedImageInput').addEventListener('click', () => (window.__pickerClicks += 1));
+      });
       await page.click('#combinedImagePreviewContainer .image-remove-btn[data-index="3"]');
       await until(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
-      await page.waitForTimeout(200);
-      assert.equal(picker, false);
+      await page.clock.runFor(1000);
+      assert.equal(await page.evaluate(() => window.__pickerClicks), 0, 'no file picker');
+      await page.clock.resume();
       assert.equal(await page.locator('#combinedImagePreviewContainer .image-preview-item').count(), 3);
 
       await page.keyboard.press('Control+Enter');
@@ -188,7 +199,7 @@ describe('feedback exchange', { skip }, () => {
       assert.equal((await nav()).counter, '最新 (3/3)');
       assert.equal((await nav()).summary, 'three');
       // The load card counts the answered rounds.
-      await until(page, () => document.getElementById('sessionEconomyTitle').textContent === '本轮会话负载低（第 2 轮）', undefined, 6000);
+      await until(page, () => document.getElementById('sessionEconomyTitle').textContent === '本轮会话负载低（第 2 轮）');
       for (const v of [a, b]) {
         assert.deepEqual(v.clean(), { errors: [], failed: [] });
         await v.close();
@@ -206,11 +217,20 @@ describe('feedback exchange', { skip }, () => {
       assert.deepEqual(await s.submit({ feedback: 'over HTTP' }), { success: true });
       await first;
       let frames;
-      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (frames = watchSockets(page)) });
+      const view = await openPage(browser, s.opened()[0], {
+        setup: async (_, page) => {
+          frames = watchSockets(page);
+          await page.clock.install();
+        },
+      });
       const { page } = view;
       await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
-      // Past the page's start-up timers: it stays answered and keeps quiet.
-      await page.waitForTimeout(1200);
+      // Past the page's start-up timers (on its clock) and what they asked
+      // the server: it stays answered and keeps quiet.
+      await pauseClock(page);
+      await page.clock.runFor(3000);
+      await view.idle();
+      await view.barrier();
       assert.equal(await feedbackState(page), 'feedback_submitted');
       const ui = await page.evaluate(() => ({
         button: document.getElementById('submitBtn').disabled,
@@ -218,8 +238,8 @@ describe('feedback exchange', { skip }, () => {
       }));
       assert.deepEqual(ui, { button: true, box: true });
       await page.keyboard.press('Control+Enter');
-      await page.waitForTimeout(200);
-      assert.deepEqual(frames.sent.filter((f) => f.type === 'submit_feedback'), []);
+      assert.deepEqual(await view.sent('submit_feedback'), []);
+      await page.clock.resume();
 
       const next = s.call({ project_directory: s.box.root, summary: 'a new request' });
       await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');

@@ -4,7 +4,8 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { freePort, makeSandbox, sleep, startRaw, withToken } from './lib.mjs';
+import { freePort, makeSandbox, sleep, startRaw, WAIT_MS, withToken } from './lib.mjs';
+import { watchBrowserLogs } from './failure_log.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const skip = existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
@@ -13,7 +14,7 @@ const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking'
 
 export async function launchBrowser() {
   const { chromium } = await import('playwright-core');
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+  return watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS }));
 }
 
 // Calls of the page that no server route serves, by design.
@@ -26,7 +27,7 @@ const ALWAYS_MISSING = [
 ];
 
 // Waits until `fn` (in the page) gives a truthy value; returns it.
-export async function until(page, fn, arg, timeout = 10000) {
+export async function until(page, fn, arg, timeout = WAIT_MS) {
   const handle = await page.waitForFunction(fn, arg, { timeout, polling: 50 });
   return handle.jsonValue();
 }
@@ -35,9 +36,10 @@ export async function until(page, fn, arg, timeout = 10000) {
  * Opens `url` in a fresh browser context and records every script error
  * and every failed request. `allow` lists further [method, path] pairs
  * whose failure is expected; `setup(context, page)` runs before the first
- * navigation (routes, init scripts, permissions).
+ * navigation (routes, init scripts, permissions). With `clock` the page
+ * runs on a page clock (see `runTimers`, `pauseClock`).
  */
-export async function openPage(browser, url, { allow = [], setup, waitReady = true } = {}) {
+export async function openPage(browser, url, { allow = [], setup, waitReady = true, clock = false } = {}) {
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
   const errors = [];
@@ -62,6 +64,44 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
       failed.push(`${response.status()} ${response.request().method()} ${response.url()}`);
     }
   });
+  // What the page sends on its sockets and how many of its fetches are
+  // under way, recorded in the page as it happens.
+  await context.addInitScript(() => {
+    window.__wsSent = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        window.__wsSent.push(JSON.parse(data));
+      } catch {
+        window.__wsSent.push({ raw: String(data) });
+      }
+      return send.call(this, data);
+    };
+    window.__fetches = { started: 0, open: 0 };
+    const realFetch = window.fetch;
+    window.fetch = function (...args) {
+      window.__fetches.started += 1;
+      window.__fetches.open += 1;
+      const done = () => {
+        window.__fetches.open -= 1;
+      };
+      const p = realFetch.apply(this, args);
+      p.then(done, done);
+      return p;
+    };
+  });
+  // The page's fetches as the browser reports them.
+  const fetches = { seen: 0, pending: new Set() };
+  page.on('request', (request) => {
+    if (request.resourceType() !== 'fetch') return;
+    fetches.seen += 1;
+    fetches.pending.add(request);
+  });
+  const settle = (request) => fetches.pending.delete(request);
+  page.on('requestfinished', settle);
+  page.on('requestfailed', settle);
+  // A page clock that runs with the wall clock until a test stops it.
+  if (clock) await page.clock.install();
   if (setup) await setup(context, page);
   const view = {
     page,
@@ -89,6 +129,62 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
         navigating = false;
       }
     },
+    /**
+     * Resolves once every fetch the page has started is over, as the page
+     * and the browser both see it, so that its reply (or failure) has been
+     * recorded.
+     */
+    async idle() {
+      for (;;) {
+        const { started, open } = await page.evaluate(() => window.__fetches);
+        if (open === 0 && fetches.seen >= started && fetches.pending.size === 0) return;
+        await sleep(20);
+      }
+    },
+    /**
+     * Runs the page's timers due within the next `ms` ms at once (on the
+     * page clock, opened with `clock: true`), waits until what they fetched
+     * is over, and lets the clock run on with the wall clock.
+     */
+    async runTimers(ms = 3000) {
+      await pauseClock(page);
+      await page.clock.runFor(ms);
+      await view.idle();
+      await page.clock.resume();
+    },
+    /** The messages the page has sent on its sockets, of `type` if given. */
+    async sent(type) {
+      const all = await page.evaluate(() => window.__wsSent);
+      return type ? all.filter((m) => m.type === type) : all;
+    },
+    /**
+     * Resolves once everything the server sent on the page's socket before
+     * now has reached the page: a ping goes out and its pong comes back
+     * behind it.
+     */
+    barrier() {
+      return page.evaluate(
+        () =>
+          new Promise((resolve, reject) => {
+            const ws = window.feedbackApp.webSocketManager.websocket;
+            if (!ws || ws.readyState !== WebSocket.OPEN) return reject(new Error('the page socket is not open'));
+            const onMessage = (event) => {
+              let m;
+              try {
+                m = JSON.parse(event.data);
+              } catch {
+                return;
+              }
+              if (m.type === 'pong') {
+                ws.removeEventListener('message', onMessage);
+                resolve();
+              }
+            };
+            ws.addEventListener('message', onMessage);
+            ws.send(JSON.stringify({ type: 'ping' }));
+          }),
+      );
+    },
     // No script error and no unexpected failed request so far.
     clean() {
       return { errors: errors.slice(), failed: failed.slice() };
@@ -108,8 +204,43 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
   return view;
 }
 
+/**
+ * Stops the page clock (installed with `page.clock.install()`, which lets
+ * it run with the wall clock) about where it is: from here on the page's
+ * timers fire only when the test moves the clock.
+ */
+export async function pauseClock(page) {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 50);
+      return;
+    } catch (e) {
+      // The page's time passed that point while the call was on its way.
+      if (!/past/.test(e.message)) throw e;
+    }
+  }
+}
+
+/**
+ * With the page clock paused: moves it on in `step` ms steps until `fn` (in
+ * the page) gives a truthy value, at most `limit` ms of page time; returns
+ * the value. For states that follow a message and then a page timer: the
+ * page time spent before the message arrives depends on the machine, so
+ * the countdown under test must not be running yet; it stops within one
+ * step of the state being reached.
+ */
+export async function advanceUntil(page, fn, arg, { step = 100, limit = 600000 } = {}) {
+  for (let spent = 0; ; spent += step) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (spent >= limit) throw new Error(`page state not reached within ${limit} ms of page time: ${fn}`);
+    await page.clock.runFor(step);
+  }
+}
+
 // The feedback page's controller is built and its socket has been greeted.
-export async function appReady(page, timeout = 10000) {
+export async function appReady(page, timeout = WAIT_MS) {
   await until(
     page,
     () => {
@@ -141,7 +272,7 @@ export function writeProfile(box, name, value) {
 }
 
 // Polls a condition in Node until it holds.
-export async function eventually(fn, timeout = 10000, what = 'condition') {
+export async function eventually(fn, timeout = WAIT_MS, what = 'condition') {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -167,7 +298,7 @@ export async function startTestMode(seconds = 30) {
     } catch {
       return false;
     }
-  }, 10000, 'test-mode server up');
+  }, WAIT_MS, 'test-mode server up');
   return {
     box,
     port,

@@ -3,8 +3,8 @@
 // update card.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMcp, sleep } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, readProfile, writeProfile, eventually, watchSockets, feedbackState } from './page_lib.mjs';
+import { startMcp } from './lib.mjs';
+import { skip, launchBrowser, openPage, until, readProfile, writeProfile, eventually, watchSockets, feedbackState, pauseClock, advanceUntil } from './page_lib.mjs';
 
 let browser;
 before(async () => {
@@ -40,7 +40,15 @@ describe('page periphery', { skip }, () => {
     try {
       const first = s.call({ project_directory: s.box.root, summary: 'auto one' });
       await s.shown(1);
-      const view = await openPage(browser, s.opened()[0]);
+      let frames;
+      // The countdowns run on the page clock, which stands still while the
+      // test looks and types: a slow machine cannot end them early.
+      const view = await openPage(browser, s.opened()[0], {
+        setup: async (_, page) => {
+          frames = watchSockets(page);
+          await page.clock.install();
+        },
+      });
       const { page } = view;
       await page.click('.tab-button[data-tab="settings"]');
       await addPrompt(page, 'Carry on', 'Please carry on with the plan.');
@@ -48,35 +56,57 @@ describe('page periphery', { skip }, () => {
       await page.dispatchEvent('#autoSubmitTimeout', 'change');
       const id = await page.evaluate(() => window.feedbackApp.promptManager.getAllPrompts()[0].id);
       await page.selectOption('#autoSubmitPromptSelect', id);
+      await pauseClock(page);
       await page.click('#autoSubmitToggle');
       await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none');
       assert.match(await page.textContent('#autoSubmitStatus .button-text'), /\(2秒\)$/);
+      assert.equal(await page.textContent('#countdownTimer'), '00:02');
+      await advanceUntil(page, () => document.getElementById('countdownTimer').textContent === '00:01');
+      assert.equal(await feedbackState(page), 'waiting_for_feedback');
+      // At zero the prompt goes out.
+      await advanceUntil(page, () => window.feedbackApp.uiManager.getFeedbackState() !== 'waiting_for_feedback');
+      await page.clock.resume();
       const r1 = await first;
       assert.equal(r1.content[0].text, '=== 用户反馈 ===\nPlease carry on with the plan.');
       await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
       await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display === 'none');
-      const settings = readProfile(s.box, 'ui_settings.json');
-      assert.deepEqual([settings.autoSubmitEnabled, settings.autoSubmitTimeout, settings.autoSubmitPromptId], [true, 2, id]);
+      const stored = await eventually(() => {
+        const settings = readProfile(s.box, 'ui_settings.json');
+        return settings?.autoSubmitEnabled === true && settings;
+      }, undefined, 'auto-submit stored');
+      assert.deepEqual([stored.autoSubmitEnabled, stored.autoSubmitTimeout, stored.autoSubmitPromptId], [true, 2, id]);
 
       // The next request starts a fresh countdown; typing holds it.
       await page.fill('#autoSubmitTimeout', '4');
       await page.dispatchEvent('#autoSubmitTimeout', 'change');
+      await pauseClock(page);
       const second = s.call({ project_directory: s.box.root, summary: 'auto two' });
-      let settled = false;
-      second.then(() => (settled = true), () => (settled = true));
-      await waitingFor(page, 'auto two');
-      await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none');
+      await eventually(() => frames.received.some((f) => f.session_info?.summary === 'auto two'), undefined, 'the second request on the page');
+      await advanceUntil(
+        page,
+        () =>
+          window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' &&
+          document.getElementById('combinedSummaryContent').textContent.includes('auto two') &&
+          getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none',
+      );
       await page.click('.tab-button[data-tab="combined"]');
       await page.click('#combinedFeedbackText');
       await page.keyboard.type('my own words');
-      await until(page, () => document.getElementById('countdownDisplay').classList.contains('paused'));
+      await advanceUntil(page, () => document.getElementById('countdownDisplay').classList.contains('paused'));
       const held = await page.textContent('#countdownTimer');
-      await sleep(4500);
-      assert.equal(settled, false, 'typed text is never replaced by the prompt');
+      assert.match(held, /^00:0[34]$/);
+      // Well past the countdown's end: held, the text untouched, nothing sent.
+      await page.clock.runFor(6000);
       assert.equal(await page.textContent('#countdownTimer'), held);
       assert.equal(await page.inputValue('#combinedFeedbackText'), 'my own words');
+      assert.equal(await feedbackState(page), 'waiting_for_feedback');
+      await page.clock.resume();
       await page.keyboard.press('Control+Enter');
+      // Had the prompt gone out, it would have been the answer.
       assert.equal((await second).content[0].text, '=== 用户反馈 ===\nmy own words');
+      const answers = () => frames.sent.filter((f) => f.type === 'submit_feedback').map((f) => f.feedback);
+      await eventually(() => answers().length === 2, undefined, 'both answers seen on the socket');
+      assert.deepEqual(answers(), ['Please carry on with the plan.', 'my own words']);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
     } finally {
@@ -91,18 +121,20 @@ describe('page periphery', { skip }, () => {
       const call = s.call({ project_directory: s.box.root, summary: 'command' });
       await s.shown(1);
       let frames;
-      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (frames = watchSockets(page)) });
+      const view = await openPage(browser, s.opened()[0], { clock: true, setup: (_, page) => void (frames = watchSockets(page)) });
       const { page } = view;
       await page.fill('#combinedFeedbackText', 'run it');
       await page.click('#submitBtn');
       await call;
-      const output = await eventually(() => frames.received.find((f) => f.type === 'command_output'), 8000, 'command output');
+      const output = await eventually(() => frames.received.find((f) => f.type === 'command_output'), undefined, 'command output');
       assert.deepEqual(output, { command: 'pwd', completed: true, exit_code: 0, stderr: '', stdout: s.box.root + '\n', type: 'command_output' });
       const current = JSON.parse((await s.get('/api/current-session')).text);
       assert.equal(current.command_logs, `$ pwd\n${s.box.root}\n\n[退出码: 0]`);
-      // Past the reopening and a few rounds of the after-submit poll: still once.
-      await sleep(2000);
-      assert.deepEqual(frames.sent.filter((f) => f.type === 'run_command'), [{ type: 'run_command', command: 'pwd' }]);
+      // Past a few rounds of the after-submit poll (on the page clock) and
+      // what the server answered them: still once.
+      await view.runTimers(6000);
+      await view.barrier();
+      assert.deepEqual(await view.sent('run_command'), [{ type: 'run_command', command: 'pwd' }]);
       assert.equal(frames.received.filter((f) => f.type === 'command_output').length, 1);
       assert.equal(await feedbackState(page), 'feedback_submitted');
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
@@ -127,11 +159,18 @@ describe('page periphery', { skip }, () => {
       });
       const { page } = view;
       await until(page, () => getComputedStyle(document.getElementById('sessionTimeoutDisplay')).display !== 'none');
-      assert.match(await page.textContent('#sessionTimeoutTimer'), /^0[45]:\d\d$/);
+      // From here the countdown moves only with the page clock.
+      await pauseClock(page);
+      const shown = await page.textContent('#sessionTimeoutTimer');
+      assert.match(shown, /^0[45]:\d\d$/);
+      const [m, sec] = shown.split(':').map(Number);
+      const left = m * 60 + sec;
+      const pad = (n) => String(n).padStart(2, '0');
       await page.clock.runFor(250000);
-      assert.match(await page.textContent('#sessionTimeoutTimer'), /^00:[45]\d$/);
+      assert.equal(await page.textContent('#sessionTimeoutTimer'), `00:${pad(left - 250)}`);
       assert.equal(await page.evaluate(() => document.getElementById('sessionTimeoutDisplay').classList.contains('countdown-warning')), true);
-      await page.clock.runFor(52000);
+      await page.clock.runFor((left - 250 + 2) * 1000);
+      await page.clock.resume();
       const result = await call;
       assert.equal(result.content[0].text, '=== 用户反馈 ===\n用户会话超时');
       assert.equal(frames.sent.filter((f) => f.type === 'user_timeout').length, 1);
@@ -155,7 +194,7 @@ describe('page periphery', { skip }, () => {
       await page.click('.tab-button[data-tab="settings"]');
       await addPrompt(page, 'Greeting', 'Hello there');
       await addPrompt(page, 'Bye', 'Goodbye');
-      await eventually(() => storedPrompts(s.box).length === 2, 5000, 'two prompts stored');
+      await eventually(() => storedPrompts(s.box).length === 2, undefined, 'two prompts stored');
 
       // Edit: the dialog comes pre-filled.
       await page.click(`${promptItem('Greeting')} .edit-prompt-btn`);
@@ -164,13 +203,13 @@ describe('page periphery', { skip }, () => {
       await page.fill('#promptContent', 'Hello again');
       await page.click('#promptModal [data-action="save"]');
       await until(page, () => !document.getElementById('promptModal'));
-      await eventually(() => storedPrompts(s.box).find((p) => p.name === 'Greeting')?.content === 'Hello again', 5000, 'edit stored');
+      await eventually(() => storedPrompts(s.box).find((p) => p.name === 'Greeting')?.content === 'Hello again', undefined, 'edit stored');
       // A name that is taken is refused and the dialog stays.
       await page.click(`${promptItem('Bye')} .edit-prompt-btn`);
       await dialogReady(page);
       await page.fill('#promptName', 'Greeting');
       await page.click('#promptModal [data-action="save"]');
-      await page.waitForTimeout(200);
+      await until(page, () => [...document.querySelectorAll('.message-error')].some((el) => el.textContent.includes('提示詞名稱已存在')));
       assert.equal(await page.locator('#promptModal').count(), 1);
       await page.keyboard.press('Escape');
       await until(page, () => !document.getElementById('promptModal'));
@@ -178,7 +217,7 @@ describe('page periphery', { skip }, () => {
       // Delete after the confirmation.
       await page.click(`${promptItem('Bye')} .delete-prompt-btn`);
       await until(page, () => document.querySelectorAll('.prompt-settings-item').length === 1);
-      await eventually(() => storedPrompts(s.box).map((p) => p.name).join() === 'Greeting', 5000, 'delete stored');
+      await eventually(() => storedPrompts(s.box).map((p) => p.name).join() === 'Greeting', undefined, 'delete stored');
 
       // Insert at the caret from the picker, then the last used one at the end.
       await page.click('.tab-button[data-tab="combined"]');
@@ -212,6 +251,7 @@ describe('page periphery', { skip }, () => {
       const first = s.call({ project_directory: s.box.root, summary: 'notify one' });
       await s.shown(1);
       const view = await openPage(browser, s.opened()[0], {
+        clock: true,
         setup: async (context) => {
           await context.grantPermissions(['notifications'], { origin: s.base });
           // Headless Chromium shows nothing: count what the page constructs.
@@ -250,7 +290,10 @@ describe('page periphery', { skip }, () => {
       second.catch(() => {});
       await waitingFor(page, 'notify two');
       await until(page, () => window.__notifications.length > 0);
-      await page.waitForTimeout(800);
+      // Whatever else the server sent for the new session has arrived, and
+      // the page's timers have run: still one.
+      await view.barrier();
+      await view.runTimers();
       const shown = await page.evaluate(() => window.__notifications);
       assert.equal(shown.length, 1);
       assert.equal(shown[0].title, 'MCP AI Tovik - 新会话');
@@ -313,8 +356,8 @@ describe('page periphery', { skip }, () => {
 
       // No update: asked once, the card stays hidden.
       let { view, page, asked } = await open({ 'update-status': { ...UPDATE, has_update: false, latest_version: undefined } });
-      await eventually(() => asked['update-status'] === 1, 5000, 'first check');
-      await page.waitForTimeout(200);
+      await eventually(() => asked['update-status'] === 1, undefined, 'first check');
+      await view.idle();
       assert.equal((await card(page)).visible, false);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();

@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startMcp, sleep } from './lib.mjs';
+import { startMcp } from './lib.mjs';
 import { skip, launchBrowser, openPage, until, readProfile, writeProfile, profileDir, eventually } from './page_lib.mjs';
 
 // Every key of the page's settings object.
@@ -52,10 +52,10 @@ describe('settings and history', { skip }, () => {
     const { s } = await server();
     try {
       let saves;
-      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (saves = recordSaves(page)) });
+      const view = await openPage(browser, s.opened()[0], { clock: true, setup: (_, page) => void (saves = recordSaves(page)) });
       const { page } = view;
-      // Nothing stored yet: loading alone writes nothing.
-      await page.waitForTimeout(1200);
+      // Nothing stored yet: loading alone, start-up timers and all, writes nothing.
+      await view.runTimers();
       assert.deepEqual(saves.settings, []);
       assert.equal(readProfile(s.box, 'ui_settings.json'), undefined);
 
@@ -67,7 +67,7 @@ describe('settings and history', { skip }, () => {
       const stored = await eventually(() => {
         const file = readProfile(s.box, 'ui_settings.json');
         return file && file.enableBase64Detail === true ? file : null;
-      }, 5000, 'settings written');
+      }, undefined, 'settings written');
       assert.deepEqual(SETTINGS_KEYS.filter((k) => !(k in stored)), []);
       assert.equal(stored.imageSizeLimit, 3145728);
       assert.equal(stored.sessionHistoryRetentionHours, 168);
@@ -111,13 +111,14 @@ describe('settings and history', { skip }, () => {
       const before = rawSettings(s.box);
       let saves;
       const failing = await openPage(browser, s.opened()[0], {
+        clock: true,
         allow: [['GET', '/api/load-settings']],
         setup: async (_, page) => {
           saves = recordSaves(page);
           await page.route('**/api/load-settings*', (route) => route.fulfill({ status: 500, body: 'down' }));
         },
       });
-      await failing.page.waitForTimeout(1500);
+      await failing.runTimers();
       assert.deepEqual(saves.settings, [], 'no save after a failed load');
       assert.equal(rawSettings(s.box), before);
       assert.deepEqual(failing.clean(), { errors: [], failed: [] });
@@ -125,9 +126,9 @@ describe('settings and history', { skip }, () => {
 
       // The stored text is not JSON: the page starts from the defaults and keeps quiet.
       writeProfile(s.box, 'ui_settings.json', '{ not json');
-      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (saves = recordSaves(page)) });
+      const view = await openPage(browser, s.opened()[0], { clock: true, setup: (_, page) => void (saves = recordSaves(page)) });
       const { page } = view;
-      await page.waitForTimeout(1500);
+      await view.runTimers();
       assert.deepEqual(saves.settings, []);
       assert.equal(rawSettings(s.box), '{ not json');
       // The user's first change writes the whole object.
@@ -139,7 +140,7 @@ describe('settings and history', { skip }, () => {
         } catch {
           return null;
         }
-      }, 5000, 'settings written');
+      }, undefined, 'settings written');
       assert.equal(stored.layoutMode, 'combined-vertical');
       assert.deepEqual(SETTINGS_KEYS.filter((k) => !(k in stored)), []);
 
@@ -151,7 +152,7 @@ describe('settings and history', { skip }, () => {
       const again = await eventually(() => {
         const file = readProfile(s.box, 'ui_settings.json');
         return file && file.imageSizeLimit === 5242880 ? file : null;
-      }, 5000, 'second save');
+      }, undefined, 'second save');
       assert.equal(again.ownKey, 'kept');
       assert.equal(again.layoutMode, 'combined-vertical');
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
@@ -192,7 +193,7 @@ describe('settings and history', { skip }, () => {
       const inPage = () => page.evaluate(() => window.feedbackApp.sessionManager.getSessionHistory().map((r) => r.session_id));
       assert.deepEqual(await inPage(), [keptA.session_id, keptB.session_id]);
       // The clean-up wrote the shortened list; the two live records stay.
-      await eventually(() => ids().length === 2, 5000, 'expired record dropped');
+      await eventually(() => ids().length === 2, undefined, 'expired record dropped');
       assert.deepEqual(ids(), [keptA.session_id, keptB.session_id]);
 
       // Reloads never empty the stored list.
@@ -209,7 +210,7 @@ describe('settings and history', { skip }, () => {
       const next = s.call({ project_directory: s.box.root, summary: 'next' });
       next.catch(() => {});
       await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' && document.getElementById('combinedSummaryContent').textContent.includes('next'));
-      await eventually(() => ids().includes(current), 8000, 'answered session stored');
+      await eventually(() => ids().includes(current), undefined, 'answered session stored');
       await view.reload();
       await page.evaluate(() => window.feedbackApp.sessionManager.dataManager.ready);
       const history = await page.evaluate(() => window.feedbackApp.sessionManager.getSessionHistory());
@@ -254,6 +255,7 @@ describe('settings and history', { skip }, () => {
       const before = readFileSync(join(profileDir(s.box), 'session_history.json'), 'utf8');
       let saves;
       const view = await openPage(browser, s.opened()[0], {
+        clock: true,
         allow: [['GET', '/api/load-session-history']],
         setup: async (_, page) => {
           saves = recordSaves(page);
@@ -264,7 +266,10 @@ describe('settings and history', { skip }, () => {
       await page.fill('#combinedFeedbackText', 'while the history is unknown');
       await page.keyboard.press('Control+Enter');
       await pending;
-      await sleep(1500);
+      // Past the page's timers (the after-submit poll among them), nothing
+      // has written the history.
+      await view.barrier();
+      await view.runTimers();
       assert.deepEqual(saves.history, []);
       assert.equal(readFileSync(join(profileDir(s.box), 'session_history.json'), 'utf8'), before);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });

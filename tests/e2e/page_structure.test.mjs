@@ -76,8 +76,7 @@ describe('page structure', { skip }, () => {
   test('the waiting page loads with its markup and no script error', async () => {
     const t = await startTestMode(30);
     try {
-      // The waiting page asks for a detector script that is not shipped.
-      const view = await openPage(browser, t.base, { waitReady: false, allow: [['GET', '/static/js/modules/auto-refresh-manager.js']] });
+      const view = await openPage(browser, t.base, { clock: true, waitReady: false });
       const facts = await view.page.evaluate(() => ({
         title: document.title,
         chip: document.getElementById('connectionText')?.textContent,
@@ -95,7 +94,8 @@ describe('page structure', { skip }, () => {
       );
       const { dangling, duplicates } = await view.page.evaluate(markupFacts);
       assert.deepEqual({ dangling, duplicates }, { dangling: [], duplicates: [] });
-      await view.page.waitForTimeout(500);
+      // Past the start-up timers and what they asked for.
+      await view.runTimers();
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
     } finally {
@@ -105,7 +105,7 @@ describe('page structure', { skip }, () => {
 
   test('the feedback page carries every id, the icon sprite and the Markdown libraries', async () => {
     await withSession(async (s) => {
-      const view = await openPage(browser, s.opened()[0]);
+      const view = await openPage(browser, s.opened()[0], { clock: true });
       const { page } = view;
       const missing = await page.evaluate((ids) => ids.filter((id) => !document.getElementById(id)), FEEDBACK_IDS);
       assert.deepEqual(missing, []);
@@ -128,7 +128,7 @@ describe('page structure', { skip }, () => {
       const project = s.box.root.split('/').filter(Boolean).pop();
       assert.equal(libs.project, project);
       assert.equal(libs.title, `MCP AI Tovik - ${project}`);
-      await page.waitForTimeout(300);
+      await view.runTimers();
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
     });
@@ -161,7 +161,7 @@ describe('page structure', { skip }, () => {
         await until(page, (want) => document.querySelector('.tab-button[data-tab="combined"] span').textContent.trim() === want, expect(lang).tab);
         assert.deepEqual(await texts(), expect(lang), lang);
       }
-      await eventually(() => readProfile(s.box, 'ui_settings.json')?.language === 'en', 5000, 'language saved');
+      await eventually(() => readProfile(s.box, 'ui_settings.json')?.language === 'en', undefined, 'language saved');
       await view.reload();
       await until(page, () => window.i18nManager.currentLanguage === 'en');
       assert.deepEqual(await texts(), expect('en'));

@@ -22,9 +22,11 @@ function jpegSize(buf) {
   throw new Error('no frame');
 }
 
+// One thread: ImageMagick's worker threads wait on each other, which on a
+// busy machine turns seconds of work into minutes.
 function picture(dir, name, spec) {
   const file = join(dir, name);
-  execFileSync('convert', [...spec, file]);
+  execFileSync('convert', [...spec, file], { env: { ...process.env, MAGICK_THREAD_LIMIT: '1', OMP_NUM_THREADS: '1' } });
   return { name, data: readFileSync(file).toString('base64'), size: statSync(file).size };
 }
 

@@ -8,7 +8,7 @@ import http from 'node:http';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox, sleep } from './lib.mjs';
+import { BIN, makeSandbox, recordLog, sleep, stopChild, stopGroup, WAIT_MS } from './lib.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
 
@@ -33,7 +33,8 @@ const missing = [
 const haveWm = have('openbox') && have('wmctrl');
 const haveXdotool = have('xdotool');
 
-// Starts Xvfb on a free display; resolves with its name and a stop function.
+// Starts Xvfb on a free display; resolves with its name and a stop
+// function that resolves once the server has ended.
 function startXvfb() {
   return new Promise((resolve, reject) => {
     const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
@@ -42,13 +43,13 @@ function startXvfb() {
     let out = '';
     x.stdio[3].on('data', (d) => {
       out += d;
-      if (out.includes('\n')) resolve({ display: ':' + out.trim(), stop: () => x.kill('SIGTERM') });
+      if (out.includes('\n')) resolve({ display: ':' + out.trim(), stop: () => stopChild(x) });
     });
     x.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
   });
 }
 
-async function waitFor(what, fn, timeoutMs = 20000) {
+async function waitFor(what, fn, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     // Let pending output and requests reach their handlers first.
@@ -124,7 +125,7 @@ function x11(display, program, args) {
   return { ok: r.status === 0, out: r.stdout || '' };
 }
 
-test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` : false, timeout: 120000 }, async (t) => {
+test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` : false, timeout: 280000 }, async (t) => {
   const sandbox = makeSandbox();
   const xvfb = await startXvfb();
   const { server, state } = await startPageServer();
@@ -132,16 +133,23 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
   const base = `http://127.0.0.1:${port}`;
   const display = xvfb.display;
   let wm;
-  if (haveWm) wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display, HOME: sandbox.home }, stdio: 'ignore' });
-  await sleep(300);
+  if (haveWm) {
+    wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display, HOME: sandbox.home }, stdio: 'ignore' });
+    // The window manager has taken over the screen once it answers.
+    await waitFor('the window manager', () => x11(display, 'wmctrl', ['-m']).ok);
+  }
 
   const env = { ...sandbox.env, DISPLAY: display, XDG_DOWNLOAD_DIR: join(sandbox.home, 'Downloads') };
-  const viewer = spawn(BIN, ['view', '--url', base], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // In a process group of its own, so that its web-view helper processes
+  // can be waited for as well before the sandbox goes.
+  const viewer = spawn(BIN, ['view', '--url', base], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';
   viewer.stdout.on('data', (d) => (stdout += d));
   viewer.stderr.setEncoding('utf8');
   viewer.stderr.on('data', (d) => (stderr += d));
+  recordLog('stderr of the viewer', () => stderr);
+  recordLog('requests to the page server', () => state.paths.join(' ') + '\nreports: ' + state.reports.join(' | '));
   const exited = new Promise((res) => viewer.on('exit', (code, signal) => res({ code, signal })));
   const opened = () => (existsSync(sandbox.opened) ? readFileSync(sandbox.opened, 'utf8') : '');
   const info = () => x11(display, 'xwininfo', ['-name', TITLE]);
@@ -164,9 +172,11 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
     await t.test('the session poll asks about the current session and restores once per session', async () => {
       state.session = { has_session: true, session_id: 'A', feedback_completed: false };
       await waitFor('the poll line', () => lines('[BG-POLL]').length === 1);
-      await sleep(2500);
+      // Three more polls see the same session: no second restore.
+      const polls = () => state.paths.filter((p) => p === '/api/current-session').length;
+      const seen = polls();
+      await waitFor('three more polls', () => polls() >= seen + 3);
       assert.equal(lines('[BG-POLL]').length, 1);
-      assert.ok(state.paths.filter((p) => p === '/api/current-session').length >= 3);
     });
 
     await t.test('unknown page messages are printed', async () => {
@@ -189,12 +199,12 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
         '[DESKTOP] 在默认浏览器中打开外部链接（navigation）: http://external.example.test/path?q=1',
         `[DESKTOP] 在默认浏览器中打开外部链接（new_window）: ${base}/inside-new`,
       ]);
-      // The window stayed on its page: no new load, and the page still polls.
-      await sleep(500);
+      // The window stayed on its page: it still polls, with no new load.
+      const cmds = () => state.paths.filter((p) => p === '/cmd').length;
+      const polls = cmds();
+      await waitFor('the page polling on', () => cmds() > polls + 2);
       assert.equal(state.rootLoads, 2);
       assert.ok(!state.paths.includes('/inside-new'));
-      const polls = state.paths.length;
-      await waitFor('the page polling on', () => state.paths.length > polls + 2);
     });
 
     await t.test('the page minimises the window; restore and a new session bring it back', { skip: !haveWm && 'no window manager' }, async () => {
@@ -223,8 +233,7 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
 
     await t.test('closing the window ends the process with exit code 0', { skip: !haveWm && 'no window manager' }, async () => {
       x11(display, 'wmctrl', ['-c', TITLE]);
-      const end = await Promise.race([exited, sleep(10000).then(() => null)]);
-      assert.deepEqual(end, { code: 0, signal: null }, stderr);
+      assert.deepEqual(await exited, { code: 0, signal: null }, stderr);
     });
 
     await t.test('wrote nothing on standard output and only tagged lines on standard error', () => {
@@ -236,10 +245,12 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
       assert.ok(!stderr.includes('[ERROR]'), stderr);
     });
   } finally {
-    viewer.kill('SIGKILL');
-    if (wm) wm.kill('SIGTERM');
-    xvfb.stop();
-    server.close();
+    // Everything that may write into the sandbox has ended first.
+    await stopGroup(viewer);
+    if (wm) await stopChild(wm);
+    await xvfb.stop();
+    server.closeAllConnections();
+    await new Promise((r) => server.close(r));
     sandbox.cleanup();
   }
 });
@@ -250,7 +261,7 @@ test('without a display the window cannot be made', { skip: !existsSync(BIN) && 
     const env = { ...sandbox.env };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    const r = spawnSync(BIN, ['view', '--url', 'http://127.0.0.1:9/'], { env, encoding: 'utf8', timeout: 20000 });
+    const r = spawnSync(BIN, ['view', '--url', 'http://127.0.0.1:9/'], { env, encoding: 'utf8', timeout: WAIT_MS });
     assert.equal(r.status, 101);
     assert.equal(r.stdout, '');
     assert.equal(r.stderr, '[ERROR] 无法创建窗口: 无法连接到显示服务器\n');

@@ -6,6 +6,7 @@ import http from 'node:http';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startMcp, sleep, tokenHeaders } from './lib.mjs';
+import { eventually } from './page_lib.mjs';
 
 const RFC3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$/;
 
@@ -35,9 +36,17 @@ function connect(port) {
         setTimeout(() => rej(new Error('no message')), ms);
       });
     },
-    async none(ms) {
-      await sleep(ms);
-      return queue.splice(0);
+    // What arrived before the answer to a ping sent now: the server
+    // handles one connection's messages in order, so anything it answered
+    // to the earlier ones is in by then.
+    async none() {
+      ws.send(JSON.stringify({ type: 'ping' }));
+      const before = [];
+      for (;;) {
+        const msg = await this.next(30000);
+        if (msg.type === 'pong') return before;
+        before.push(msg);
+      }
     },
     close: () => ws.close(),
   };
@@ -93,7 +102,7 @@ test('a page connects, is counted, follows sessions and gets keep-alive replies'
     page.send({ type: 'PING' });
     page.send('hello');
     page.send({ type: 'get_status' });
-    assert.deepEqual(await page.none(300), []);
+    assert.deepEqual(await page.none(), []);
 
     // A second page: both receive what is broadcast once.
     const other = connect(s.port);
@@ -110,7 +119,10 @@ test('a page connects, is counted, follows sessions and gets keep-alive replies'
     assert.deepEqual(await other.next(), note);
     const r = await first;
     assert.equal(r.content[0].text, '=== 用户反馈 ===\ndone');
-    assert.deepEqual(await page.none(1200), [], 'an archived session is not reopened');
+    // The server offers an answered session again 800 ms after the answer
+    // (its own timer), unless it was archived: past that, nothing came.
+    await sleep(1200);
+    assert.deepEqual(await page.none(), [], 'an archived session is not reopened');
 
     // A new request replaces the session: each page is synced to it.
     const second = s.call({ project_directory: s.box.root, summary: 'two' });
@@ -119,8 +131,7 @@ test('a page connects, is counted, follows sessions and gets keep-alive replies'
     assert.equal(resync.session_info.summary, 'two');
     assert.equal((await other.next(3000)).session_info.summary, 'two');
     other.close();
-    await sleep(300);
-    assert.equal(JSON.parse((await s.get('/api/current-session')).text).ws_connections, 1);
+    await eventually(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1, undefined, 'one connection left');
     assert.deepEqual(await s.submit({ feedback: 'bye' }), { success: true });
     await second;
     page.close();
@@ -140,8 +151,7 @@ test('upgrades are checked: own origin and no origin pass, others get 403', asyn
     assert.equal(await upgrade(s.port, { Host: host }), 101);
     assert.equal(await upgrade(s.port, { Host: host, Origin: 'http://evil.example' }), 403);
     assert.equal(await upgrade(s.port, { Host: `evil.example:${s.port}` }), 403);
-    await sleep(200);
-    assert.equal(JSON.parse((await s.get('/api/current-session')).text).ws_connections, 0);
+    await eventually(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 0, undefined, 'the test upgrades closed');
     await s.submit({ feedback: 'ok' });
     await call;
   } finally {
@@ -164,7 +174,7 @@ test('page commands: refused patterns, output, log entry and start failures', as
     }
     page.send({ type: 'run_command', command: '   ' });
     page.send({ type: 'run_command', command: '' });
-    assert.deepEqual(await page.none(300), []);
+    assert.deepEqual(await page.none(), []);
     page.send({ type: 'run_command', command: 'pwd' });
     assert.deepEqual(await page.next(), { command: 'pwd', completed: true, exit_code: 0, stderr: '', stdout: s.box.root + '\n', type: 'command_output' });
     page.send({ type: 'run_command', command: 'echo oops >&2' });

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { STATIC_DIR, PAGE_SCRIPTS, allLocales } from './harness.mjs';
+import { watchBrowserLogs } from '../e2e/failure_log.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const ORIGIN = 'http://tovik.test';
@@ -37,10 +38,10 @@ let browser;
 before(async () => {
     if (skip) return;
     ({ chromium } = await import('playwright-core'));
-    browser = await chromium.launch({
+    browser = watchBrowserLogs(await chromium.launch({
         executablePath: CHROMIUM,
         args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    }));
 });
 
 after(async () => {
@@ -106,7 +107,8 @@ describe('page scripts in Chromium', { skip }, () => {
             'i18nManager',
         ].filter((name) => !name.split('.').reduce((obj, part) => (obj ? obj[part] : undefined), window)));
         await page.evaluate(() => window.i18nManager.init());
-        await page.waitForTimeout(150);
+        // A script error of what the start-up queued would have come by now.
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
         assert.deepEqual(present, []);
         assert.deepEqual(errors, []);
         await context.close();
@@ -191,7 +193,7 @@ describe('page scripts in Chromium', { skip }, () => {
         assert.equal(colours.code, '反馈已成功提交');
         assert.equal(colours.firstText, '<b>bold</b>');
         assert.deepEqual(colours.position, ['fixed', '80px', '20px', '1001', '300px']);
-        await page.waitForFunction(() => document.querySelectorAll('.message').length === 0, null, { timeout: 2000 });
+        await page.waitForFunction(() => document.querySelectorAll('.message').length === 0);
         assert.deepEqual(errors, []);
         await close();
     });
@@ -200,8 +202,9 @@ describe('page scripts in Chromium', { skip }, () => {
         const { page, errors, requests, close } = await openPage();
         await page.waitForFunction(() => true);
         await page.evaluate(() => window.Brisel.setLogLevel(3));
-        await page.waitForTimeout(100);
-        const calls = requests.filter((r) => r.path === '/api/log-level');
+        const logLevelCalls = () => requests.filter((r) => r.path === '/api/log-level');
+        while (logLevelCalls().length < 2) await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/log-level', { timeout: 120000 }).catch(() => {});
+        const calls = logLevelCalls();
         assert.deepEqual(calls.map((c) => [c.method, c.search]), [['GET', '?lang=zh-CN'], ['POST', '?lang=zh-CN']]);
         assert.deepEqual(JSON.parse(calls[1].body), { logLevel: 3 });
         assert.deepEqual(errors, []);

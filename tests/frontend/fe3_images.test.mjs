@@ -4,7 +4,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startPageServer, CHROMIUM_ARGS } from './fe3_page_server.mjs';
+import { startPageServer, CHROMIUM_ARGS, pausePageClock } from './fe3_page_server.mjs';
+import { watchBrowserLogs } from '../e2e/failure_log.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
@@ -16,7 +17,7 @@ let server;
 before(async () => {
     if (skip) return;
     const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+    browser = watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS }));
     server = await startPageServer({
         session: { session_id: 'img-1', project_directory: '/p/img', summary: 'images', feedback_completed: false },
     });
@@ -32,6 +33,9 @@ async function openPage() {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
+    // The page's timers (the picker's click guard among them) run on a
+    // clock the test moves.
+    await pausePageClock(page);
     await page.goto(server.origin + '/');
     await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === 'img-1');
     // Toasts of the start-up are not what these tests look at.
@@ -67,7 +71,9 @@ describe('image attachments in Chromium', { skip }, () => {
             assert.equal(await t.page.evaluate(() => document.getElementById('combinedImageUploadArea').classList.contains('has-images')), true);
             // The eleventh is refused even in a later batch.
             await t.page.setInputFiles('#combinedImageInput', [file('late.png', 10)]);
-            await t.page.waitForTimeout(200);
+            // The refusal is told at once, before anything would be read.
+            await t.page.waitForFunction(() => document.querySelectorAll('.message').length === 2);
+            assert.deepEqual(await t.toasts(), ['最多只能上传 10 个文件', '最多只能上传 10 个文件']);
             assert.equal((await t.images()).length, 10);
         } finally {
             await t.close();
@@ -133,11 +139,19 @@ describe('image attachments in Chromium', { skip }, () => {
                 });
             });
             await t.page.dblclick('#combinedImageUploadText');
-            await t.page.waitForTimeout(300);
+            // The picker opens 50 ms after the click; the second click is guarded.
+            assert.equal(await t.page.evaluate(() => window.__pickerClicks), 0);
+            await t.page.clock.runFor(50);
             assert.equal(await t.page.evaluate(() => window.__pickerClicks), 1);
-            await t.page.waitForTimeout(400);
+            // Still within the 500 ms guard: a click is ignored.
+            await t.page.clock.runFor(300);
             await t.page.click('#combinedImageUploadText');
-            await t.page.waitForTimeout(200);
+            await t.page.clock.runFor(200);
+            assert.equal(await t.page.evaluate(() => window.__pickerClicks), 1);
+            // Past it, the next click opens the picker again.
+            await t.page.clock.runFor(200);
+            await t.page.click('#combinedImageUploadText');
+            await t.page.clock.runFor(50);
             assert.equal(await t.page.evaluate(() => window.__pickerClicks), 2);
         } finally {
             await t.close();

@@ -5,7 +5,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startPageServer, CHROMIUM_ARGS } from './fe3_page_server.mjs';
+import { startPageServer, CHROMIUM_ARGS, pausePageClock, clockControls } from './fe3_page_server.mjs';
+import { watchBrowserLogs } from '../e2e/failure_log.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
@@ -25,7 +26,7 @@ let browser;
 before(async () => {
     if (skip) return;
     const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+    browser = watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS }));
 });
 
 after(async () => {
@@ -48,10 +49,24 @@ async function openApp(serverOptions = {}, { ipc = true, blockScripts = [] } = {
             window.ipc = { postMessage: (m) => window.__ipc.push(m) };
         });
     }
+    // Every socket the page makes, counted as it is made.
+    await page.addInitScript(() => {
+        const Real = window.WebSocket;
+        window.__sockets = 0;
+        window.WebSocket = class extends Real {
+            constructor(...args) {
+                super(...args);
+                window.__sockets += 1;
+            }
+        };
+    });
+    // The page's timers run on a clock the test moves.
+    await pausePageClock(page);
     await page.goto(server.origin + '/');
-    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 120000 });
+    const { barrier, advance, advanceUntil, advanceUntilSent } = clockControls(page, server);
     const state = () => page.evaluate(() => window.feedbackApp.uiManager.getFeedbackState());
-    const waitState = (s) => page.waitForFunction((want) => window.feedbackApp.uiManager.getFeedbackState() === want, s, { timeout: 5000 });
+    const waitState = (s) => advanceUntil((want) => window.feedbackApp.uiManager.getFeedbackState() === want, s);
     const toasts = () => page.evaluate(() => Array.from(document.querySelectorAll('.message')).map((el) => el.textContent));
     const ipcLog = () => page.evaluate(() => window.__ipc.slice());
     const button = () => page.evaluate(() => {
@@ -59,7 +74,7 @@ async function openApp(serverOptions = {}, { ipc = true, blockScripts = [] } = {
         return { text: b.textContent, disabled: b.disabled, className: b.className };
     });
     return {
-        server, page, errors, state, waitState, toasts, ipcLog, button,
+        server, page, errors, state, waitState, toasts, ipcLog, button, barrier, advance, advanceUntil, advanceUntilSent,
         async close() {
             await context.close();
             await server.close();
@@ -69,7 +84,7 @@ async function openApp(serverOptions = {}, { ipc = true, blockScripts = [] } = {
 
 async function readySession(app) {
     await app.server.waitForMessage((m) => m.type === 'get_status');
-    await app.page.waitForFunction(() => window.feedbackApp.currentSessionId === 'sess-1' && window.feedbackApp.webSocketManager.isReady());
+    await app.advanceUntil(() => window.feedbackApp.currentSessionId === 'sess-1' && window.feedbackApp.webSocketManager.isReady());
 }
 
 async function attachPng(page, name = 'shot.png') {
@@ -87,7 +102,7 @@ describe('feedback page in Chromium', { skip }, () => {
             assert.equal(peer.headers.host, new URL(app.server.origin).host);
             assert.equal(await app.state(), 'waiting_for_feedback');
             assert.deepEqual(await app.button(), { text: '提交', disabled: false, className: 'btn btn-primary' });
-            await app.page.waitForFunction(() => document.title === 'MCP AI Tovik - tovik-demo');
+            await app.advanceUntil(() => document.title === 'MCP AI Tovik - tovik-demo');
             const compact = await app.page.evaluate(() => document.getElementById('connectionStatusMinimal').className);
             assert.equal(compact, 'connection-status-compact connected');
             assert.deepEqual(app.errors, []);
@@ -117,7 +132,8 @@ describe('feedback page in Chromium', { skip }, () => {
         const app = await openApp({ session: { ...SESSION, summary } });
         try {
             await readySession(app);
-            await app.page.waitForTimeout(700);
+            // Past the page's start-up timers, which draw the summary again.
+            await app.advance(2000);
             const probe = () => app.page.evaluate(() => {
                 const el = document.getElementById('combinedSummaryContent');
                 const links = Array.from(el.querySelectorAll('a')).map((a) => ({
@@ -194,12 +210,12 @@ describe('feedback page in Chromium', { skip }, () => {
             await app.waitState('feedback_submitted');
             assert.deepEqual(await app.button(), { text: '已提交', disabled: true, className: 'btn btn-success' });
             assert.equal(await app.page.isDisabled('#combinedFeedbackText'), true);
-            await app.page.waitForFunction(() => window.__ipc.includes('minimize'));
+            await app.advanceUntil(() => window.__ipc.includes('minimize'));
             assert.ok((await app.toasts()).includes('反馈已成功提交'));
 
             // A second answer is refused while no request waits for it.
             await app.page.keyboard.press('Control+Enter');
-            await app.page.waitForTimeout(100);
+            await app.barrier();
             assert.equal(app.server.state.messages.filter((m) => m.type === 'submit_feedback').length, 1);
             assert.ok((await app.toasts()).includes('反馈已提交，请等待下次 MCP 调用'));
 
@@ -211,7 +227,7 @@ describe('feedback page in Chromium', { skip }, () => {
             assert.deepEqual(await app.ipcLog(), ['restore', 'minimize', 'restore']);
             assert.equal(await app.page.inputValue('#combinedFeedbackText'), '');
             assert.equal(await app.page.evaluate(() => window.feedbackApp.imageHandler.getImages().length), 0);
-            await app.page.waitForFunction(() => {
+            await app.advanceUntil(() => {
                 const h2 = document.querySelector('#combinedSummaryContent h2');
                 return h2 && h2.textContent === 'Next step' && document.title === 'MCP AI Tovik - other';
             });
@@ -233,7 +249,7 @@ describe('feedback page in Chromium', { skip }, () => {
             await app.waitState('feedback_submitted');
             // No session message this time: only the after-submit poll notices the new request.
             app.server.state.session = { session_id: 'sess-3', project_directory: '/x/y', summary: 'poll summary', feedback_completed: false };
-            await app.page.waitForFunction(() => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback', null, { timeout: 4000 });
+            await app.waitState('waiting_for_feedback');
             assert.equal(await app.page.evaluate(() => window.feedbackApp.currentSessionId), 'sess-3');
             assert.deepEqual(await app.ipcLog(), ['restore', 'minimize', 'restore']);
             assert.equal(await app.page.evaluate(() => window.feedbackApp._standaloneResetTimer), null);
@@ -246,11 +262,12 @@ describe('feedback page in Chromium', { skip }, () => {
         const app = await openApp({ session: { ...SESSION, feedback_completed: true } });
         try {
             await app.server.waitForMessage((m) => m.type === 'get_status');
-            await app.page.waitForTimeout(300);
+            await app.waitState('feedback_submitted');
+            await app.advance(2000);
             assert.equal(await app.state(), 'feedback_submitted');
             assert.deepEqual(await app.button(), { text: '已提交', disabled: true, className: 'btn btn-success' });
             await app.page.evaluate(() => window.feedbackApp.submitFeedback());
-            await app.page.waitForTimeout(100);
+            await app.barrier();
             assert.equal(app.server.state.messages.some((m) => m.type === 'submit_feedback'), false);
             assert.deepEqual(await app.ipcLog(), []);
 
@@ -296,8 +313,8 @@ describe('feedback page in Chromium', { skip }, () => {
             });
             await app.waitState('waiting_for_feedback');
             const delay = await app.page.evaluate(() => window.__opened - window.__arrived);
-            assert.ok(delay >= 490, `the form opens 500 ms later, not after ${delay} ms`);
-            await app.page.waitForTimeout(200);
+            assert.ok(delay >= 500, `the form opens 500 ms later, not after ${delay} ms`);
+            await app.advance(1000);
             assert.deepEqual(await app.ipcLog(), ['restore', 'minimize']);
             assert.equal(await app.page.inputValue('#combinedFeedbackText'), '');
         } finally {
@@ -350,7 +367,8 @@ describe('feedback page in Chromium', { skip }, () => {
             assert.equal(app.server.state.messages.some((m) => m.type === 'submit_feedback'), false);
             app.server.state.greet = true;
             app.server.openPeers()[0].drop();
-            const sent = await app.server.waitForMessage((m) => m.type === 'submit_feedback', 8000);
+            // The reconnect back-off and the short delay before sending run on the page clock.
+            const sent = await app.advanceUntilSent((m) => m.type === 'submit_feedback');
             assert.equal(sent.feedback, 'held');
         } finally {
             await app.close();
@@ -361,21 +379,25 @@ describe('feedback page in Chromium', { skip }, () => {
         const app = await openApp();
         try {
             await readySession(app);
-            const handled = await app.page.evaluate(async () => {
-                const seen = [];
+            const early = await app.page.evaluate(() => {
                 const appObj = window.feedbackApp;
-                const original = appObj._handleMessage.bind(appObj);
-                appObj._handleMessage = (m) => seen.push(m.type);
+                window.__seen = [];
+                window.__original = appObj._handleMessage.bind(appObj);
+                appObj._handleMessage = (m) => window.__seen.push(m.type);
                 appObj.handleWebSocketMessage({ type: 'status_update', status_info: {} });
                 appObj.handleWebSocketMessage({ type: 'command_error', error: 'x' });
                 appObj.handleWebSocketMessage({ type: 'heartbeat_response' });
-                const early = seen.slice();
-                await new Promise((r) => setTimeout(r, 120));
-                appObj._handleMessage = original;
-                return { early, late: seen };
+                return window.__seen.slice();
             });
-            assert.deepEqual(handled.early, ['command_error']);
-            assert.deepEqual(handled.late, ['command_error', 'heartbeat_response']);
+            assert.deepEqual(early, ['command_error']);
+            await app.page.clock.runFor(49);
+            assert.deepEqual(await app.page.evaluate(() => window.__seen.slice()), ['command_error']);
+            await app.page.clock.runFor(1);
+            const late = await app.page.evaluate(() => {
+                window.feedbackApp._handleMessage = window.__original;
+                return window.__seen.slice();
+            });
+            assert.deepEqual(late, ['command_error', 'heartbeat_response']);
         } finally {
             await app.close();
         }
@@ -387,12 +409,16 @@ describe('feedback page in Chromium', { skip }, () => {
             await readySession(app);
             app.server.openPeers()[0].drop();
             await app.page.waitForFunction(() => document.querySelector('#connectionStatusMinimal .status-text').textContent === '重连中... (第1次)');
-            await app.page.waitForFunction(() => window.feedbackApp.webSocketManager.isReady(), null, { timeout: 5000 });
+            assert.equal(await app.page.evaluate(() => window.__sockets), 1, 'no new socket before the back-off');
+            await app.advanceUntil(() => window.feedbackApp.webSocketManager.isReady());
             assert.equal(app.server.state.peers.length, 2);
             assert.equal(await app.page.textContent('#statsReconnectCount'), '0');
 
             app.server.openPeers()[0].close(1000, 'bye');
-            await app.page.waitForTimeout(2500);
+            await app.page.waitForFunction(() => !window.feedbackApp.webSocketManager.isConnected);
+            // Ten minutes of page time: no new socket after a final close.
+            await app.page.clock.runFor(600000);
+            assert.equal(await app.page.evaluate(() => window.__sockets), 2);
             assert.equal(app.server.state.peers.length, 2);
             assert.equal(await app.page.evaluate(() => window.feedbackApp.webSocketManager.isConnected), false);
         } finally {
@@ -420,7 +446,8 @@ describe('feedback page in Chromium', { skip }, () => {
             assert.equal(sent.auto_close, false);
             app.server.broadcast({ code: 'session.feedbackSubmitted', type: 'notification' });
             await app.waitState('feedback_submitted');
-            await app.page.waitForTimeout(700);
+            // Past the minimising delay (500 ms).
+            await app.advance(2000);
             assert.deepEqual(await app.ipcLog(), ['restore'], 'only the first sync, no minimise');
         } finally {
             await app.close();
@@ -436,7 +463,8 @@ describe('feedback page in Chromium', { skip }, () => {
             await app.server.waitForMessage((m) => m.type === 'submit_feedback');
             app.server.broadcast({ code: 'session.feedbackSubmitted', type: 'notification' });
             await app.waitState('feedback_submitted');
-            await app.page.waitForTimeout(700);
+            // Past the minimising delay, with no bridge to call.
+            await app.advance(2000);
             assert.deepEqual(app.errors, []);
         } finally {
             await app.close();
@@ -450,8 +478,11 @@ describe('feedback page in Chromium', { skip }, () => {
             const page = await context.newPage();
             const errors = [];
             page.on('pageerror', (error) => errors.push(error.message));
+            await pausePageClock(page);
             await page.goto(server.origin + '/waiting');
-            await page.waitForTimeout(500);
+            await page.waitForFunction(() => document.readyState === 'complete');
+            // Past every start-up timer of the scripts.
+            await page.clock.runFor(10000);
             assert.deepEqual(errors, []);
             assert.equal(await page.evaluate(() => typeof window.Brisel.FeedbackApp), 'function');
             assert.equal(await page.evaluate(() => window.feedbackApp), undefined);

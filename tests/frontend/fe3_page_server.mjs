@@ -33,14 +33,46 @@ function literal(text) {
 
 /**
  * Expands the few template constructs the page uses: comments, `set`
- * (with `| default(...)`), `include`, `if`/`else`/`endif` on `==`/`!=`
- * against a literal, and `{{ name }}` / `{{ name | safe }}`.
+ * (with `| default(...)`), `include`, `if`/`else`/`endif` on a name or on
+ * `==`/`!=` against a literal, `{{ name }}` / `{{ name | safe }}`, and the
+ * settings-card macros (`macro`, nested `call` blocks, `caller()`).
  */
 export function renderTemplate(name, context) {
-    let text = fs.readFileSync(path.join(TEMPLATES_DIR, name), 'utf8');
-    text = text.replace(/{#[\s\S]*?#}/g, '');
+    return renderText(fs.readFileSync(path.join(TEMPLATES_DIR, name), 'utf8'), context);
+}
+
+// Macro arguments: "text", true/false, or a name of the context.
+function parseArgs(text, context) {
+    const positional = [];
+    const named = {};
+    for (const part of text.match(/(?:[^,"]|"(?:[^"\\]|\\.)*")+/g) || []) {
+        const m = /^\s*(?:(\w+)\s*=\s*)?([\s\S]*?)\s*$/.exec(part);
+        const raw = m[2];
+        const value = literal(raw) ?? (raw === 'true' ? true : raw === 'false' ? false : context[raw]);
+        if (m[1]) named[m[1]] = value;
+        else positional.push(value);
+    }
+    return { positional, named };
+}
+
+// The end of the block opened just before `from`: the matching `{% end<kind> %}`.
+function blockEnd(text, from, kind) {
+    const re = new RegExp(`{%-?\\s*(${kind}|end${kind})\\b[\\s\\S]*?-?%}`, 'g');
+    re.lastIndex = from;
+    let depth = 1;
+    let m;
+    while ((m = re.exec(text)) !== null) {
+        depth += m[1] === kind ? 1 : -1;
+        if (depth === 0) return { bodyEnd: m.index, after: re.lastIndex };
+    }
+    throw new Error(`no end${kind}`);
+}
+
+function renderText(source, context) {
+    let text = source.replace(/{#[\s\S]*?#}/g, '');
     text = text.replace(/{%-?\s*include\s+"([^"]+)"\s*-?%}/g, (_, inc) =>
         fs.existsSync(path.join(TEMPLATES_DIR, inc)) ? `{%@include ${inc}%}` : '');
+    const macros = (context.__macros = context.__macros || {});
     const out = [];
     const stack = [];
     const active = () => stack.every(Boolean);
@@ -52,6 +84,10 @@ export function renderTemplate(name, context) {
         last = re.lastIndex;
         if (m[2] !== undefined) {
             if (!active()) continue;
+            if (m[2] === 'caller()') {
+                out.push(context.__caller ?? '');
+                continue;
+            }
             const [expr, filter] = m[2].split('|').map((s) => s.trim());
             const value = context[expr] ?? '';
             out.push(filter === 'safe' ? String(value) : escapeHtml(value));
@@ -61,6 +97,27 @@ export function renderTemplate(name, context) {
         let s;
         if ((s = /^@include (.+)$/.exec(stmt))) {
             if (active()) out.push(renderTemplate(s[1], context));
+        } else if ((s = /^macro\s+(\w+)\(([\s\S]*)\)$/.exec(stmt))) {
+            const end = blockEnd(text, re.lastIndex, 'macro');
+            const params = s[2].split(',').map((p) => p.trim()).filter(Boolean).map((p) => {
+                const [param, def] = p.split('=').map((x) => x.trim());
+                return [param, def === undefined ? undefined : parseArgs(def, {}).positional[0]];
+            });
+            macros[s[1]] = { params, body: text.slice(re.lastIndex, end.bodyEnd) };
+            re.lastIndex = last = end.after;
+        } else if ((s = /^call\s+(\w+)\(([\s\S]*)\)$/.exec(stmt))) {
+            const end = blockEnd(text, re.lastIndex, 'call');
+            if (active()) {
+                const macro = macros[s[1]];
+                if (!macro) throw new Error('call of an unknown macro: ' + s[1]);
+                const { positional, named } = parseArgs(s[2], context);
+                const scope = { ...context, __macros: macros, __caller: renderText(text.slice(re.lastIndex, end.bodyEnd), context) };
+                macro.params.forEach(([param, def], i) => {
+                    scope[param] = i < positional.length ? positional[i] : param in named ? named[param] : def;
+                });
+                out.push(renderText(macro.body, scope));
+            }
+            re.lastIndex = last = end.after;
         } else if ((s = /^set\s+(\w+)\s*=\s*\w+\s*\|\s*default\(([\s\S]*)\)$/.exec(stmt))) {
             if (active() && context[s[1]] === undefined) context[s[1]] = literal(s[2]);
         } else if ((s = /^set\s+(\w+)\s*=\s*([\s\S]*)$/.exec(stmt))) {
@@ -68,6 +125,8 @@ export function renderTemplate(name, context) {
         } else if ((s = /^if\s+(\w+)\s*(==|!=)\s*("[^"]*")$/.exec(stmt))) {
             const equal = String(context[s[1]]) === literal(s[3]);
             stack.push(s[2] === '==' ? equal : !equal);
+        } else if ((s = /^if\s+(\w+)$/.exec(stmt))) {
+            stack.push(!!context[s[1]]);
         } else if (stmt === 'else') {
             stack.push(!stack.pop());
         } else if (stmt === 'endif') {
@@ -384,7 +443,7 @@ export async function startPageServer(options = {}) {
         sessionSync,
         openPeers: () => state.peers.filter((p) => !p.closed),
         /** Resolves with the first page message (already received or coming) that passes the test. */
-        waitForMessage(test, timeoutMs = 5000) {
+        waitForMessage(test, timeoutMs = 120000) {
             const seen = state.messages.find(test);
             if (seen) return Promise.resolve(seen);
             return new Promise((resolve, reject) => {
@@ -404,3 +463,57 @@ export async function startPageServer(options = {}) {
 }
 
 export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+/**
+ * Puts the page's timers on a clock that stands still until the test moves
+ * it (call before the first navigation), so that delays, countdowns and
+ * back-offs cannot run out while a slow machine is busy elsewhere.
+ */
+export async function pausePageClock(page) {
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+}
+
+/**
+ * Helpers that move the paused page clock and wait for what follows.
+ * `barrier()` resolves once everything the page sent on its socket before
+ * the call has reached `server` (a marker goes out on the same socket).
+ */
+export function clockControls(page, server) {
+    let barriers = 0;
+    const barrier = async () => {
+        const n = ++barriers;
+        const sent = await page.evaluate((n) => window.feedbackApp.webSocketManager.send({ type: 'ping', barrier: n }), n);
+        if (!sent) throw new Error('the page socket is not open for the barrier');
+        await server.waitForMessage((m) => m && m.barrier === n, 30000);
+    };
+    /** Moves the clock on by `ms`, then waits as `barrier` does. */
+    const advance = async (ms) => {
+        await page.clock.runFor(ms);
+        await barrier();
+    };
+    /**
+     * Moves the clock on in `step` ms steps until `fn` holds in the page.
+     * Page time spent before an awaited message arrives depends on the
+     * machine: use it where no countdown under test is running yet.
+     */
+    const advanceUntil = async (fn, arg, step = 100) => {
+        for (let spent = 0; spent < 600000; spent += step) {
+            if (await page.evaluate(fn, arg)) return;
+            await page.clock.runFor(step);
+        }
+        throw new Error('page state not reached: ' + fn);
+    };
+    /** Moves the clock on until the page has sent a message that passes `test`. */
+    const advanceUntilSent = async (test, step = 250) => {
+        for (let spent = 0; spent < 600000; spent += step) {
+            const seen = server.state.messages.find(test);
+            if (seen) return seen;
+            await page.clock.runFor(step);
+            await barrier().catch(() => {});
+        }
+        throw new Error('no such page message');
+    };
+    return { barrier, advance, advanceUntil, advanceUntilSent };
+}

@@ -126,7 +126,7 @@ describe('WebSocket client', () => {
         assert.equal(manager.isReady(), true);
     });
 
-    test('back-off: 1, 2, 4, 8, 16 s plus the random part, then the max toast and no sixth try', () => {
+    test('back-off: 1, 2, 4, 8, 16 s plus the random part, then the max toast once and a slow try every 30 s', () => {
         const { manager, sockets, toasts, statuses, document } = setup();
         manager.connect();
         sockets[0].fail();
@@ -143,8 +143,15 @@ describe('WebSocket client', () => {
         }
         assert.deepEqual(toasts.map((t) => t.type), ['error']);
         assert.match(toasts[0].message, /WebSocket 連接失敗/);
-        mock.timers.tick(120000);
-        assert.equal(sockets.length, 6);
+        for (let slow = 6; slow <= 8; slow++) {
+            mock.timers.tick(29999);
+            assert.equal(sockets.length, slow, 'no quick sixth try');
+            mock.timers.tick(1);
+            assert.equal(sockets.length, slow + 1);
+            sockets[slow].fail();
+        }
+        assert.equal(toasts.length, 1, 'the max toast once per outage');
+        assert.equal(manager.isGivenUp(), true);
         const reconnecting = statuses.filter(([s]) => s === 'reconnecting').map(([, text]) => text);
         assert.deepEqual(reconnecting, [1, 2, 3, 4, 5].map((n) => `重連中... (第${n}次)`));
     });

@@ -8,6 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ROOT, STATIC_DIR, allLocales } from './harness.mjs';
+import { renderTemplate } from './fe3_page_server.mjs';
+import { watchBrowserLogs } from '../e2e/failure_log.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const ORIGIN = 'http://tovik.test';
@@ -42,14 +44,12 @@ function extractElement(html, marker, tag) {
     throw new Error('unbalanced ' + marker);
 }
 
-/** The layout conditionals of the template, for the horizontal layout. */
-function renderLayout(html) {
-    return html.replace(/\{% if layout_mode (==|!=) "combined-vertical" %\}(.*?)\{% endif %\}/g, (all, op, inner) => (op === '!=' ? inner : ''));
-}
-
 function pageHtml() {
-    const template = fs.readFileSync(path.join(ROOT, 'templates', 'feedback.html'), 'utf8');
-    const settingsTab = renderLayout(extractElement(template, '<div id="tab-settings"', 'div')).replace('class="tab-content"', 'class="tab-content active"');
+    // The template as the test page server expands it (layout, settings-card macros), for the horizontal layout.
+    const template = renderTemplate('feedback.html', {
+        title: 'MCP AI Tovik', layout_mode: 'combined-horizontal', project_directory: '', project_dir_short: '', summary: '', version: '', session_id: '',
+    });
+    const settingsTab = extractElement(template, '<div id="tab-settings"', 'div').replace('class="tab-content"', 'class="tab-content active"');
     const textarea = extractElement(template, '<textarea id="combinedFeedbackText"', 'textarea');
     assert.doesNotMatch(settingsTab + textarea, /\{[{%]/, 'no template syntax left');
     const tags = ['js/vendor/marked.min.js', 'js/vendor/purify.min.js', ...SCRIPTS].map((s) => `<script src="/static/${s}?v=2025010510"></script>`).join('\n');
@@ -78,6 +78,14 @@ window.feedbackApp = { currentSessionId: null, webSocketManager: { sent: [], sen
     settings.applyToUI();
     settings.setupEventListeners();
     await sessions.dataManager.ready;
+    // Resolves once every save queued so far has been answered.
+    window.__settled = async () => {
+        for (;;) {
+            const a = settings._saveChain, b = sessions.dataManager._saveChain;
+            await Promise.all([a, b]);
+            if (a === settings._saveChain && b === sessions.dataManager._saveChain) return;
+        }
+    };
     window.__ready = true;
 })();
 </script></body></html>`;
@@ -88,10 +96,10 @@ let browser;
 before(async () => {
     if (skip) return;
     const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({
+    browser = watchBrowserLogs(await chromium.launch({
         executablePath: CHROMIUM,
         args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    }));
 });
 
 after(async () => {
@@ -109,10 +117,14 @@ const VENDOR = {
 /**
  * Opens the page. `settings` is the load-settings reply (a number makes it
  * fail with that status); `history` the stored session list (or a status).
+ * The page clock stands still: debounced saves wait until the test moves it.
  */
 async function openPage({ settings = {}, history = [], live = [] } = {}) {
     const context = await browser.newContext({ acceptDownloads: true });
     const page = await context.newPage();
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
     const errors = [];
     const requests = [];
     const html = pageHtml();
@@ -157,23 +169,34 @@ async function openPage({ settings = {}, history = [], live = [] } = {}) {
     await page.goto(`${ORIGIN}/`);
     await page.waitForFunction(() => window.__ready === true);
     const saves = (p = '/api/save-settings') => requests.filter((r) => r.method === 'POST' && r.path === p);
-    return { page, errors, requests, saves, close: () => context.close() };
+    // Every save the page has queued so far has reached the stub.
+    const settled = () => page.evaluate(() => window.__settled());
+    // The next resize notification of the text box has been delivered (the
+    // page's observer was made first, so it has seen the change as well).
+    const resized = () => page.evaluate(() => new Promise((resolve) => {
+        const observer = new ResizeObserver(() => {
+            observer.disconnect();
+            resolve();
+        });
+        observer.observe(document.getElementById('combinedFeedbackText'));
+    }));
+    return { page, errors, requests, saves, settled, resized, close: () => context.close() };
 }
 
 describe('page settings in Chromium', { skip }, () => {
     test('after a failed load, start-up changes stay unsaved; the user\'s first change saves the whole object', async () => {
-        const { page, errors, saves, close } = await openPage({ settings: 500 });
+        const { page, errors, saves, settled, close } = await openPage({ settings: 500 });
         await page.evaluate(() => {
             const s = window.feedbackApp.settingsManager;
             s.set('autoSubmitPromptId', null);
             s.saveSettings({ promptSettings: { prompts: [], lastUsedPromptId: null, promptCounter: 0 } });
         });
-        await page.waitForTimeout(300);
+        await page.clock.runFor(1000);
+        await settled();
         assert.equal(saves().length, 0);
 
         await page.selectOption('#sessionHistoryRetentionHours', '24');
-        await page.waitForFunction(() => true);
-        await page.waitForTimeout(200);
+        await settled();
         const posted = saves();
         assert.equal(posted.length, 1);
         assert.equal(posted[0].body.sessionHistoryRetentionHours, 24);
@@ -185,16 +208,21 @@ describe('page settings in Chromium', { skip }, () => {
     });
 
     test('after a failed load, dragging the text box is a user change and is saved', async () => {
-        const { page, saves, close } = await openPage({ settings: 500 });
+        const { page, saves, settled, resized, close } = await openPage({ settings: 500 });
         const box = await page.locator('#combinedFeedbackText').boundingBox();
         await page.mouse.move(box.x + box.width - 3, box.y + box.height - 3);
         await page.mouse.down();
         await page.mouse.move(box.x + box.width - 3, box.y + box.height + 120, { steps: 8 });
         await page.mouse.up();
-        await page.waitForFunction(() => document.getElementById('combinedFeedbackText').offsetHeight > 0);
+        await resized();
         const height = await page.evaluate(() => document.getElementById('combinedFeedbackText').offsetHeight);
         assert.ok(height > box.height + 60, `the drag resized the box (${box.height} -> ${height})`);
-        await page.waitForTimeout(900);
+        // Not before the debounce delay (500 ms) is over.
+        await page.clock.runFor(400);
+        await settled();
+        assert.equal(saves().length, 0);
+        await page.clock.runFor(200);
+        await settled();
         const posted = saves();
         assert.equal(posted.length, 1);
         assert.equal(posted[0].body.combinedFeedbackTextHeight, height);
@@ -202,26 +230,33 @@ describe('page settings in Chromium', { skip }, () => {
     });
 
     test('a stored height comes back; resizing without a change of height stores nothing', async () => {
-        const { page, saves, close } = await openPage({ settings: { combinedFeedbackTextHeight: 300 } });
+        const { page, saves, settled, resized, close } = await openPage({ settings: { combinedFeedbackTextHeight: 300 } });
         assert.equal(await page.evaluate(() => document.getElementById('combinedFeedbackText').offsetHeight), 300);
         await page.evaluate(() => {
             const box = document.getElementById('combinedFeedbackText');
             box.style.height = '250px';
-            box.style.height = '300px';
         });
-        await page.waitForTimeout(800);
+        await resized();
+        await page.evaluate(() => {
+            document.getElementById('combinedFeedbackText').style.height = '300px';
+        });
+        await resized();
+        await page.clock.runFor(600);
+        await settled();
         assert.equal(saves().length, 0);
         await page.evaluate(() => { document.getElementById('combinedFeedbackText').style.height = '360px'; });
-        await page.waitForTimeout(800);
+        await resized();
+        await page.clock.runFor(600);
+        await settled();
         assert.deepEqual(saves().map((s) => s.body.combinedFeedbackTextHeight), [360]);
         await close();
     });
 
     test('typing 10 into the session timeout stores and shows 300 and tells the server', async () => {
-        const { page, saves, close } = await openPage({ settings: { layoutMode: 'combined-horizontal' } });
+        const { page, saves, settled, close } = await openPage({ settings: { layoutMode: 'combined-horizontal' } });
         await page.fill('#sessionTimeoutSeconds', '10');
         await page.press('#sessionTimeoutSeconds', 'Tab');
-        await page.waitForTimeout(100);
+        await settled();
         assert.equal(await page.inputValue('#sessionTimeoutSeconds'), '300');
         assert.equal(saves().at(-1).body.sessionTimeoutSeconds, 300);
         const sent = await page.evaluate(() => window.feedbackApp.webSocketManager.sent);
@@ -230,21 +265,22 @@ describe('page settings in Chromium', { skip }, () => {
     });
 
     test('an auto-submit time of 0 shows the error toast and restores the stored time', async () => {
-        const { page, saves, close } = await openPage({ settings: { autoSubmitTimeout: 45 } });
+        const { page, saves, settled, close } = await openPage({ settings: { autoSubmitTimeout: 45 } });
         assert.equal(await page.inputValue('#autoSubmitTimeout'), '45');
         await page.fill('#autoSubmitTimeout', '0');
         await page.press('#autoSubmitTimeout', 'Tab');
         await page.waitForSelector('.message-error');
         assert.equal(await page.textContent('.message-error'), '自動提交時間必須大於等於 1 秒');
         assert.equal(await page.inputValue('#autoSubmitTimeout'), '45');
+        await settled();
         assert.equal(saves().length, 0);
         await close();
     });
 
     test('the layout radios, the privacy description and the reset', async () => {
-        const { page, saves, close } = await openPage({ settings: { promptSettings: { prompts: [{ id: 'p1' }] }, customAudios: [{ id: 'c1' }] } });
+        const { page, saves, settled, close } = await openPage({ settings: { promptSettings: { prompts: [{ id: 'p1' }] }, customAudios: [{ id: 'c1' }] } });
         await page.click('#combinedVertical');
-        await page.waitForTimeout(100);
+        await settled();
         assert.equal(await page.evaluate(() => window.__changes.at(-1).layoutMode), 'combined-vertical');
         assert.equal(await page.evaluate(() => document.getElementById('combinedVertical').closest('.layout-option').classList.contains('selected')), true);
         assert.equal(await page.evaluate(() => document.getElementById('combinedHorizontal').closest('.layout-option').classList.contains('selected')), false);
@@ -264,7 +300,7 @@ describe('page settings in Chromium', { skip }, () => {
         });
         await page.evaluate(() => { document.body.className = 'layout-combined-vertical'; });
         await page.click('#resetSettingsBtn');
-        await page.waitForTimeout(100);
+        await settled();
         assert.deepEqual(dialogs, ['確定要重置所有設定嗎？']);
         const last = saves().at(-1).body;
         assert.equal('promptSettings' in last, false);
@@ -280,8 +316,10 @@ describe('page session history in Chromium', { skip }, () => {
     const record = (id, extra = {}) => ({ session_id: id, status: 'completed', created_at: now() - 600, completed_at: now() - 60, saved_at: now() - 60, summary: 'S ' + id, ...extra });
 
     test('a failing history load never writes the file, also not after a while', async () => {
-        const { page, saves, close } = await openPage({ settings: { a: 1 }, history: 500, live: [{ session_id: 'live', status: 'active' }] });
-        await page.waitForTimeout(400);
+        const { page, saves, settled, close } = await openPage({ settings: { a: 1 }, history: 500, live: [{ session_id: 'live', status: 'active' }] });
+        // An hour of page time: no timer of the page writes it either.
+        await page.clock.runFor(3600 * 1000);
+        await settled();
         assert.equal(saves('/api/save-session-history').length, 0);
         await close();
     });
@@ -305,18 +343,18 @@ describe('page session history in Chromium', { skip }, () => {
     });
 
     test('clearing messages and history asks first and writes the cleared lists', async () => {
-        const { page, saves, close } = await openPage({ settings: { a: 1 }, history: [record('one', { user_messages: [{ timestamp: 1, content: 'x' }] })] });
+        const { page, saves, settled, close } = await openPage({ settings: { a: 1 }, history: [record('one', { user_messages: [{ timestamp: 1, content: 'x' }] })] });
         const dialogs = [];
         page.on('dialog', (dialog) => {
             dialogs.push([dialog.type(), dialog.message()]);
             dialog.accept();
         });
         await page.click('#clearUserMessagesBtn');
-        await page.waitForTimeout(150);
+        await settled();
         let last = saves('/api/save-session-history').at(-1).body;
         assert.deepEqual(last.sessions.map((s) => s.user_messages), [[]]);
         await page.click('#clearSessionHistoryBtn');
-        await page.waitForTimeout(150);
+        await settled();
         last = saves('/api/save-session-history').at(-1).body;
         assert.deepEqual(last.sessions, []);
         const zh = allLocales()['zh-CN'].sessionHistory;

@@ -6,7 +6,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startPageServer, CHROMIUM_ARGS } from './fe3_page_server.mjs';
+import { startPageServer, CHROMIUM_ARGS, pausePageClock } from './fe3_page_server.mjs';
+import { watchBrowserLogs } from '../e2e/failure_log.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
@@ -18,7 +19,7 @@ let browser;
 before(async () => {
     if (skip) return;
     const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+    browser = watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS }));
 });
 
 after(async () => {
@@ -31,11 +32,23 @@ async function openApp(serverOptions = {}) {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
+    // The page's timers run on a clock the test moves.
+    await pausePageClock(page);
     await page.goto(server.origin + '/');
-    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 120000 });
     const saved = (p) => server.state.saved.filter((s) => s.path === p).map((s) => JSON.parse(s.body));
+    // Every save of settings or history queued so far has been answered.
+    const settled = () => page.evaluate(async () => {
+        const app = window.feedbackApp;
+        const chains = () => [app.settingsManager._saveChain, app.sessionManager.dataManager._saveChain];
+        for (;;) {
+            const before = chains();
+            await Promise.all(before);
+            if (chains().every((c, i) => c === before[i])) return;
+        }
+    });
     return {
-        server, page, errors, saved,
+        server, page, errors, saved, settled,
         async close() {
             await context.close();
             await server.close();
@@ -48,15 +61,15 @@ describe('settings and history on the whole page', { skip }, () => {
         const app = await openApp({ settings: {} });
         try {
             // Past the 500 ms auto-submit check and the 800 ms start-up sound.
-            await app.page.waitForTimeout(1500);
+            await app.page.clock.runFor(1500);
+            await app.settled();
             assert.deepEqual(app.saved('/api/save-settings'), []);
             assert.deepEqual(app.saved('/api/save-session-history'), [], 'loading the page never writes the history');
             assert.equal(await app.page.evaluate(() => window.Brisel.app.sessionManager.getCurrentSession().session_id), SESSION.session_id);
 
             await app.page.click('.tab-button[data-tab="settings"]');
             await app.page.selectOption('#sessionHistoryRetentionHours', '168');
-            await app.page.waitForFunction(() => true);
-            await app.page.waitForTimeout(300);
+            await app.settled();
             const saves = app.saved('/api/save-settings');
             assert.ok(saves.length >= 1);
             assert.equal(saves.at(-1).sessionHistoryRetentionHours, 168);
@@ -74,7 +87,8 @@ describe('settings and history on the whole page', { skip }, () => {
             await app.page.fill('#combinedFeedbackText', 'hello there');
             await app.page.click('#submitBtn');
             await app.server.waitForMessage((m) => m && m.type === 'submit_feedback');
-            await app.page.waitForTimeout(300);
+            await app.page.clock.runFor(1000);
+            await app.settled();
             const snapshot = app.saved('/api/save-session-history').at(-1);
             assert.ok(snapshot, 'the history was written');
             assert.equal(snapshot.sessions[0].session_id, SESSION.session_id);

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { STATIC_DIR, allLocales } from './harness.mjs';
+import { watchBrowserLogs } from '../e2e/failure_log.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const ORIGIN = 'http://tovik-ui.test';
@@ -99,10 +100,10 @@ let browser;
 before(async () => {
     if (skip) return;
     const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({
+    browser = watchBrowserLogs(await chromium.launch({
         executablePath: CHROMIUM,
         args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    }));
 });
 
 after(async () => {

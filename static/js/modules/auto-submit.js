@@ -313,6 +313,10 @@
                 this.pauseAutoSubmit('提示詞不是自動提交狀態');
                 return;
             }
+            // An archived answer on show is not the user's text: back to the draft first.
+            if (typeof window.leaveSummaryHistory === 'function') {
+                window.leaveSummaryHistory();
+            }
             if (this._hasUserText()) {
                 manager.holdAtZero();
                 toast(tr('autoSubmit.paused', '自動提交已暫停：') + '輸入框中有尚未提交的內容', 'warning');

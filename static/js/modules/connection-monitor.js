@@ -117,7 +117,12 @@
             this.updateDisplay();
         }
 
-        updateConnectionStatus(status, text) {
+        /**
+         * `i18n` ({key, params}, optional) names the translation `text` came
+         * from; the compact indicator keeps both, so re-applying the
+         * translations later shows the same words in the current language.
+         */
+        updateConnectionStatus(status, text, i18n) {
             const statusUtils = (Brisel.Utils && Brisel.Utils.Status) || Brisel.StatusUtils;
             const shown = text !== undefined && text !== null && text !== ''
                 ? text
@@ -138,8 +143,13 @@
                 compact.className = 'connection-status-compact ' + status;
                 const compactText = compact.querySelector ? compact.querySelector('.status-text') : null;
                 if (compactText) {
-                    const key = COMPACT_KEYS[status] || 'connectionMonitor.unknown';
+                    const key = (i18n && i18n.key) || COMPACT_KEYS[status] || 'connectionMonitor.unknown';
                     compactText.setAttribute('data-i18n', key);
+                    if (i18n && i18n.params) {
+                        compactText.setAttribute('data-i18n-params', JSON.stringify(i18n.params));
+                    } else {
+                        compactText.removeAttribute('data-i18n-params');
+                    }
                     compactText.textContent = text !== undefined && text !== null && text !== '' ? text : tr(key);
                 }
             }

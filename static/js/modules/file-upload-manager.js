@@ -62,6 +62,18 @@
         return !!node && node.tagName === 'INPUT' && String(node.type).toLowerCase() === 'file';
     }
 
+    /** Whether a drag event carries files (a drag of text or a link does not). */
+    function carriesFiles(event) {
+        const dt = event && event.dataTransfer;
+        if (!dt) {
+            return false;
+        }
+        if (dt.types && toList(dt.types).indexOf('Files') !== -1) {
+            return true;
+        }
+        return !!(dt.files && dt.files.length > 0);
+    }
+
     function toList(files) {
         return files ? Array.prototype.slice.call(files) : [];
     }
@@ -182,10 +194,24 @@
         _handleDragOver(event) {
             const area = closest(event.target, '.image-upload-area');
             if (!area) {
+                // Files dragged over any other part of the page: taking the
+                // drag is what keeps the browser from opening the file in
+                // place of the page.
+                if (carriesFiles(event)) {
+                    event.preventDefault();
+                    if (event.dataTransfer) {
+                        event.dataTransfer.dropEffect = this._dropTarget() ? 'copy' : 'none';
+                    }
+                }
                 return;
             }
             event.preventDefault();
             area.classList.add('dragover');
+        }
+
+        /** The upload area a drop outside every area goes to: the first one not disabled. */
+        _dropTarget() {
+            return toList(document.querySelectorAll('.image-upload-area')).find((a) => !a.classList.contains('disabled')) || null;
         }
 
         _handleDragLeave(event) {
@@ -203,6 +229,14 @@
         _handleDrop(event) {
             const area = closest(event.target, '.image-upload-area');
             if (!area) {
+                // Dropped beside the area: attached as on it while the form
+                // takes images, otherwise ignored; never opened by the browser.
+                if (carriesFiles(event)) {
+                    event.preventDefault();
+                    if (this._dropTarget()) {
+                        this.processFiles(toList(event.dataTransfer.files));
+                    }
+                }
                 return;
             }
             event.preventDefault();

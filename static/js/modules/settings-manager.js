@@ -163,6 +163,8 @@
             // whether the user has changed a setting since the page loaded.
             this.loadedFromServer = false;
             this.userChanged = false;
+            // The load did not give an answer (error status, network, unreadable body).
+            this.loadFailed = false;
 
             this._saveChain = Promise.resolve();
             this._lastUserInputAt = -Infinity;
@@ -185,6 +187,8 @@
                 this.logger.warn('加载设置失败:', error && error.message ? error.message : String(error));
                 stored = null;
             }
+            // An empty object is the answer for no settings file: the defaults are then known.
+            this.loadFailed = !isPlainObject(stored);
 
             if (isPlainObject(stored) && Object.keys(stored).length > 0) {
                 this.currentSettings = Object.assign(deepClone(this.defaultSettings), deepClone(stored));
@@ -197,6 +201,15 @@
 
             this._switchTranslationLanguage(this.currentSettings.language);
             return this.currentSettings;
+        }
+
+        /**
+         * True when the values in force are known: the server answered the
+         * load (an empty answer means the defaults), or the user set one.
+         * Only a failed load leaves them unknown.
+         */
+        settingsKnown() {
+            return !this.loadFailed || this.userChanged;
         }
 
         /** True when saves reach the server: the settings were loaded, or the user changed one. */

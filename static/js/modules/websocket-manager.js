@@ -21,6 +21,8 @@
     const SESSION_CHANGE_RECONNECT_MS = 200;
     const ONLINE_RECONNECT_MS = 1000;
     const TIMEOUT_CLOSE_MS = 3000;
+    // After the quick tries are used up: one more try this often, and on focus and `online`.
+    const GIVEN_UP_RETRY_MS = 30000;
     const WARNING_BELOW_SECONDS = 60;
 
     function constants() {
@@ -111,23 +113,33 @@
             this._reconnectTimer = null;
             this._closeWindowTimer = null;
             this._closedByPage = false;
+            // The quick tries of this outage are used up (the toast said so once).
+            this._givenUp = false;
 
             this._onOnline = () => this._handleOnline();
             this._onOffline = () => this._handleOffline();
             this._onVisibility = () => this._handleVisibilityChange();
+            this._onFocus = () => this._handleFocus();
             if (typeof window.addEventListener === 'function') {
                 window.addEventListener('online', this._onOnline);
                 window.addEventListener('offline', this._onOffline);
+                window.addEventListener('focus', this._onFocus);
             }
             if (typeof document !== 'undefined' && typeof document.addEventListener === 'function') {
                 document.addEventListener('visibilitychange', this._onVisibility);
             }
         }
 
-        _status(status, text) {
+        /**
+         * Reports a status with its text; `key` and `params` name the
+         * translation the text came from, so a later re-translation of the
+         * indicator shows the same words.
+         */
+        _status(status, text, key, params) {
+            this._lastStatus = { status, text, key, params };
             if (typeof this.onConnectionStatusChange === 'function') {
                 try {
-                    this.onConnectionStatusChange(status, text);
+                    this.onConnectionStatusChange(status, text, key ? { key, params: params || null } : null);
                 } catch (error) {
                     this.logger.warn('连接状态回调失败:', error && error.message ? error.message : String(error));
                 }
@@ -157,7 +169,7 @@
             this._cancelReconnect();
             this._closedByPage = false;
             const url = socketUrl();
-            this._status('connecting', tr('connectionMonitor.connecting', '連接中...'));
+            this._status('connecting', tr('connectionMonitor.connecting', '連接中...'), 'connectionMonitor.connecting');
 
             if (this.websocket) {
                 // The old socket's late events must not steer the new one.
@@ -177,7 +189,7 @@
                 socket = new window.WebSocket(url);
             } catch (error) {
                 this.logger.error('创建 WebSocket 失败:', error && error.message ? error.message : String(error));
-                this._status('error', tr('connectionMonitor.connectionFailed', '連接失敗'));
+                this._status('error', tr('connectionMonitor.connectionFailed', '連接失敗'), 'connectionMonitor.connectionFailed');
                 return;
             }
             this.websocket = socket;
@@ -200,8 +212,9 @@
             }
             this.isConnected = true;
             this.connectionReady = false;
-            this._status('connected', tr('connectionMonitor.connected', '已連接'));
+            this._status('connected', tr('connectionMonitor.connected', '已連接'), 'connectionMonitor.connected');
             this.reconnectAttempts = 0;
+            this._givenUp = false;
             this.reconnectDelay = this.baseReconnectDelay;
             if (this.connectionMonitor) {
                 this.connectionMonitor.startMonitoring();
@@ -268,7 +281,7 @@
             if (socket !== this.websocket) {
                 return;
             }
-            this._status('error', tr('connectionMonitor.connectionError', '連接錯誤'));
+            this._status('error', tr('connectionMonitor.connectionError', '連接錯誤'), 'connectionMonitor.connectionError');
             if (typeof this.onError === 'function') {
                 this.onError(event);
             }
@@ -288,9 +301,9 @@
                 this.connectionMonitor.stopMonitoring();
             }
             if (code === NO_SESSION_CODE) {
-                this._status('disconnected', tr('connectionMonitor.noActiveSession', '沒有活躍會話'));
+                this._status('disconnected', tr('connectionMonitor.noActiveSession', '沒有活躍會話'), 'connectionMonitor.noActiveSession');
             } else {
-                this._status('disconnected', tr('connectionMonitor.disconnected', '已斷開'));
+                this._status('disconnected', tr('connectionMonitor.disconnected', '已斷開'), 'connectionMonitor.disconnected');
                 if (!this._closedByPage) {
                     this._decideReconnect(code, reason);
                 }
@@ -311,15 +324,26 @@
                 return;
             }
             if (this.reconnectAttempts >= this.maxReconnectAttempts) {
-                toast(tr('connectionMonitor.maxReconnectReached', 'WebSocket 連接失敗，請刷新頁面重試'), 'error');
+                if (!this._givenUp) {
+                    this._givenUp = true;
+                    toast(tr('connectionMonitor.maxReconnectReached', 'WebSocket 連接失敗，請刷新頁面重試'), 'error');
+                }
+                // No quick tries are left; a slow one still brings a held answer out.
+                this._scheduleConnect(GIVEN_UP_RETRY_MS);
                 return;
             }
             this.reconnectAttempts += 1;
             this.reconnectDelay = WebSocketManager.backoffDelay(this.reconnectAttempts, this.baseReconnectDelay);
-            const text = tr('connectionMonitor.reconnecting', '重連中... (第{attempt}次)', { attempt: this.reconnectAttempts })
+            const params = { attempt: this.reconnectAttempts };
+            const text = tr('connectionMonitor.reconnecting', '重連中... (第{attempt}次)', params)
                 .split('{attempt}').join(String(this.reconnectAttempts));
-            this._status('reconnecting', text);
+            this._status('reconnecting', text, 'connectionMonitor.reconnecting', params);
             this._scheduleConnect(this.reconnectDelay);
+        }
+
+        /** The quick tries of this outage are used up; only the slow retry, focus and `online` try again. */
+        isGivenUp() {
+            return this._givenUp && !this.isConnected;
         }
 
         /** Delay before try n (1-based): base * 2^(n-1) plus up to 1 s, at most 30 s. */
@@ -332,16 +356,37 @@
             if (this._closedByPage) {
                 return;
             }
-            if (!this.isConnected && this.reconnectAttempts < this.maxReconnectAttempts) {
-                this.reconnectAttempts = 0;
-                this.reconnectDelay = this.baseReconnectDelay;
-                this._scheduleConnect(ONLINE_RECONNECT_MS);
+            const open = this.websocket && this.websocket.readyState === SOCKET_OPEN;
+            if (this.isConnected && open) {
+                // The socket outlived the outage: the indicator follows it again.
+                this._status('connected', tr('connectionMonitor.connected', '已連接'), 'connectionMonitor.connected');
+                return;
             }
+            if (this.websocket && !this.isConnected && this.websocket.readyState === 0) {
+                // A try is already under way.
+                this._status('connecting', tr('connectionMonitor.connecting', '連接中...'), 'connectionMonitor.connecting');
+                return;
+            }
+            this._status('disconnected', tr('connectionMonitor.disconnected', '已斷開'), 'connectionMonitor.disconnected');
+            this.reconnectAttempts = 0;
+            this.reconnectDelay = this.baseReconnectDelay;
+            this._scheduleConnect(ONLINE_RECONNECT_MS);
         }
 
         _handleOffline() {
             this.networkOnline = false;
-            this._status('offline', tr('connectionMonitor.offline', '網路已斷開'));
+            this._status('offline', tr('connectionMonitor.offline', '網路已斷開'), 'connectionMonitor.offline');
+        }
+
+        /** The window came to the front: after the quick tries were used up, try at once. */
+        _handleFocus() {
+            if (this._closedByPage || !this._givenUp || this.isConnected) {
+                return;
+            }
+            if (this.websocket && this.websocket.readyState === 0) {
+                return;
+            }
+            this.connect();
         }
 
         _handleVisibilityChange() {
@@ -521,6 +566,7 @@
             if (typeof window.removeEventListener === 'function') {
                 window.removeEventListener('online', this._onOnline);
                 window.removeEventListener('offline', this._onOffline);
+                window.removeEventListener('focus', this._onFocus);
             }
             if (typeof document !== 'undefined' && typeof document.removeEventListener === 'function') {
                 document.removeEventListener('visibilitychange', this._onVisibility);

@@ -88,25 +88,8 @@
         return Math.floor(Date.now() / 1000);
     }
 
-    /** A time value in seconds (numbers above 1e12 are milliseconds), or null. */
-    function toSeconds(value) {
-        let number = null;
-        if (typeof value === 'number') {
-            number = value;
-        } else if (typeof value === 'string' && value.trim() !== '') {
-            const parsed = Number(value);
-            if (Number.isFinite(parsed)) {
-                number = parsed;
-            } else {
-                const date = Date.parse(value);
-                number = Number.isFinite(date) ? date / 1000 : null;
-            }
-        }
-        if (number === null || !Number.isFinite(number) || number < 0) {
-            return null;
-        }
-        return number > 1e12 ? number / 1000 : number;
-    }
+    // Record times in seconds, or null: the page's one reader of them (time-utils.js loads first).
+    const toSeconds = (value) => Brisel.TimeUtils.toSeconds(value);
 
     /** The time a record's age is measured from: saved, else completed, else created. */
     function recordTime(record) {
@@ -336,9 +319,12 @@
             }
         }
 
-        /** The retention is trusted once the settings came from the server or the user. */
+        /** The retention is trusted unless the settings failed to load (and the user set none since). */
         _retentionKnown() {
             const settings = this.settingsManager;
+            if (settings && typeof settings.settingsKnown === 'function') {
+                return settings.settingsKnown();
+            }
             if (!settings || typeof settings.isPersistent !== 'function') {
                 return true;
             }

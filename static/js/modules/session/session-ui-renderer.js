@@ -38,21 +38,10 @@
         return element;
     }
 
-    function time() {
-        return Brisel.TimeUtils || (Brisel.Utils && Brisel.Utils.Time) || null;
-    }
-
-    function status() {
-        return Brisel.StatusUtils || (Brisel.Utils && Brisel.Utils.Status) || null;
-    }
-
-    function toSeconds(value) {
-        const number = Number(value);
-        if (value === null || value === undefined || value === '' || !Number.isFinite(number)) {
-            return null;
-        }
-        return number > 1e12 ? number / 1000 : number;
-    }
+    // The page's time and status helpers: time-utils.js and status-utils.js load before this script.
+    const time = () => Brisel.TimeUtils || null;
+    const status = () => Brisel.StatusUtils || null;
+    const toSeconds = (value) => Brisel.TimeUtils.toSeconds(value);
 
     function shortId(id) {
         return String(id || '').slice(0, 8) + '...';

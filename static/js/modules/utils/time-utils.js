@@ -55,6 +55,20 @@
         return Number.isNaN(ms) ? NaN : ms / 1000;
     }
 
+    /**
+     * A record's time value in seconds (numbers above 1e12 are milliseconds;
+     * numeric or date text is read too), or null when it is missing,
+     * unusable or negative. The session scripts read every record time
+     * through it.
+     */
+    function recordSeconds(value) {
+        if (isMissing(value)) {
+            return null;
+        }
+        const ms = toMilliseconds(value);
+        return Number.isFinite(ms) && ms >= 0 ? ms / 1000 : null;
+    }
+
     function getCurrentTimestamp() {
         return Math.floor(Date.now() / 1000);
     }
@@ -388,6 +402,7 @@
         formatElapsedTime,
         getCurrentTimestamp,
         getCurrentTimestampMs,
+        toSeconds: recordSeconds,
         isValidTimestamp,
         normalizeTimestamp,
         createCountdown,

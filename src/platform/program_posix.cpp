@@ -1,0 +1,153 @@
+#include "platform/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace tovik::platform {
+namespace {
+
+std::string_view env_name(std::string_view entry) {
+    size_t eq = entry.find('=');
+    return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// The inherited environment with `extra` laid over it.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& x : extra)
+            if (env_name(x) == env_name(entry)) replaced = true;
+        if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& x : extra) env.push_back(x);
+    return env;
+}
+
+void read_all(int fd, std::string& sink) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            sink.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return;
+        } else if (errno != EINTR) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::string>& args,
+                                   const ProgramOptions& options) {
+    if (!exe.is_absolute()) return make_error(std::strerror(ENOENT));
+    // posix_spawn reports a bad working folder only as the child's failure.
+    struct stat st {};
+    if (::stat(options.cwd.c_str(), &st) != 0) return make_error(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return make_error(std::strerror(ENOTDIR));
+
+    int out[2] = {-1, -1};
+    if (options.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Sockets, pipes and files this process holds stay ours.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def, none;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // A session of its own has no controlling terminal to prompt on.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> env = child_environment(options.extra_env);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = exe.string();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> arg_copy = args;
+    for (auto& a : arg_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (options.capture_stdout) ::close(out[1]);
+    if (rc != 0) {
+        if (options.capture_stdout) ::close(out[0]);
+        return make_error(std::strerror(rc));
+    }
+
+    ProgramOutcome outcome;
+    if (options.capture_stdout) {
+        read_all(out[0], outcome.out);
+        ::close(out[0]);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+std::optional<fs::path> find_on_search_path(std::string_view name, std::string_view search_path) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    size_t start = 0;
+    while (start <= search_path.size()) {
+        size_t end = search_path.find(':', start);
+        if (end == std::string_view::npos) end = search_path.size();
+        std::string_view dir = search_path.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        fs::path candidate = fs::path(std::string(dir)) / std::string(name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) != 0) continue;
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string search_path_value() {
+    const char* v = std::getenv("PATH");
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+bool is_running_executable(const fs::path& path) {
+    struct stat self {}, other {};
+    if (::stat("/proc/self/exe", &self) != 0) return false;
+    if (::stat(path.c_str(), &other) != 0) return false;
+    return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
+bool running_as_administrator() { return ::geteuid() == 0; }
+
+}  // namespace tovik::platform

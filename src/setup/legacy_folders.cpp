@@ -1,0 +1,170 @@
+// Folders that uv and pipx keep for the old packages after an uninstall:
+// tool environments, pipx environments and uv's cache entries.
+#include <system_error>
+
+#include "setup/legacy_cleanup.h"
+#include "util/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace tovik::setup::legacy {
+namespace {
+
+bool gone(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+}
+
+bool is_dir_following_links(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// A path a tool printed, trimmed; only an absolute one is usable, as the
+// tool did not run in our working folder.
+void push_printed_path(std::vector<fs::path>& list, const std::string& printed) {
+    std::string_view t = utf8::trim(printed);
+    if (t.empty() || t.front() != '/') return;
+    push_unique(list, fs::path(std::string(t)));
+}
+
+// Lower-cases as far as the comparison with the ASCII package names needs:
+// ASCII letters, and the two characters whose lower case holds ASCII
+// letters (KELVIN SIGN gives "k", LATIN CAPITAL LETTER I WITH DOT ABOVE
+// gives "i" and a combining dot). Any other character can never be part of
+// a match, so it stays as it is.
+std::string fold_case(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if (s.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+            out += 'k';
+            i += 2;
+        } else if (s.substr(i, 2) == "\xC4\xB0") {  // U+0130
+            out += "i\xCC\x87";
+            i += 1;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool remove_dir_robust(const fs::path& dir) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(dir, ec);
+    if (st.type() == fs::file_type::not_found) return true;
+    if (ec) return false;
+    if (fs::is_symlink(st)) {
+        fs::remove(dir, ec);
+        return gone(dir);
+    }
+    if (!fs::is_directory(st)) return false;
+    // The whole tree at once; links inside it go as links.
+    fs::remove_all(dir, ec);
+    if (!ec && gone(dir)) return true;
+    // Then whatever can go, one entry at a time.
+    for (const auto& entry : list_dir(dir)) {
+        std::error_code e;
+        fs::file_status est = fs::symlink_status(entry, e);
+        if (e) continue;
+        if (fs::is_directory(est)) (void)remove_dir_robust(entry);
+        else fs::remove(entry, e);
+    }
+    fs::remove(dir, ec);
+    return gone(dir);
+}
+
+std::vector<fs::path> uv_tool_dirs(const Context& ctx) {
+    std::vector<fs::path> list;
+    for (const auto& c : find_uv_executable(ctx))
+        if (auto out = run_output(ctx, c, {"tool", "dir"})) push_printed_path(list, *out);
+    if (ctx.home && ctx.data_home) push_unique(list, *ctx.data_home / "uv" / "tools");
+    return list;
+}
+
+std::vector<fs::path> pipx_homes(const Context& ctx) {
+    std::vector<fs::path> list;
+    if (!ctx.home) return list;
+    push_unique(list, *ctx.home / ".local" / "pipx");
+    if (ctx.data_home) push_unique(list, *ctx.data_home / "pipx");
+    // Only an absolute value: a relative one would be taken against the
+    // agent's working folder, which is not where pipx keeps anything.
+    if (ctx.pipx_home && !ctx.pipx_home->empty() && ctx.pipx_home->front() == '/')
+        push_unique(list, fs::path(*ctx.pipx_home));
+    return list;
+}
+
+std::vector<fs::path> uv_cache_dirs(const Context& ctx) {
+    std::vector<fs::path> list;
+    auto uv = find_uv_executable(ctx);
+    if (!uv.empty())
+        if (auto out = run_output(ctx, uv.front(), {"cache", "dir"})) push_printed_path(list, *out);
+    if (ctx.cache_home) push_unique(list, *ctx.cache_home / "uv");
+    return list;
+}
+
+bool is_cache_bucket(std::string_view name) {
+    for (std::string_view prefix : {"wheels", "sdists", "archive", "built-wheels"})
+        if (name.substr(0, prefix.size()) == prefix) return true;
+    return false;
+}
+
+bool is_package_cache_entry(std::string_view name) {
+    std::string folded = fold_case(name);
+    for (std::string_view package : kPackageNames) {
+        std::string hyphen = fold_case(package);
+        std::string underscore = hyphen;
+        for (char& c : underscore)
+            if (c == '-') c = '_';
+        if (folded.find(underscore) != std::string::npos || folded.find(hyphen) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool clean_uv_tool_dirs(const Context& ctx) {
+    bool removed = false;
+    for (const auto& dir : uv_tool_dirs(ctx)) {
+        if (!path_exists(dir)) continue;
+        for (std::string_view name : kPackageNames) {
+            fs::path p = dir / std::string(name);
+            if (path_exists(p) && remove_dir_robust(p)) removed = true;
+        }
+    }
+    return removed;
+}
+
+bool clean_pipx_venvs(const Context& ctx) {
+    bool removed = false;
+    for (const auto& home : pipx_homes(ctx)) {
+        fs::path venvs = home / "venvs";
+        if (!path_exists(venvs)) continue;
+        for (std::string_view name : kPackageNames) {
+            fs::path p = venvs / std::string(name);
+            if (path_exists(p) && remove_dir_robust(p)) removed = true;
+        }
+    }
+    return removed;
+}
+
+bool clean_uv_cache(const Context& ctx) {
+    bool removed = false;
+    for (const auto& cache : uv_cache_dirs(ctx)) {
+        for (const auto& bucket : list_dir(cache)) {
+            if (!is_cache_bucket(name_text(bucket)) || !is_dir_following_links(bucket)) continue;
+            for (const auto& entry : list_dir(bucket)) {
+                if (!is_package_cache_entry(name_text(entry))) continue;
+                bool ok = is_dir_following_links(entry) ? remove_dir_robust(entry) : delete_file(entry);
+                if (ok) removed = true;
+            }
+        }
+    }
+    return removed;
+}
+
+}  // namespace tovik::setup::legacy

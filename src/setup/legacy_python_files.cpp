@@ -1,0 +1,194 @@
+// What the old packages left inside Python installations and launcher
+// folders: site-packages entries and launchers in ~/.local/bin.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "setup/legacy_cleanup.h"
+#include "util/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace tovik::setup::legacy {
+namespace {
+
+constexpr size_t kHeadBytes = 4096;
+constexpr std::uintmax_t kLargeNativeBytes = 500000;
+
+const char* const kSitePackagesScript = "import site; print('\\n'.join(site.getsitepackages()))";
+const char* const kUserSiteScript = "import site; print(site.getusersitepackages())";
+
+void push_printed_path(std::vector<fs::path>& list, std::string_view printed) {
+    std::string_view t = utf8::trim(printed);
+    if (t.empty() || t.front() != '/') return;
+    push_unique(list, fs::path(std::string(t)));
+}
+
+struct FileHead {
+    std::string head;  // at most kHeadBytes
+    std::uintmax_t size = 0;
+};
+
+// The first bytes of a regular file (following links) and its size.
+std::optional<FileHead> read_head(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    FileHead h;
+    h.size = static_cast<std::uintmax_t>(st.st_size);
+    h.head.resize(kHeadBytes);
+    size_t got = 0;
+    while (got < kHeadBytes) {
+        ssize_t n = ::read(fd, h.head.data() + got, kHeadBytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    h.head.resize(got);
+    return h;
+}
+
+bool is_symlink_path(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// A launcher with a Windows-style name (".exe", ".cmd", "-script.py"):
+// links go as links; a native executable over 500,000 bytes is someone's
+// program and stays; anything else is a leftover launcher.
+bool remove_named_launcher(const fs::path& p) {
+    if (!path_exists(p)) return false;
+    if (is_symlink_path(p)) return delete_file(p);
+    auto h = read_head(p);
+    if (!h || h->size < 4) return delete_file(p);
+    if (is_native_executable(h->head) && h->size > kLargeNativeBytes) return false;
+    return delete_file(p);
+}
+
+// The bare name is also how this program itself is installed in
+// ~/.local/bin, so only what the old package left goes: its entry-point
+// script, a link that dangles or ends at such a script, a stub of fewer
+// than four bytes. Native programs, wrappers and other copies stay.
+bool remove_bare_launcher(const fs::path& p, std::string_view module) {
+    std::error_code ec;
+    fs::file_status own = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(own)) return false;
+    if (fs::is_symlink(own)) {
+        fs::file_status target = fs::status(p, ec);
+        if (target.type() == fs::file_type::not_found) return delete_file(p);
+        if (!fs::is_regular_file(target)) return false;
+        auto h = read_head(p);
+        if (h && is_entry_point_script(h->head, module)) return delete_file(p);
+        return false;
+    }
+    if (!fs::is_regular_file(own)) return false;
+    auto h = read_head(p);
+    if (!h) return false;
+    if (h->size < 4 || is_entry_point_script(h->head, module)) return delete_file(p);
+    return false;
+}
+
+}  // namespace
+
+std::vector<fs::path> site_packages_dirs(const Context& ctx) {
+    std::vector<fs::path> list;
+    for (std::string_view py : kPythonCommands) {
+        const std::string cmd(py);
+        // The system's own folders belong to the distribution; the
+        // administrator's run leaves them to its package manager.
+        if (!ctx.administrator) {
+            if (auto out = run_output(ctx, cmd, {"-c", kSitePackagesScript}))
+                for (const auto& line : output_lines(*out)) push_printed_path(list, line);
+        }
+        if (auto out = run_output(ctx, cmd, {"-c", kUserSiteScript})) push_printed_path(list, *out);
+    }
+    if (ctx.home) {
+        // Every Python version's user site: ~/.local/lib/pythonX.Y/site-packages.
+        for (const auto& entry : list_dir(*ctx.home / ".local" / "lib")) {
+            std::error_code ec;
+            if (!fs::is_directory(entry, ec)) continue;
+            fs::path site = entry / "site-packages";
+            if (path_exists(site)) push_unique(list, site);
+        }
+    }
+    return list;
+}
+
+bool is_package_site_entry(std::string_view name) {
+    for (std::string_view module : kModuleNames) {
+        if (name.substr(0, module.size()) != module) continue;
+        if (name.size() == module.size()) return true;
+        char next = name[module.size()];
+        if (next == '-' || next == '.') return true;
+    }
+    return false;
+}
+
+bool is_native_executable(std::string_view head) {
+    if (head.size() < 4) return false;
+    std::string_view four = head.substr(0, 4);
+    for (std::string_view magic : {std::string_view("\x7F" "ELF", 4), std::string_view("\xFE\xED\xFA\xCE", 4),
+                                   std::string_view("\xFE\xED\xFA\xCF", 4), std::string_view("\xCE\xFA\xED\xFE", 4),
+                                   std::string_view("\xCF\xFA\xED\xFE", 4), std::string_view("\xCA\xFE\xBA\xBE", 4)})
+        if (four == magic) return true;
+    return head.substr(0, 2) == "MZ";
+}
+
+bool is_entry_point_script(std::string_view head, std::string_view module) {
+    head = head.substr(0, kHeadBytes);
+    if (head.substr(0, 2) != "#!") return false;
+    return head.find("python") != std::string_view::npos && head.find(module) != std::string_view::npos;
+}
+
+bool clean_site_packages(const Context& ctx) {
+    bool removed = false;
+    for (const auto& dir : site_packages_dirs(ctx)) {
+        for (const auto& entry : list_dir(dir)) {
+            if (!is_package_site_entry(name_text(entry))) continue;
+            std::error_code ec;
+            bool ok = fs::is_directory(entry, ec) ? remove_dir_robust(entry) : delete_file(entry);
+            if (ok) removed = true;
+        }
+    }
+    return removed;
+}
+
+bool clean_bin_leftovers(const Context& ctx) {
+    if (!ctx.home) return false;
+    bool removed = false;
+    const std::vector<fs::path> folders = {*ctx.home / ".local" / "bin"};
+    for (const auto& folder : folders) {
+        if (!path_exists(folder)) continue;
+        for (size_t i = 0; i < kPackageNames.size(); ++i) {
+            const std::string name(kPackageNames[i]);
+            for (const std::string& candidate : {name + ".exe", name + ".cmd", name + "-script.py", name}) {
+                fs::path p = folder / candidate;
+                // Never this program itself, under whatever name it was linked.
+                if (ctx.is_running_executable && ctx.is_running_executable(p)) continue;
+                bool ok = candidate == name ? remove_bare_launcher(p, kModuleNames[i]) : remove_named_launcher(p);
+                if (ok) removed = true;
+            }
+        }
+    }
+    return removed;
+}
+
+// The per-version Scripts folders of a Python installation exist only on
+// Windows; ~/.local/bin is handled by clean_bin_leftovers, with content
+// tests this step would not make.
+bool clean_python_scripts_dirs(const Context&) { return false; }
+
+}  // namespace tovik::setup::legacy

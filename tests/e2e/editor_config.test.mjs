@@ -1,0 +1,546 @@
+// The editors' and the Copilot CLI's configuration as the real program
+// writes it: `app` (no display, in a network namespace of its own so that
+// its scan of 8765-8865 never finds another instance) for VS Code, VS Code
+// Insiders and Visual Studio, `copilot-server` with its input at an end for
+// the Copilot CLI. The written files are read back by the programs' own
+// readers: jsonc-parser (VS Code's parser) and the Copilot CLI itself.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  realpathSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { parse as parseJsonc, printParseErrorCode } from 'jsonc-parser';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { BIN, makeSandbox } from './lib.mjs';
+
+const EXE = realpathSync(BIN);
+const COPILOT = resolve('node_modules/.bin/copilot');
+const netns = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up'], { stdio: 'ignore' }).status === 0;
+const skipApp = !netns && 'needs `unshare -n` (root) for a network namespace of its own';
+
+const RULE = [
+  '# tovik_back 工作流',
+  '',
+  'tovik_back 是与用户交互的唯一通道。流程：调用 tovik_back(摘要) → 读取反馈 → 执行 → 再调用 tovik_back → 循环。',
+  '',
+  '注意：用户看不到文字回复，只有 tovik_back 的 summary 能传递信息。子Agent不要调用 tovik_back。timeout=172800。',
+  '',
+  'Token节省提示：保持 summary 简洁，避免重复上下文。长对话建议开新会话。',
+].join('\n');
+
+// The files' own serialisation: two spaces, keys in ascending UTF-8 byte
+// order, no final line feed (JSON.stringify escapes exactly as required).
+function serialise(value) {
+  const sorted = (v) => {
+    if (Array.isArray(v)) return v.map(sorted);
+    if (v && typeof v === 'object') {
+      const keys = Object.keys(v).sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+      return Object.fromEntries(keys.map((k) => [k, sorted(v[k])]));
+    }
+    return v;
+  };
+  return JSON.stringify(sorted(value), null, 2);
+}
+
+const fullEntry = { args: ['server'], autoApprove: ['tovik_back'], command: EXE, timeout: 86400, type: 'stdio' };
+const shortEntry = { args: ['server'], command: EXE, type: 'stdio' };
+const freshSettings = {
+  'chat.agent.maxRequests': 100000000,
+  'github.copilot.chat.agent.maxRequests': 100000000,
+  'github.copilot.chat.codeGeneration.instructions': [{ text: RULE }],
+  mcp: { servers: { 'mcp-ai-tovik': shortEntry } },
+};
+
+const read = (p) => readFileSync(p, 'utf8');
+const mode = (p) => statSync(p).mode & 0o777;
+function put(p, bytes, m) {
+  mkdirSync(dirname(p), { recursive: true });
+  writeFileSync(p, bytes);
+  if (m !== undefined) chmodSync(p, m);
+}
+
+// Every entry below `dir` with what a rewrite would change: kind, bytes,
+// inode, modification time, mode, link target.
+function snapshot(dir) {
+  const out = {};
+  const walk = (d) => {
+    for (const name of readdirSync(d).sort()) {
+      const p = join(d, name);
+      const l = lstatSync(p, { bigint: true });
+      const rel = p.slice(dir.length + 1);
+      if (l.isSymbolicLink()) out[rel] = { link: readlinkSync(p) };
+      else if (l.isDirectory()) {
+        out[rel] = { dir: true, mode: l.mode };
+        walk(p);
+      } else out[rel] = { bytes: readFileSync(p).toString('hex'), ino: l.ino, mtime: l.mtimeNs, mode: l.mode };
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+// Runs the binary (or `command`, a copy or a link of it) to its end, in a
+// network namespace of its own when asked. Standard input is at its end
+// at once unless `stdin` is 'ignore'.
+function runProgram({ command = EXE, args = [], env, isolated = false, stdin = 'pipe' }) {
+  return new Promise((res, rej) => {
+    const [file, argv] = isolated
+      ? ['unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', command, ...args]]
+      : [command, args];
+    const child = spawn(file, argv, { env, cwd: env.TMPDIR, stdio: [stdin, 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('error', rej);
+    child.on('exit', (code, signal) => res({ code, signal, out, err }));
+    if (stdin === 'pipe') child.stdin.end();
+  });
+}
+
+const NO_WINDOW = '[ERROR] 无法创建窗口: 无法连接到显示服务器\n';
+
+// `app` with no display: it configures the editors, starts its web server,
+// then cannot open its window and ends. Nothing of the configuration shows
+// on its standard streams.
+async function runApp(env) {
+  const r = await runProgram({ args: ['app'], env, isolated: true, stdin: 'ignore' });
+  assert.equal(r.out, '');
+  assert.equal(r.code, 101, r.err);
+  assert.equal(r.err, NO_WINDOW);
+  return r;
+}
+
+function parseWithJsonc(text) {
+  const errors = [];
+  const value = parseJsonc(text, errors, { allowTrailingComma: false, disallowComments: false });
+  assert.deepEqual(errors.map((e) => printParseErrorCode(e.error)), [], text);
+  return value;
+}
+
+test('app mode: VS Code files with comments behind a link, 0600 settings, Insiders with a trailing comma, Visual Studio', { skip: skipApp }, async () => {
+  const box = makeSandbox();
+  try {
+    const config = box.env.XDG_CONFIG_HOME;
+    const user = join(config, 'Code', 'User');
+    const insiders = join(config, 'Code - Insiders', 'User');
+    const dotfiles = join(box.root, 'dotfiles');
+
+    const mcpText = `// VS Code MCP servers
+{
+  "servers": {
+    /* the user's own server */
+    "github": { "type": "http", "url": "https://api.example/mcp/" },
+    "mcp-ai-tovik": { "type": "stdio", "command": "/old/mcp-ai-tovik", "args": ["server"] },
+    "copilot-cli-tovik": { "command": "/old/copilot-cli-tovik", "args": [] }
+  },
+  "inputs": []
+}
+`;
+    put(join(dotfiles, 'vscode-mcp.json'), mcpText, 0o640);
+    mkdirSync(user, { recursive: true });
+    symlinkSync(join(dotfiles, 'vscode-mcp.json'), join(user, 'mcp.json'));
+
+    const settingsText = `{
+  // 编辑器设置
+  "editor.fontSize": 14,
+  "http.proxy": "http://proxy.example:8080//x",
+  "chat.agent.maxRequests": 150000000,
+  "github.copilot.chat.agent.maxRequests": 99999999,
+  "github.copilot.chat.codeGeneration.instructions": [
+    { "text": "用中文回答。" },
+    { "text": "Always call mcp-ai-tovik's tovik_back when done." },
+    "a plain string"
+  ],
+  /* 窗口 */ "window.title": "项目 — \${activeEditorShort}"
+}
+`;
+    put(join(user, 'settings.json'), settingsText, 0o600);
+    const insidersText = '{\n  "editor.fontSize": 12,\n}\n';
+    put(join(insiders, 'settings.json'), insidersText);
+    const vsText = `{
+  // Visual Studio
+  "servers": {
+    "copilot-cli-tovik": { "command": "/old/copilot-cli-tovik", "args": [] }
+  }
+}`;
+    put(join(box.home, '.mcp.json'), vsText, 0o644);
+    // VS Code reads these fixtures as they are.
+    for (const t of [mcpText, settingsText, vsText]) parseWithJsonc(t);
+
+    await runApp(box.env);
+
+    // mcp.json: still a link; its target rewritten whole; the commented text
+    // kept once beside the link with the target's mode.
+    assert.ok(lstatSync(join(user, 'mcp.json')).isSymbolicLink());
+    assert.equal(
+      read(join(dotfiles, 'vscode-mcp.json')),
+      `{
+  "inputs": [],
+  "servers": {
+    "github": {
+      "type": "http",
+      "url": "https://api.example/mcp/"
+    },
+    "mcp-ai-tovik": {
+      "args": [
+        "server"
+      ],
+      "autoApprove": [
+        "tovik_back"
+      ],
+      "command": ${JSON.stringify(EXE)},
+      "timeout": 86400,
+      "type": "stdio"
+    }
+  }
+}`,
+    );
+    assert.equal(mode(join(dotfiles, 'vscode-mcp.json')), 0o640);
+    assert.equal(read(join(user, 'mcp.json.mcp-ai-tovik.bak')), mcpText);
+    assert.equal(mode(join(user, 'mcp.json.mcp-ai-tovik.bak')), 0o640);
+    assert.deepEqual(readdirSync(dotfiles), ['vscode-mcp.json']);
+
+    // settings.json: the three steps, one copy of the commented original.
+    assert.equal(
+      read(join(user, 'settings.json')),
+      `{
+  "chat.agent.maxRequests": 150000000,
+  "editor.fontSize": 14,
+  "github.copilot.chat.agent.maxRequests": 100000000,
+  "github.copilot.chat.codeGeneration.instructions": [
+    {
+      "text": "用中文回答。"
+    },
+    "a plain string",
+    {
+      "text": ${JSON.stringify(RULE)}
+    }
+  ],
+  "http.proxy": "http://proxy.example:8080//x",
+  "mcp": {
+    "servers": {
+      "mcp-ai-tovik": {
+        "args": [
+          "server"
+        ],
+        "command": ${JSON.stringify(EXE)},
+        "type": "stdio"
+      }
+    }
+  },
+  "window.title": "项目 — \${activeEditorShort}"
+}`,
+    );
+    assert.equal(mode(join(user, 'settings.json')), 0o600);
+    assert.equal(read(join(user, 'settings.json.mcp-ai-tovik.bak')), settingsText);
+    assert.equal(mode(join(user, 'settings.json.mcp-ai-tovik.bak')), 0o600);
+    assert.deepEqual(readdirSync(user).sort(), ['mcp.json', 'mcp.json.mcp-ai-tovik.bak', 'settings.json', 'settings.json.mcp-ai-tovik.bak']);
+
+    // Insiders: its settings.json is left byte for byte; its mcp.json is new.
+    assert.equal(read(join(insiders, 'settings.json')), insidersText);
+    assert.equal(read(join(insiders, 'mcp.json')), serialise({ servers: { 'mcp-ai-tovik': fullEntry } }));
+    assert.deepEqual(readdirSync(insiders).sort(), ['mcp.json', 'settings.json']);
+
+    // Visual Studio keeps the Copilot edition's entry.
+    assert.equal(
+      read(join(box.home, '.mcp.json')),
+      serialise({ servers: { 'copilot-cli-tovik': { args: [], command: '/old/copilot-cli-tovik' }, 'mcp-ai-tovik': fullEntry } }),
+    );
+    assert.equal(read(join(box.home, '.mcp.json.mcp-ai-tovik.bak')), vsText);
+    assert.ok(!existsSync(join(box.home, '.copilot')), 'app mode leaves the Copilot CLI alone');
+
+    // VS Code's parser reads what was written.
+    const settings = parseWithJsonc(read(join(user, 'settings.json')));
+    assert.equal(settings['github.copilot.chat.agent.maxRequests'], 100000000);
+    assert.deepEqual(settings.mcp.servers['mcp-ai-tovik'], shortEntry);
+
+    // A second start with nothing changed writes nothing.
+    const before = { home: snapshot(box.home), dotfiles: snapshot(dotfiles) };
+    await runApp(box.env);
+    assert.deepEqual({ home: snapshot(box.home), dotfiles: snapshot(dotfiles) }, before);
+  } finally {
+    box.cleanup();
+  }
+});
+
+test('app mode: XDG_CONFIG_HOME outside HOME, Code without User, a byte-order mark', { skip: skipApp }, async () => {
+  const box = makeSandbox();
+  try {
+    const xdg = join(box.root, 'xdg');
+    const env = { ...box.env, XDG_CONFIG_HOME: xdg };
+    mkdirSync(join(xdg, 'Code'), { recursive: true });
+    const bomText = '\uFEFF{"servers": {}}';
+    put(join(xdg, 'Code - Insiders', 'User', 'mcp.json'), bomText);
+    // The default folder is not the one in use.
+    mkdirSync(join(box.home, '.config', 'Code', 'User'), { recursive: true });
+
+    await runApp(env);
+
+    const user = join(xdg, 'Code', 'User');
+    assert.deepEqual(readdirSync(user).sort(), ['mcp.json', 'settings.json']);
+    assert.equal(read(join(user, 'mcp.json')), serialise({ servers: { 'mcp-ai-tovik': fullEntry } }));
+    assert.equal(read(join(user, 'settings.json')), serialise(freshSettings));
+    assert.equal(read(join(xdg, 'Code - Insiders', 'User', 'mcp.json')), bomText);
+    assert.equal(read(join(xdg, 'Code - Insiders', 'User', 'settings.json')), serialise(freshSettings));
+    assert.deepEqual(readdirSync(join(box.home, '.config', 'Code', 'User')), []);
+    assert.equal(read(join(box.home, '.mcp.json')), serialise({ servers: { 'mcp-ai-tovik': fullEntry } }));
+
+    // The entry of mcp.json, started as an editor starts it, is our MCP server.
+    const entry = parseWithJsonc(read(join(user, 'mcp.json'))).servers['mcp-ai-tovik'];
+    const transport = new StdioClientTransport({ command: entry.command, args: entry.args, env, cwd: box.root, stderr: 'pipe' });
+    const client = new Client({ name: 'editor', version: '1.0.0' });
+    await client.connect(transport);
+    try {
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), ['tovik_back']);
+    } finally {
+      await client.close();
+    }
+
+    const before = snapshot(box.root);
+    await runApp(env);
+    assert.deepEqual(snapshot(box.root), before);
+  } finally {
+    box.cleanup();
+  }
+});
+
+test('app mode: unusable files stay byte for byte and only their step is skipped', { skip: skipApp }, async () => {
+  const box = makeSandbox();
+  try {
+    const config = box.env.XDG_CONFIG_HOME;
+    const user = join(config, 'Code', 'User');
+    const insiders = join(config, 'Code - Insiders', 'User');
+    const deep = '{"servers": ' + '['.repeat(127) + ']'.repeat(127) + '}';
+    const rounds = [
+      {
+        [join(user, 'mcp.json')]: Buffer.from('{"servers": {"x": "\xC4\xE3\xBA\xC3"}}', 'latin1'), // not UTF-8
+        [join(insiders, 'mcp.json')]: deep, // nested 128 deep
+        [join(insiders, 'settings.json')]: '["editor.fontSize"]',
+        [join(box.home, '.mcp.json')]: '{"servers": "none"}',
+      },
+      {
+        [join(user, 'mcp.json')]: '{"servers": []}',
+        [join(insiders, 'settings.json')]: '\uFEFF{}',
+        [join(box.home, '.mcp.json')]: '{"servers": {},}',
+      },
+    ];
+    for (const [i, files] of rounds.entries()) {
+      for (const d of [user, insiders]) spawnSync('rm', ['-rf', d]);
+      spawnSync('rm', ['-f', join(box.home, '.mcp.json')]);
+      for (const [p, bytes] of Object.entries(files)) put(p, bytes);
+      if (i === 1) {
+        mkdirSync(join(insiders, 'mcp.json')); // exists, cannot be read as a file
+        put(join(user, 'settings.json'), '{"mcp": "off"}');
+      }
+      await runApp(box.env);
+      for (const [p, bytes] of Object.entries(files)) assert.deepEqual(readFileSync(p), Buffer.from(bytes), `round ${i}: ${p}`);
+      if (i === 0) {
+        // The other steps still ran.
+        assert.equal(read(join(user, 'settings.json')), serialise(freshSettings));
+        assert.deepEqual(readdirSync(insiders).sort(), ['mcp.json', 'settings.json']);
+      } else {
+        assert.ok(statSync(join(insiders, 'mcp.json')).isDirectory());
+        const { mcp, ...rest } = freshSettings;
+        assert.equal(read(join(user, 'settings.json')), serialise({ ...rest, mcp: 'off' }));
+      }
+      for (const d of [user, insiders, box.home])
+        assert.deepEqual(readdirSync(d).filter((n) => n.includes('.bak') || n.includes('.tmp')), [], 'no copy, no temporary file');
+    }
+  } finally {
+    box.cleanup();
+  }
+});
+
+// ---- the Copilot CLI -------------------------------------------------------
+
+const copilotFile = (home) => join(home, '.copilot', 'mcp-config.json');
+const copilotEntry = (command, args) => ({ args, autoApprove: ['tovik_back'], command });
+
+async function copilotServer(env, opts = {}) {
+  const r = await runProgram({ args: ['copilot-server'], env, ...opts });
+  assert.equal(r.code, 0, r.err);
+  assert.equal(r.out, '');
+  assert.equal(r.err, '');
+  return r;
+}
+
+// The Copilot CLI unpacks itself into its cache on first use (some 20 s on
+// a loaded machine): one cache beside the binary for all its runs.
+const copilotCache = join(dirname(EXE), 'test-cache', 'copilot');
+
+// What the Copilot CLI itself reads from the sandbox profile (offline: in a
+// network namespace where one can be made).
+function copilotReads(env, name) {
+  const [file, args] = netns ? ['unshare', ['-n', COPILOT]] : [COPILOT, []];
+  const r = spawnSync(file, [...args, 'mcp', 'get', name, '--json'], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: env.HOME,
+      XDG_CACHE_HOME: copilotCache,
+      COPILOT_AUTO_UPDATE: 'false',
+      ...(env.COPILOT_HOME ? { COPILOT_HOME: env.COPILOT_HOME } : {}),
+    },
+    cwd: env.TMPDIR,
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  assert.equal(r.status, 0, r.stderr + r.stdout);
+  return JSON.parse(r.stdout)[name];
+}
+
+test('copilot-server registers itself on a fresh profile, once, and the Copilot CLI reads it', async () => {
+  const box = makeSandbox();
+  try {
+    await copilotServer(box.env);
+    assert.equal(
+      read(copilotFile(box.home)),
+      `{
+  "mcpServers": {
+    "copilot-cli-tovik": {
+      "args": [
+        "copilot-server"
+      ],
+      "autoApprove": [
+        "tovik_back"
+      ],
+      "command": ${JSON.stringify(EXE)}
+    }
+  }
+}`,
+    );
+    const before = snapshot(box.home);
+    await copilotServer(box.env);
+    assert.deepEqual(snapshot(box.home), before, 'a second start writes nothing');
+
+    const seen = copilotReads(box.env, 'copilot-cli-tovik');
+    assert.equal(seen.command, EXE);
+    assert.deepEqual(seen.args, ['copilot-server']);
+  } finally {
+    box.cleanup();
+  }
+});
+
+test('copilot-server keeps other servers and keys, removes mcp-ai-tovik, leaves unusable files alone', async () => {
+  const box = makeSandbox();
+  try {
+    const file = copilotFile(box.home);
+    put(
+      file,
+      JSON.stringify({
+        mcpServers: { 'mcp-ai-tovik': { command: 'x', args: ['server'] }, other: { command: 'node', args: ['s.js'], env: { K: '值' } } },
+        theme: 'dark',
+      }),
+      0o600,
+    );
+    await copilotServer(box.env);
+    assert.equal(
+      read(file),
+      serialise({
+        mcpServers: { 'copilot-cli-tovik': copilotEntry(EXE, ['copilot-server']), other: { args: ['s.js'], command: 'node', env: { K: '值' } } },
+        theme: 'dark',
+      }),
+    );
+    assert.equal(mode(file), 0o600);
+    assert.deepEqual(readdirSync(dirname(file)), ['mcp-config.json'], 'no copy, no temporary file');
+    // An mcp-ai-tovik key that comes back is removed again.
+    const current = JSON.parse(read(file));
+    current.mcpServers['mcp-ai-tovik'] = { command: 'y' };
+    put(file, JSON.stringify(current));
+    await copilotServer(box.env);
+    assert.ok(!('mcp-ai-tovik' in JSON.parse(read(file)).mcpServers));
+
+    for (const text of [
+      '{"mcpServers": {}} // mine',
+      '{"mcpServers": {},}',
+      '[{"mcpServers": {}}]',
+      '"mcpServers"',
+      '{"mcpServers": ["copilot-cli-tovik"]}',
+      '\uFEFF{"mcpServers": {}}',
+    ]) {
+      put(file, text);
+      await copilotServer(box.env);
+      assert.equal(read(file), text);
+    }
+  } finally {
+    box.cleanup();
+  }
+});
+
+test('copilot-server: COPILOT_HOME, the installed link, and the name rule without a subcommand', async () => {
+  const box = makeSandbox();
+  try {
+    // The usual install: ~/.local/bin/copilot-cli-tovik, a link to us.
+    const link = join(box.home, '.local', 'bin', 'copilot-cli-tovik');
+    mkdirSync(dirname(link), { recursive: true });
+    symlinkSync(EXE, link);
+    const linked = serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(link, []) } });
+    await copilotServer(box.env);
+    assert.equal(read(copilotFile(box.home)), linked);
+
+    // The Copilot CLI starts that command with no arguments: the link's
+    // name selects the Copilot edition, which registers itself again.
+    spawnSync('rm', ['-rf', join(box.home, '.copilot')]);
+    let r = await runProgram({ command: link, env: box.env });
+    assert.deepEqual([r.code, r.out, r.err], [0, '', '']);
+    assert.equal(read(copilotFile(box.home)), linked);
+
+    // COPILOT_HOME, when absolute, is the Copilot CLI's folder, and the CLI
+    // finds our entry there.
+    const copilotHome = join(box.root, 'copilot-home');
+    const env = { ...box.env, COPILOT_HOME: copilotHome };
+    spawnSync('rm', ['-rf', join(box.home, '.copilot')]);
+    r = await runProgram({ command: link, env });
+    assert.deepEqual([r.code, r.out, r.err], [0, '', '']);
+    assert.equal(read(join(copilotHome, 'mcp-config.json')), linked);
+    assert.ok(!existsSync(join(box.home, '.copilot')));
+    const seen = copilotReads(env, 'copilot-cli-tovik');
+    assert.equal(seen.command, link);
+    assert.deepEqual(seen.args, []);
+    await copilotServer({ ...box.env, COPILOT_HOME: 'relative' });
+    assert.equal(read(copilotFile(box.home)), linked, 'a relative COPILOT_HOME is ignored');
+    assert.ok(!existsSync(join(box.root, 'relative')));
+
+    // A subcommand still wins: `server` under that name is the editor edition.
+    spawnSync('rm', ['-rf', join(box.home, '.copilot')]);
+    r = await runProgram({ command: link, args: ['server'], env: box.env });
+    assert.equal(r.code, 0, r.err);
+    assert.ok(!existsSync(join(box.home, '.copilot')));
+
+    // A link of that name elsewhere selects the Copilot edition too; the
+    // executable it names is not so named, so it registers `copilot-server`.
+    spawnSync('rm', ['-f', link]);
+    const other = join(box.root, 'links', 'copilot-cli-tovik');
+    mkdirSync(dirname(other), { recursive: true });
+    symlinkSync(EXE, other);
+    r = await runProgram({ command: other, env: box.env });
+    assert.deepEqual([r.code, r.out, r.err], [0, '', '']);
+    assert.equal(read(copilotFile(box.home)), serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(EXE, ['copilot-server']) } }));
+
+    // A copy of that name: its own path, no arguments.
+    const copy = join(box.root, 'opt', 'copilot-cli-tovik');
+    mkdirSync(dirname(copy), { recursive: true });
+    copyFileSync(EXE, copy);
+    chmodSync(copy, 0o755);
+    r = await runProgram({ command: copy, env: box.env });
+    assert.deepEqual([r.code, r.out, r.err], [0, '', '']);
+    assert.equal(read(copilotFile(box.home)), serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(copy, []) } }));
+  } finally {
+    box.cleanup();
+  }
+});
