@@ -75,11 +75,12 @@ bool is_loopback_host(std::string_view host) {
     return !ec && is_loopback_address(a);
 }
 
-AccessPolicy access_policy_for(std::string_view host, std::uint16_t port) {
+AccessPolicy access_policy_for(std::string_view host, std::uint16_t port, std::string browser_secret) {
     AccessPolicy p;
     p.configured_host = std::string(host);
     p.token = process_token();
     p.cookie_name = token_cookie_name(port);
+    p.browser_secret = browser_secret.empty() ? p.token : std::move(browser_secret);
     return p;
 }
 
@@ -99,7 +100,8 @@ bool origin_allowed(std::string_view origin, std::string_view host_header) {
 }
 
 std::string token_cookie(const AccessPolicy& policy) {
-    return policy.cookie_name + "=" + policy.token + "; Path=/; HttpOnly; SameSite=Strict";
+    const std::string& value = policy.browser_secret.empty() ? policy.token : policy.browser_secret;
+    return policy.cookie_name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 AccessDecision check_access(const Request& req, bool is_upgrade, const AccessPolicy& policy) {
@@ -121,7 +123,9 @@ AccessDecision check_access(const Request& req, bool is_upgrade, const AccessPol
     bool cookie_ok = false;
     for (const auto& f : boost::make_iterator_range(req.equal_range(http::field::cookie))) {
         auto v = cookie_value(f.value(), policy.cookie_name);
-        if (v && constant_time_equal(*v, policy.token)) cookie_ok = true;
+        if (v && (constant_time_equal(*v, policy.token) ||
+                  (!policy.browser_secret.empty() && constant_time_equal(*v, policy.browser_secret))))
+            cookie_ok = true;
     }
     if (!query_ok && !cookie_ok) return d;
     d.verdict = AccessDecision::allow;

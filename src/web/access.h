@@ -6,7 +6,10 @@
 //    must be this server's own origin, "http://" + Host;
 //  - every peer, on loopback too, must show the per-process token:
 //    `?token=` once (a GET is then redirected to the clean address with an
-//    HttpOnly, SameSite=Strict cookie), then the cookie.
+//    HttpOnly, SameSite=Strict cookie), then the cookie. The cookie holds
+//    the user's browser secret, which every server of theirs takes, so an
+//    open page survives a restart of its server; our own peers may send
+//    the process token in it instead.
 // A refused request gets 403 (400 for the Host) with an empty body, and the
 // connection is closed.
 #pragma once
@@ -23,10 +26,12 @@ struct AccessPolicy {
     std::string configured_host;  // MCP_WEB_HOST as the server uses it
     std::string token;            // the token every request must show
     std::string cookie_name;      // the cookie that carries it (per port)
+    std::string browser_secret;   // what browsers keep in the cookie; also let in
 };
 
-// The policy for a server bound to `host` and `port`, with this process's token.
-AccessPolicy access_policy_for(std::string_view host, std::uint16_t port);
+// The policy for a server bound to `host` and `port`, with this process's
+// token and `browser_secret` (the token itself when empty).
+AccessPolicy access_policy_for(std::string_view host, std::uint16_t port, std::string browser_secret = {});
 
 struct AccessDecision {
     enum Verdict { allow, forbidden, bad_request } verdict = forbidden;
@@ -38,7 +43,7 @@ struct AccessDecision {
 // `req` needs only its headers.
 AccessDecision check_access(const Request& req, bool is_upgrade, const AccessPolicy& policy);
 
-// The Set-Cookie value that stores the token.
+// The Set-Cookie value that stores the browser secret.
 std::string token_cookie(const AccessPolicy& policy);
 
 bool host_header_allowed(std::string_view host_header, std::string_view configured_host);

@@ -100,6 +100,31 @@ TEST(Access, EveryRequestNeedsTheTokenOnLoopbackToo) {
     EXPECT_EQ(token_cookie(policy), "tovik_token_8765=" + tok + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
+TEST(Access, BrowsersKeepTheUsersSecretPeersShowTheProcessToken) {
+    const std::string secret(32, 'e');
+    const std::string tok = process_token();
+    const AccessPolicy policy = access_policy_for("127.0.0.1", 8765, secret);
+    struct Case {
+        std::string target;
+        std::string cookie;
+        AccessDecision::Verdict want;
+    } cases[] = {
+        {"/", "tovik_token_8765=" + secret, AccessDecision::allow},  // a page opened by an earlier server
+        {"/", "tovik_token_8765=" + tok, AccessDecision::allow},     // a peer that read the token file
+        {"/?token=" + secret, "", AccessDecision::forbidden},        // addresses carry the process token only
+        {"/?token=" + tok, "", AccessDecision::allow},
+        {"/", "tovik_token_8766=" + secret, AccessDecision::forbidden},
+        {"/", "tovik_token_8765=" + std::string(32, 'f'), AccessDecision::forbidden},
+    };
+    for (const auto& c : cases) {
+        Request r{http::verb::get, c.target, 11};
+        r.set(http::field::host, "127.0.0.1:8765");
+        if (!c.cookie.empty()) r.set(http::field::cookie, c.cookie);
+        EXPECT_EQ(check_access(r, false, policy).verdict, c.want) << c.target << " " << c.cookie;
+    }
+    EXPECT_EQ(token_cookie(policy), "tovik_token_8765=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
 TEST(Access, UrlsBracketIpv6) {
     EXPECT_EQ(http_url("127.0.0.1", 8765), "http://127.0.0.1:8765");
     EXPECT_EQ(http_url("::1", 80), "http://[::1]:80");

@@ -16,6 +16,7 @@
 #include "web/compression.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/token.h"
 
 namespace tovik::web {
 
@@ -107,7 +108,7 @@ WireBody encode_body(const Request& req, Response& res) {
 std::shared_ptr<const WebApp> build_web_app(std::shared_ptr<WebServer> state) {
     auto app = std::make_shared<WebApp>();
     app->router = create_router(state);
-    app->access = access_policy_for(state->host, state->port());
+    app->access = access_policy_for(state->host, state->port(), browser_secret());
     app->state = std::move(state);
     return app;
 }

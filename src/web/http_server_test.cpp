@@ -351,11 +351,15 @@ TEST_F(HttpServerTest, TokenThenRedirectThenCookie) {
     Reply first = b.get("/static/js/app.js?lang=en&token=" + tok, {{field::cookie, ""}});
     EXPECT_EQ(first.status, 302u);
     EXPECT_EQ(first.header(field::location), "/static/js/app.js?lang=en");
-    EXPECT_EQ(first.header(field::set_cookie), name + "=" + tok + "; Path=/; HttpOnly; SameSite=Strict");
+    // The browser keeps the user's secret, not this process's token.
+    const std::string secret = browser_secret();
+    EXPECT_EQ(first.header(field::set_cookie), name + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_FALSE(first.closed);
-    Reply later = b.get("/static/js/app.js?lang=en", {{field::cookie, "lang=en; " + name + "=" + tok}});
-    EXPECT_EQ(later.status, 200u);
-    EXPECT_FALSE(later.has(field::set_cookie));
+    for (const std::string& value : {secret, tok}) {
+        Reply later = b.get("/static/js/app.js?lang=en", {{field::cookie, "lang=en; " + name + "=" + value}});
+        EXPECT_EQ(later.status, 200u);
+        EXPECT_FALSE(later.has(field::set_cookie));
+    }
 
     // The address handed to a LAN peer carries the token.
     EXPECT_EQ(lan_page_url(*fx.server, "192.168.1.20"),

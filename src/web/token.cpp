@@ -4,6 +4,7 @@
 #include <random>
 
 #include "platform/exit_cleanup.h"
+#include "platform/fs_write.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
 
@@ -100,23 +101,57 @@ std::pair<std::size_t, std::size_t> query_span(std::string_view url) {
     return {q + 1, end - (q + 1)};
 }
 
+std::string random_token() {
+    std::random_device rd;  // the kernel's random source
+    static const char* hex = "0123456789abcdef";
+    std::string t;
+    while (t.size() < kTokenHexDigits) {
+        std::uint32_t r = rd();
+        for (int j = 0; j < 8; ++j) {
+            t += hex[r & 0xF];
+            r >>= 4;
+        }
+    }
+    return t;
+}
+
+std::optional<std::string> token_from_file_text(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    std::string_view t = *text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+    if (!is_token_text(t)) return std::nullopt;
+    return std::string(t);
+}
+
+constexpr const char* kBrowserSecretFile = "browser.secret";
+
 }  // namespace
 
 const std::string& process_token() {
-    static const std::string token = [] {
-        std::random_device rd;  // the kernel's random source
-        static const char* hex = "0123456789abcdef";
-        std::string t;
-        while (t.size() < kTokenHexDigits) {
-            std::uint32_t r = rd();
-            for (int j = 0; j < 8; ++j) {
-                t += hex[r & 0xF];
-                r >>= 4;
-            }
-        }
-        return t;
-    }();
+    static const std::string token = random_token();
     return token;
+}
+
+std::string browser_secret() {
+    auto dir = token_dir();
+    if (!dir) return process_token();
+    const fs::path file = *dir / kBrowserSecretFile;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto text = platform::read_private_file(file, 160);
+        if (auto secret = token_from_file_text(text)) return *secret;
+        const std::string fresh = random_token();
+        if (text) {
+            // Ours and private, but damaged: made anew.
+            if (platform::write_private_file(file, fresh + "\n")) return fresh;
+            return process_token();
+        }
+        auto made = platform::create_file_exclusive(file, fresh + "\n", 0600);
+        if (!made) return process_token();
+        if (*made) return fresh;
+        // Another server made it meanwhile, or something not to be trusted
+        // stands there: read once more.
+    }
+    return process_token();
 }
 
 std::string token_cookie_name(std::uint16_t port) { return "tovik_token_" + std::to_string(port); }
@@ -216,11 +251,7 @@ void withdraw_token(const fs::path& file) {
 std::optional<std::string> read_peer_token(std::uint16_t port) {
     for (const auto& base : {runtime_base(), fallback_base()}) {
         if (!base || !platform::is_private_dir(*base)) continue;
-        auto text = platform::read_private_file(*base / file_name(port), 160);
-        if (!text) continue;
-        std::string_view t = *text;
-        while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
-        if (is_token_text(t)) return std::string(t);
+        if (auto t = token_from_file_text(platform::read_private_file(*base / file_name(port), 160))) return t;
     }
     return std::nullopt;
 }

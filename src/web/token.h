@@ -12,7 +12,9 @@
 //   (else <config folder>/mcp-ai-tovik/run/web-{port}.token)
 //
 // written 0600 in a 0700 folder, checked for owner and mode on read, and
-// removed when the serving process ends.
+// removed when the serving process ends. The cookie a browser gets holds
+// the user's browser secret instead (see below): the page outlives the
+// process whose address opened it.
 //
 // Typical uses:
 //   open_in_browser(tokened_url(server.url()));                 // our own page
@@ -33,6 +35,13 @@ namespace tovik::web {
 // This process's token: 32 lower-case hex digits (128 bits from the
 // system's random source), made on first use, never changed.
 const std::string& process_token();
+
+// What a browser keeps in the cookie: a secret of this user, shared by all
+// of their servers and kept across restarts in `browser.secret` beside the
+// token files (0600, made on first use), so that an open page is still let
+// in by the next server on its port. This process's token when no such
+// file can be kept or trusted.
+std::string browser_secret();
 
 // The cookie of the server on `port`: "tovik_token_{port}". Browsers keep
 // cookies per host, not per port, so each server has a name of its own.

@@ -32,6 +32,8 @@ async function until(what, fn, timeoutMs = 20000) {
 // server, whose token file says it is ready.
 async function startWeb({ env = {}, box = makeSandbox(), port } = {}) {
   port ??= await freePort();
+  const shown = () => (existsSync(box.opened) ? readFileSync(box.opened, 'utf8').split('\n').filter(Boolean).length : 0);
+  const before = shown(); // an earlier server's pages in a reused sandbox
   const proc = startRaw(['server'], { ...box.env, MCP_WEB_PORT: String(port), ...env });
   let id = 0;
   const rpc = (method, params) => {
@@ -42,6 +44,7 @@ async function startWeb({ env = {}, box = makeSandbox(), port } = {}) {
   await proc.next();
   const call = rpc('tools/call', { name: 'tovik_back', arguments: { project_directory: box.root, summary: 'hostile' } });
   await until('the token file', () => tokenFor(port));
+  await until('the page shown in the (fake) browser', () => shown() > before);
   const base = `http://127.0.0.1:${port}`;
   return {
     box,
@@ -73,6 +76,9 @@ async function startWeb({ env = {}, box = makeSandbox(), port } = {}) {
     },
   };
 }
+
+// What browsers are given to keep in the cookie: the sandbox user's secret.
+const browserSecret = (box) => readFileSync(join(box.runtime, 'mcp-ai-tovik', 'browser.secret'), 'utf8').trim();
 
 function procStatus(pid, key) {
   return Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
@@ -421,11 +427,18 @@ describe('access token', () => {
           else await r.arrayBuffer();
         }
       }
-      // ?token= once: the cookie, and a redirect to the clean address.
+      // ?token= once: the cookie, with the user's browser secret, and a
+      // redirect to the clean address.
       const first = await rawFetch(`${s.base}/?lang=en&token=${token}`, { redirect: 'manual' });
       assert.equal(first.status, 302);
       assert.equal(first.headers.get('location'), '/?lang=en');
-      assert.equal(first.headers.get('set-cookie'), `${cookie}; Path=/; HttpOnly; SameSite=Strict`);
+      const secret = browserSecret(s.box);
+      assert.match(secret, /^[0-9a-f]{32}$/);
+      assert.notEqual(secret, token);
+      assert.equal(first.headers.get('set-cookie'), `tovik_token_${s.port}=${secret}; Path=/; HttpOnly; SameSite=Strict`);
+      assert.equal(statSync(join(s.box.runtime, 'mcp-ai-tovik', 'browser.secret')).mode & 0o777, 0o600);
+      assert.equal((await rawFetch(`${s.base}/api/version`, { headers: { cookie: `tovik_token_${s.port}=${secret}` } })).status, 200);
+      assert.equal((await rawFetch(`${s.base}/?token=${secret}`, { redirect: 'manual' })).status, 403, 'addresses carry the process token only');
       for (const [headers, want] of [[{}, 403], [{ Cookie: cookie }, 101]]) {
         const { sock, status } = await rawWs(s.port, headers);
         assert.equal(status, want);
@@ -451,6 +464,38 @@ describe('access token', () => {
     s.box.cleanup();
   });
 
+  test('a browser\'s cookie lets it in to the next server of the same user on its port, not another user\'s', async () => {
+    const box = makeSandbox();
+    const port = await freePort();
+    const other = makeSandbox();
+    try {
+      const first = await startWeb({ box, port });
+      const oldToken = tokenFor(port);
+      const cookie = `tovik_token_${port}=${browserSecret(box)}`;
+      await first.answer();
+      await first.close({ keepBox: true });
+      const cases = [
+        ['the same user again', box, { cookie }, 200],
+        ['the same user, the old address', box, { url: `/?token=${oldToken}` }, 403],
+        ['another user', other, { cookie }, 403],
+      ];
+      for (const [what, sandbox, { cookie: c, url = '/api/version' }, want] of cases) {
+        const s = await startWeb({ box: sandbox, port });
+        try {
+          const r = await rawFetch(s.base + url, { headers: c ? { cookie: c } : {}, redirect: 'manual' });
+          assert.equal(r.status, want, what);
+          await r.arrayBuffer();
+          await s.answer();
+        } finally {
+          await s.close({ keepBox: true });
+        }
+      }
+    } finally {
+      box.cleanup();
+      other.cleanup();
+    }
+  });
+
   test('another user cannot read the token or drive the server', { skip: process.getuid?.() !== 0 && 'needs root to switch users' }, async () => {
     const s = await startWeb();
     try {
@@ -459,6 +504,7 @@ describe('access token', () => {
         const fs = require('node:fs');
         const out = {};
         try { fs.readFileSync(${JSON.stringify(file)}); out.read = 'read'; } catch (e) { out.read = e.code; }
+        try { fs.readFileSync(${JSON.stringify(join(s.box.runtime, 'mcp-ai-tovik', 'browser.secret'))}); out.secret = 'read'; } catch (e) { out.secret = e.code; }
         (async () => {
           const base = ${JSON.stringify(s.base)};
           const post = (p, b) => fetch(base + p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: b }).then((r) => r.status);
@@ -474,7 +520,7 @@ describe('access token', () => {
         })();`;
       const r = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '--experimental-websocket', '--no-warnings', '-e', script], { encoding: 'utf8', cwd: '/' });
       assert.equal(r.status, 0, r.stderr);
-      assert.deepEqual(JSON.parse(r.stdout), { read: 'EACCES', page: 403, session: 403, submit: 403, ws: 'refused' });
+      assert.deepEqual(JSON.parse(r.stdout), { read: 'EACCES', secret: 'EACCES', page: 403, session: 403, submit: 403, ws: 'refused' });
       // The pending call was not answered by that user.
       const current = await (await fetch(s.base + '/api/current-session')).json();
       assert.equal(current.feedback_completed, false);
@@ -512,7 +558,7 @@ describe('access token', () => {
       assert.equal(url.searchParams.has('token'), false, 'the page sits on the clean address');
       assert.equal(await view.page.evaluate(() => document.cookie.includes('tovik_token')), false);
       const [cookie] = (await view.context.cookies()).filter((c) => c.name === `tovik_token_${s.port}`);
-      assert.equal(cookie.value, tokenFor(s.port));
+      assert.equal(cookie.value, browserSecret(s.box));
       assert.equal(cookie.httpOnly, true);
       assert.equal(cookie.sameSite, 'Strict');
       await view.reload(); // later loads ride on the cookie

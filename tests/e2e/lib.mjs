@@ -254,9 +254,11 @@ export async function stopGroup(child, signal = 'SIGTERM', graceMs = 5000) {
 }
 
 // The MCP server driven by the SDK client, with its web server on a free
-// port, and helpers to see the page shown and to answer it over HTTP.
-export async function startMcp(extraEnv = {}) {
-  const box = makeSandbox();
+// port, and helpers to see the page shown and to answer it over HTTP. With
+// `box` it runs in that sandbox (the same user starting it again), which
+// its caller removes.
+export async function startMcp(extraEnv = {}, { box: given } = {}) {
+  const box = given || makeSandbox();
   const port = extraEnv.MCP_WEB_PORT ? Number(extraEnv.MCP_WEB_PORT) : await freePort();
   const env = { ...box.env, MCP_WEB_PORT: String(port), ...extraEnv };
   const transport = new StdioClientTransport({ command: BIN, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
@@ -307,13 +309,13 @@ export async function startMcp(extraEnv = {}) {
     call(args, timeout = WAIT_MS * 5) {
       return client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout });
     },
-    async close() {
+    async close({ keepBox = false } = {}) {
       await client.close();
       // The client gives up waiting after a while; the sandbox goes only
       // once the program has ended.
       if (running(proc)) proc.kill('SIGKILL');
       await exited;
-      box.cleanup();
+      if (!keepBox && !given) box.cleanup();
     },
   };
 }

@@ -42,7 +42,11 @@ before(async () => {
     }
     const m = /^Web UI 已启动: (http:\/\/\S+)$/.exec(line);
     if (m) {
-      base = m[1];
+      // The address to open carries the token; requests below send it as
+      // the cookie.
+      const address = new URL(m[1]);
+      assert.match(address.search, /^\?token=[0-9a-f]{32}$/);
+      base = address.origin;
       return;
     }
   }
