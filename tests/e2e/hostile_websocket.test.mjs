@@ -3,9 +3,7 @@
 // buffer for broadcasts.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  LEVELS, nested, TOO_DEEP, until, startWeb, browserSecret, procStatus, bytesRead, MiB, readingStops, frame, rawWs, page,
-} from './hostile_lib.mjs';
+import { until, startWeb, procStatus, MiB, readingStops, frame, rawWs, page } from './hostile_lib.mjs';
 
 describe('WebSocket peers', () => {
   test('a client that never reads is held back by TCP: server memory stays bounded', async () => {
