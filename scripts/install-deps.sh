@@ -25,6 +25,8 @@ if [ "$want_tests" = 1 ]; then
   APT_PACKAGES+=(chromium xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
   # `ip`, to bring up loopback in a test's own network namespace.
   APT_PACKAGES+=(iproute2)
+  # Update tests: a local https service with its own CA, a terminal on stdin.
+  APT_PACKAGES+=(openssl bsdutils)
 fi
 
 missing=()

@@ -192,8 +192,9 @@ int run_app_mode() {
 
     auto exe = platform::executable_path();
     setup::configure_vscode_mcp(exe ? utf8::sanitize(exe->string()) : "mcp-ai-tovik");
-    start_thread(setup::run_legacy_python_cleanup);
+    // Before any thread that reads the environment starts.
     setenv("MCP_DESKTOP_MODE", "true", 1);
+    start_thread(setup::run_legacy_python_cleanup);
     auto slot = std::make_shared<UrlSlot>();
     try {
         std::thread(run_web_thread, slot).detach();

@@ -216,12 +216,26 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
 }
 
 asio::awaitable<void> run_web_server_task(tcp::acceptor acceptor, std::shared_ptr<const WebApp> app) {
-    auto ex = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+    auto task = run_web_server_task(std::move(shared), std::move(app));
+    co_await std::move(task);
+}
+
+asio::awaitable<void> run_web_server_task(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const WebApp> app) {
+    // Connections run on the server's executor, not on the acceptor's
+    // (which may be a strand of its own).
+    asio::any_io_executor ex;
+    if (app->state) {
+        ex = app->state->executor();
+    } else {
+        ex = co_await asio::this_coro::executor;
+    }
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await acceptor->async_accept(ex, use_tuple);
         if (ec) {
-            if (ec == asio::error::operation_aborted) break;
-            if (!acceptor.is_open()) {
+            // Closed on purpose (a restart hands the port over).
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            if (!acceptor->is_open()) {
                 eprintln("[WEB] 服务器错误: " + ec.message());
                 break;
             }

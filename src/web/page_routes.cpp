@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "update_settings.h"
 #include "util/interaction.h"
 #include "util/utf8.h"
 #include "web/assets.h"
@@ -49,10 +50,14 @@ Response handle_index(RouteContext& ctx) {
                         {"session_id", s.session_id},
                         {"has_session", true},
                         {"layout_mode", read_layout_mode()},
-                        {"project_dir_short", project_dir_short(s.project_directory)}};
+                        {"project_dir_short", project_dir_short(s.project_directory)},
+                        {"download_url", update::kDownloadPage}};
         return Response::html(render_template("feedback.html", context));
     }
-    json context = {{"title", "MCP AI Tovik - Waiting"}, {"version", TOVIK_VERSION}, {"has_session", false}};
+    json context = {{"title", "MCP AI Tovik - Waiting"},
+                    {"version", TOVIK_VERSION},
+                    {"has_session", false},
+                    {"download_url", update::kDownloadPage}};
     return Response::html(render_template("index.html", context));
 }
 

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -87,6 +89,16 @@ std::shared_ptr<WebServer> g_global;
 
 }  // namespace
 
+// The accepting side of a started server. The acceptor is touched only on
+// the strand, where its accept loop runs too.
+struct WebListener {
+    explicit WebListener(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    tcp::endpoint endpoint;
+    std::shared_ptr<const WebApp> app;
+};
+
 WebServer::WebServer(asio::any_io_executor ex, std::string h, std::uint16_t p)
     : host(std::move(h)), ex_(std::move(ex)), port_(p) {}
 
@@ -145,22 +157,63 @@ std::shared_ptr<WebServer> web_server_new(asio::any_io_executor ex) {
 Result<std::string> start_web_server(const std::shared_ptr<WebServer>& server) {
     auto ep = parse_socket_address(server->host, server->port());
     if (!ep) return make_error("invalid socket address syntax");
-    tcp::acceptor acceptor(server->executor());
+    auto listener = std::make_shared<WebListener>(server->executor());
+    auto acceptor = std::make_shared<tcp::acceptor>(listener->strand);
     boost::system::error_code ec;
-    if (!bind_listener(acceptor, *ep, ec)) return make_error(ec.message());
-    auto local = acceptor.local_endpoint(ec);
+    if (!bind_listener(*acceptor, *ep, ec)) return make_error(ec.message());
+    auto local = acceptor->local_endpoint(ec);
     if (ec) return make_error(ec.message());
+    // The bound port first: the access policy's cookie is named after it.
     server->port_.store(local.port());
     // Before the first page can be opened: our own peers find the token here.
     if (auto published = publish_token(local.port())) server->token_file_ = *published;
     else eprintln("[WEB] " + published.error());
     remove_stale_save_files();
-    auto app = build_web_app(server);
+    listener->acceptor = acceptor;
+    listener->endpoint = local;
+    listener->app = build_web_app(server);
+    server->listener_ = listener;
     server->listening_.store(true);
     const std::string url = http_url(local.address().to_string(), local.port());
     eprintln("[WEB] 页面地址: " + tokened_url(url));
-    asio::co_spawn(server->executor(), run_web_server_task(std::move(acceptor), std::move(app)), asio::detached);
+    asio::co_spawn(listener->strand, run_web_server_task(acceptor, listener->app), asio::detached);
     return url;
+}
+
+asio::awaitable<Result<void>> WebServer::pause_listening() {
+    auto l = listener_;
+    if (!l) co_return make_error("服务器没有在监听");
+    auto close = [l]() -> asio::awaitable<void> {
+        if (l->acceptor) {
+            boost::system::error_code ec;
+            l->acceptor->close(ec);
+            l->acceptor.reset();
+        }
+        co_return;
+    };
+    auto closing = asio::co_spawn(l->strand, close(), asio::use_awaitable);
+    co_await std::move(closing);
+    listening_.store(false);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> WebServer::resume_listening() {
+    auto l = listener_;
+    if (!l) co_return make_error("服务器没有在监听");
+    auto reopen = [l]() -> asio::awaitable<std::string> {
+        if (l->acceptor) co_return std::string();
+        auto acceptor = std::make_shared<tcp::acceptor>(l->strand);
+        boost::system::error_code ec;
+        if (!bind_listener(*acceptor, l->endpoint, ec)) co_return ec.message();
+        l->acceptor = acceptor;
+        asio::co_spawn(l->strand, run_web_server_task(acceptor, l->app), asio::detached);
+        co_return std::string();
+    };
+    auto reopening = asio::co_spawn(l->strand, reopen(), asio::use_awaitable);
+    std::string failure = co_await std::move(reopening);
+    if (!failure.empty()) co_return make_error(failure);
+    listening_.store(true);
+    co_return Result<void>{};
 }
 
 std::shared_ptr<WebServer> ensure_web_server(asio::any_io_executor ex) {

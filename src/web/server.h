@@ -2,6 +2,7 @@
 // choice, and the start of serving.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -20,6 +21,8 @@
 #include "web/session.h"
 
 namespace tovik::web {
+
+struct WebListener;
 
 // Project directory (exact text) -> its archived exchanges, oldest first,
 // at most 20 (SummaryHistoryEntry objects: feedback, id, summary, timestamp).
@@ -55,9 +58,16 @@ public:
     // The files served under /static/ (the embedded ones; tests put others).
     AssetTable static_assets = StaticAssets;
 
+    // For a restart: stop accepting and release the port (open connections
+    // stay), so that a new process can take the address over; and bind the
+    // same address again when it could not.
+    boost::asio::awaitable<Result<void>> pause_listening();
+    boost::asio::awaitable<Result<void>> resume_listening();
+
 private:
     friend Result<std::string> start_web_server(const std::shared_ptr<WebServer>&);
     boost::asio::any_io_executor ex_;
+    std::shared_ptr<WebListener> listener_;  // set once by start_web_server
     std::atomic<std::uint16_t> port_;
     std::atomic<bool> listening_{false};
     std::optional<std::filesystem::path> token_file_;  // written by start_web_server

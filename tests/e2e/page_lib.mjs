@@ -21,9 +21,6 @@ export async function launchBrowser() {
 const ALWAYS_MISSING = [
   ['POST', '/api/add-user-message'],
   ['POST', '/api/register-tab'],
-  // The update routes come with the self-updater; until then the update
-  // card's first check (5 s after load) meets a 404 and stops checking.
-  ['GET', '/api/update-status'],
 ];
 
 // Waits until `fn` (in the page) gives a truthy value; returns it.
