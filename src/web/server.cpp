@@ -194,6 +194,12 @@ asio::awaitable<Result<void>> WebServer::pause_listening() {
     auto closing = asio::co_spawn(l->strand, close(), asio::use_awaitable);
     co_await std::move(closing);
     listening_.store(false);
+    // The port's token file is for whoever listens there next (a restarted
+    // program writes its own); this process's exit must not remove that one.
+    if (token_file_) {
+        withdraw_token(*token_file_);
+        token_file_.reset();
+    }
     co_return Result<void>{};
 }
 
@@ -212,6 +218,7 @@ asio::awaitable<Result<void>> WebServer::resume_listening() {
     auto reopening = asio::co_spawn(l->strand, reopen(), asio::use_awaitable);
     std::string failure = co_await std::move(reopening);
     if (!failure.empty()) co_return make_error(failure);
+    if (auto published = publish_token(port())) token_file_ = *published;
     listening_.store(true);
     co_return Result<void>{};
 }
