@@ -23,16 +23,12 @@ Router create_router(std::shared_ptr<WebServer> /*state*/) {
     r.post_json("/api/log-level", handle_set_log_level);
     r.get("/api/version", handle_version);
     r.get("/api/translations", handle_translations);
-<<<<<<< HEAD
     r.post_json("/api/submit-feedback", handle_submit_feedback, submit_feedback_too_deep);
-=======
-    r.post_json("/api/submit-feedback", handle_submit_feedback);
     r.get("/api/update-status", handle_update_status);
     r.get("/api/update-progress", handle_update_progress);
     r.post("/api/update-start", handle_update_start);
     r.post("/api/update-recheck", handle_update_recheck);
     r.post("/api/restart", handle_restart);
->>>>>>> main
     r.get_prefix("/static/", handle_static);
     r.get("/favicon.ico", handle_favicon);
     r.upgrade("/ws", ws_route_handler);
