@@ -146,6 +146,12 @@ Response handle_save_settings(RouteContext&, const json& body) {
     return Response::json({{"status", "success"}});
 }
 
+Response save_settings_too_deep() { return Response::json({{"status", "error"}, {"error", kJsonTooDeepText}}); }
+
+Response save_session_history_too_deep() {
+    return Response::json({{"status", "error"}, {"message", std::string("序列化失败: ") + kJsonTooDeepText}});
+}
+
 Response handle_load_settings(RouteContext&) {
     auto v = read_json_file(settings_file_path());
     return Response::json(v ? *v : json::object());

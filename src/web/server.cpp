@@ -14,6 +14,8 @@
 #include "util/utf8.h"
 #include "web/access.h"
 #include "web/http_server.h"
+#include "web/profile_files.h"
+#include "web/token.h"
 
 namespace tovik::web {
 
@@ -105,6 +107,10 @@ WebServer::WebServer(asio::any_io_executor ex, std::string h, std::uint16_t p)
 
 std::string WebServer::start_error() const { return start_error_; }
 
+WebServer::~WebServer() {
+    if (token_file_) withdraw_token(*token_file_);
+}
+
 void set_web_host_override(std::string host) {
     std::lock_guard lock(g_host_override_mu);
     g_host_override = std::move(host);
@@ -172,14 +178,21 @@ Result<std::string> start_web_server(const std::shared_ptr<WebServer>& server) {
     if (!bind_listener(*acceptor, *ep, ec)) return make_error(ec.message());
     auto local = acceptor->local_endpoint(ec);
     if (ec) return make_error(ec.message());
+    // The bound port first: the access policy's cookie is named after it.
+    server->port_.store(local.port());
+    // Before the first page can be opened: our own peers find the token here.
+    if (auto published = publish_token(local.port())) server->token_file_ = *published;
+    else eprintln("[WEB] " + published.error());
+    remove_stale_save_files();
     listener->acceptor = acceptor;
     listener->endpoint = local;
     listener->app = build_web_app(server);
     server->listener_ = listener;
-    server->port_.store(local.port());
     server->listening_.store(true);
+    const std::string url = http_url(local.address().to_string(), local.port());
+    eprintln("[WEB] 页面地址: " + tokened_url(url));
     asio::co_spawn(listener->strand, run_web_server_task(acceptor, listener->app), asio::detached);
-    return http_url(local.address().to_string(), local.port());
+    return url;
 }
 
 asio::awaitable<Result<void>> WebServer::pause_listening() {
@@ -196,6 +209,12 @@ asio::awaitable<Result<void>> WebServer::pause_listening() {
     auto closing = asio::co_spawn(l->strand, close(), asio::use_awaitable);
     co_await std::move(closing);
     listening_.store(false);
+    // The port's token file is for whoever listens there next (a restarted
+    // program writes its own); this process's exit must not remove that one.
+    if (token_file_) {
+        withdraw_token(*token_file_);
+        token_file_.reset();
+    }
     co_return Result<void>{};
 }
 
@@ -214,6 +233,7 @@ asio::awaitable<Result<void>> WebServer::resume_listening() {
     auto reopening = asio::co_spawn(l->strand, reopen(), asio::use_awaitable);
     std::string failure = co_await std::move(reopening);
     if (!failure.empty()) co_return make_error(failure);
+    if (auto published = publish_token(port())) token_file_ = *published;
     listening_.store(true);
     co_return Result<void>{};
 }
@@ -238,7 +258,7 @@ std::shared_ptr<WebServer> global_web_server() {
 }
 
 std::string lan_page_url(const WebServer& server, std::string_view lan_address) {
-    return http_url(lan_address, server.port()) + "/?token=" + process_access_token();
+    return tokened_url(http_url(lan_address, server.port()));
 }
 
 }  // namespace tovik::web

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ inline constexpr std::size_t kSummaryHistoryLimit = 20;
 class WebServer {
 public:
     WebServer(boost::asio::any_io_executor ex, std::string host, std::uint16_t port);
+    ~WebServer();  // removes its token file
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
 
     const std::string host;
     // The port the server listens on: the chosen one, or, when that was 0,
@@ -70,6 +74,7 @@ private:
     std::atomic<bool> listening_{false};
     friend std::shared_ptr<WebServer> ensure_web_server(boost::asio::any_io_executor);
     std::string start_error_;  // set before the server is shared
+    std::optional<std::filesystem::path> token_file_;  // written by start_web_server
 };
 
 // A host that servers made from now on use in place of MCP_WEB_HOST (the

@@ -121,7 +121,8 @@ async function runApp(env) {
   const r = await runProgram({ args: ['app'], env, isolated: true, stdin: 'ignore' });
   assert.equal(r.out, '');
   assert.equal(r.code, 101, r.err);
-  assert.equal(r.err, NO_WINDOW);
+  // Beside the window's error only the page's address, to open by hand.
+  assert.equal(r.err.replace(/^\[WEB\] 页面地址: http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}\n/m, ''), NO_WINDOW);
   return r;
 }
 

@@ -116,8 +116,10 @@ test('test --web serves the page for the given time and opens the browser', asyn
   assert.equal(r.code, 0);
   const lines = r.out.trim().split('\n');
   assert.equal(lines[0], '启动 Web UI 测试，超时: 0秒');
-  assert.match(lines[1], /^Web UI 已启动: http:\/\/127\.0\.0\.1:\d+$/);
-  assert.notEqual(lines[1].split(':').at(-1), '0', 'the address carries the bound port');
+  // The address to open by hand, with the server's token.
+  const [, port] = /^Web UI 已启动: http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{32}$/.exec(lines[1]) || [];
+  assert.ok(port, lines[1]);
+  assert.notEqual(port, '0', 'the address carries the bound port');
   assert.equal(lines[2], '测试结束');
   const { readFileSync } = await import('node:fs');
   assert.equal(readFileSync(box.opened, 'utf8').trim(), lines[1].slice('Web UI 已启动: '.length));

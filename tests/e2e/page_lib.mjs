@@ -4,7 +4,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { freePort, makeSandbox, sleep, startRaw, WAIT_MS } from './lib.mjs';
+import { freePort, makeSandbox, sleep, startRaw, WAIT_MS, withToken } from './lib.mjs';
 import { watchBrowserLogs } from './failure_log.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -193,7 +193,7 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
   };
   navigating = true;
   try {
-    await page.goto(url);
+    await page.goto(withToken(url)); // the server's redirect leaves the token in a cookie
     await view.ready();
   } finally {
     navigating = false;
