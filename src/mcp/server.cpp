@@ -253,12 +253,39 @@ Result<void> send_response(int out_fd, const JsonRpcResponse& response) {
     return {};
 }
 
+namespace {
+
+// The input reader's thread. The loop ends only on the reader's last event
+// (the end of input or a read error), after which the reader merely wakes
+// the loop and lets go of the inbox: that thread is joined then, so it
+// never touches the inbox's channel, or the runtime behind it, once the
+// runtime is shut down. Should the loop end otherwise (an exception), the
+// reader may still block in read() and is left to the process's end.
+class ReaderThread {
+public:
+    ReaderThread(int fd, std::shared_ptr<Inbox> inbox) : thread_(read_lines, fd, std::move(inbox)) {}
+    ReaderThread(const ReaderThread&) = delete;
+    ReaderThread& operator=(const ReaderThread&) = delete;
+    ~ReaderThread() {
+        if (thread_.joinable()) thread_.detach();
+    }
+    void join_after_last_event() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+}  // namespace
+
 asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, ToolHandler handler) {
     auto ex = co_await asio::this_coro::executor;
     auto inbox = std::make_shared<Inbox>(ex);
-    std::thread(read_lines, in_fd, inbox).detach();
+    ReaderThread reader(in_fd, inbox);
     Loop loop(out_fd, std::move(handler), inbox);
-    co_return co_await loop.run();
+    auto running = loop.run();
+    Result<void> r = co_await std::move(running);
+    reader.join_after_last_event();
+    co_return r;
 }
 
 asio::awaitable<Result<void>> run_stdio_mcp_server() {

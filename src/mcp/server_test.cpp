@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -301,6 +302,35 @@ TEST(SendResponse, FailsOnAClosedPipe) {
     auto r = send_response(p[1], success_response(RequestId{int64_t{1}}, json::object()));
     EXPECT_FALSE(r.ok());
     ::close(p[1]);
+}
+
+// Threads of this process, from /proc.
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// When the loop returns, its input reader has ended too: nothing of it is
+// left to wake a runtime that is shut down and destroyed next (which made
+// the process crash on its way out now and then).
+TEST(Loop, InputReaderHasEndedWhenTheLoopReturns) {
+    auto rt = Runtime::multi_thread(2);
+    const size_t before = thread_count();
+    for (int i = 0; i < 50; ++i) {
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+        ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(in[1]);
+        auto r = rt->block_on(run_mcp_loop(in[0], out[1], echo_handler));
+        EXPECT_TRUE(r.ok());
+        ASSERT_EQ(thread_count(), before) << "a reader thread outlived the loop, round " << i;
+        ::close(in[0]);
+        ::close(out[0]);
+        ::close(out[1]);
+    }
 }
 
 }  // namespace

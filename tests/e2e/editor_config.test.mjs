@@ -381,8 +381,9 @@ async function copilotServer(env, opts = {}) {
   return r;
 }
 
-// The Copilot CLI unpacks itself into its cache on first use (some 20 s on
-// a loaded machine): one cache beside the binary for all its runs.
+// The Copilot CLI unpacks itself into its cache on first use (some 20 s,
+// and minutes on a loaded machine: it writes a quarter of a gigabyte): one
+// cache beside the binary for all its runs.
 const copilotCache = join(dirname(EXE), 'test-cache', 'copilot');
 
 // What the Copilot CLI itself reads from the sandbox profile (offline: in a
@@ -399,9 +400,10 @@ function copilotReads(env, name) {
     },
     cwd: env.TMPDIR,
     encoding: 'utf8',
-    timeout: 120000,
+    // Only a hung reader is stopped: the first run unpacks the whole CLI.
+    timeout: 600000,
   });
-  assert.equal(r.status, 0, r.stderr + r.stdout);
+  assert.equal(r.status, 0, `${r.error ? r.error.message + '\n' : ''}${r.stderr}${r.stdout}`);
   return JSON.parse(r.stdout)[name];
 }
 

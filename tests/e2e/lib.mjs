@@ -154,22 +154,28 @@ export function startRaw(args, env) {
     end() {
       child.stdin.end();
     },
+    // Ends the process, if it still runs, and waits until it is reaped.
+    stop() {
+      return stopChild(child);
+    },
     next(timeoutMs = WAIT_MS) {
       if (lines.length) return Promise.resolve(lines.shift());
       return new Promise((resolve, reject) => {
-        // The timer goes when the line comes, so it keeps nothing waiting.
-        const w = {
-          resolve: (v) => (clearTimeout(w.timer), resolve(v)),
-          reject: (e) => (clearTimeout(w.timer), reject(e)),
-        };
-        waiters.push(w);
-        w.timer = setTimeout(() => {
+        // The deadline goes with the line: a pending timer would keep the
+        // test process alive after its last test.
+        const timer = setTimeout(() => {
           const i = waiters.indexOf(w);
           if (i >= 0) {
             waiters.splice(i, 1);
             reject(new Error(`no line within ${timeoutMs} ms; stderr: ${stderr}`));
           }
         }, timeoutMs);
+        const done = (f) => (v) => {
+          clearTimeout(timer);
+          f(v);
+        };
+        const w = { resolve: done(resolve), reject: done(reject) };
+        waiters.push(w);
       });
     },
     pending() {

@@ -54,6 +54,7 @@ test('raw lines get exact replies in arrival order', async () => {
     assert.equal(code, 0);
     assert.deepEqual(p.pending(), []);
   } finally {
+    await p.stop();
     box.cleanup();
   }
 });

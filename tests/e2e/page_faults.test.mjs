@@ -14,12 +14,16 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startMcp, startRaw, makeSandbox, freePort } from './lib.mjs';
 import {
-  skip, launchBrowser, openPage, until, eventually, feedbackState, watchSockets, readProfile, writeProfile, png,
+  skip, launchBrowser, browserOnline, openPage, until, eventually, feedbackState, watchSockets, readProfile, writeProfile, png,
 } from './page_lib.mjs';
 
 let browser;
+// Tests that take the browser offline and back need one that sees a network.
+let offlineSkip = skip;
 before(async () => {
-  if (!skip) browser = await launchBrowser();
+  if (skip) return;
+  browser = await launchBrowser();
+  if (!(await browserOnline(browser))) offlineSkip = 'Chromium sees no network interface here: it cannot be taken offline and back';
 });
 after(async () => {
   if (browser) await browser.close();
@@ -114,8 +118,9 @@ async function relay(targetPort) {
 }
 
 // The program's test mode (a server with no request) on the given port, in
-// `given` (a sandbox its caller removes) or a sandbox of its own.
-async function testModeOn(port, given, seconds = 60) {
+// `given` (a sandbox its caller removes) or a sandbox of its own, until the
+// test closes it.
+async function testModeOn(port, given, seconds = 86400) {
   const box = given || makeSandbox();
   const proc = startRaw(['test', '--web', '--timeout', String(seconds)], { ...box.env, MCP_WEB_PORT: String(port) });
   await eventually(async () => {
@@ -124,7 +129,7 @@ async function testModeOn(port, given, seconds = 60) {
     } catch {
       return false;
     }
-  }, 10000, 'test-mode server up');
+  }, undefined, 'test-mode server up');
   return {
     async close() {
       proc.child.kill('SIGTERM');
@@ -190,7 +195,7 @@ describe('page faults', { skip }, () => {
         const call = s.call({ project_directory: s.box.root, summary });
         await until(page, (t) => document.getElementById('combinedSummaryContent').textContent.includes(t)
           && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback', summary);
-        await eventually(() => record.frames.received.filter((f) => f.type === 'command_output').length === n + 1, 8000, 'command output');
+        await eventually(() => record.frames.received.filter((f) => f.type === 'command_output').length === n + 1, undefined, 'command output');
         await page.fill('#combinedFeedbackText', summary);
         await page.keyboard.press('Control+Enter');
         await call;
@@ -271,7 +276,8 @@ describe('page faults', { skip }, () => {
     }],
   ];
   for (const [name, trigger] of TRIGGERS) {
-    test(`after the tries are used up a held answer waits for the connection; ${name} sends it`, async () => {
+    test(`after the tries are used up a held answer waits for the connection; ${name} sends it`, async (t) => {
+      if (name === 'going online' && offlineSkip) return t.skip(offlineSkip);
       const s = await startMcp();
       const link = await relay(s.port);
       try {
@@ -298,7 +304,7 @@ describe('page faults', { skip }, () => {
         const result = await call;
         assert.equal(result.content[0].text, '=== 用户反馈 ===\nheld answer');
         // The browser reports its frames on its own time: the agent may hear first.
-        await eventually(() => submits(record).length === 1, 5000, 'one submit_feedback frame');
+        await eventually(() => submits(record).length === 1, undefined, 'one submit_feedback frame');
         assert.equal(submits(record).length, 1);
         assert.deepEqual(view.errors, []);
         await view.close();
@@ -352,7 +358,8 @@ describe('page faults', { skip }, () => {
     }
   });
 
-  test('back online with the socket still open, the indicator shows the socket again', async () => {
+  test('back online with the socket still open, the indicator shows the socket again', async (t) => {
+    if (offlineSkip) return t.skip(offlineSkip);
     await withRequest('offline and back', async (s) => {
         const view = await openPage(browser, s.opened()[0]);
         const { page, context } = view;
@@ -549,7 +556,7 @@ describe('page faults', { skip }, () => {
         assert.deepEqual(inPage, c.kept);
         const stored = () => (readProfile(s.box, 'session_history.json')?.sessions || []).map((r) => r.session_id);
         if (c.kept.length < all.length) {
-          await eventually(() => stored().length === c.kept.length, 5000, 'shortened history saved');
+          await eventually(() => stored().length === c.kept.length, undefined, 'shortened history saved');
         }
         assert.deepEqual(stored(), c.kept);
         assert.deepEqual(view.clean(), { errors: [], failed: [] });

@@ -17,6 +17,20 @@ export async function launchBrowser() {
   return watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS }));
 }
 
+/**
+ * Whether Chromium itself sees a network (an interface besides loopback).
+ * Without one it counts itself offline, and taking a context offline and
+ * back changes nothing it would announce: no 'offline' or 'online' event.
+ */
+export async function browserOnline(browser) {
+  const page = await browser.newPage();
+  try {
+    return await page.evaluate(() => navigator.onLine);
+  } finally {
+    await page.context().close();
+  }
+}
+
 // Calls of the page that no server route serves, by design.
 const ALWAYS_MISSING = [
   ['POST', '/api/add-user-message'],
@@ -64,6 +78,10 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
   // What the page sends on its sockets and how many of its fetches are
   // under way, recorded in the page as it happens.
   await context.addInitScript(() => {
+    // The page reconnects only while the browser thinks it is online, which
+    // without a network interface (a bare container, a private network
+    // namespace) it does not: these tests are about the page.
+    Object.defineProperty(Navigator.prototype, 'onLine', { get: () => true, configurable: true });
     window.__wsSent = [];
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
@@ -282,9 +300,10 @@ export async function eventually(fn, timeout = WAIT_MS, what = 'condition') {
 
 /**
  * The program's test mode: a web server with no session (the waiting
- * page) on its own port, for `seconds` seconds.
+ * page) on its own port, for `seconds` seconds (by default until the test
+ * closes it: a fixed lifetime is one a slow machine can outrun).
  */
-export async function startTestMode(seconds = 30) {
+export async function startTestMode(seconds = 86400) {
   const box = makeSandbox();
   const port = await freePort();
   const proc = startRaw(['test', '--web', '--timeout', String(seconds)], { ...box.env, MCP_WEB_PORT: String(port) });

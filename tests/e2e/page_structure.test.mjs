@@ -74,7 +74,7 @@ async function withSession(fn, summary = '# Ready') {
 
 describe('page structure', { skip }, () => {
   test('the waiting page loads with its markup and no script error', async () => {
-    const t = await startTestMode(30);
+    const t = await startTestMode();
     try {
       const view = await openPage(browser, t.base, { clock: true, waitReady: false });
       const facts = await view.page.evaluate(() => ({
@@ -181,7 +181,7 @@ describe('page structure', { skip }, () => {
       for (const [id, mode] of [['combinedVertical', 'combined-vertical'], ['combinedHorizontal', 'combined-horizontal']]) {
         await page.click(`label[for="${id}"]`);
         assert.equal(await page.evaluate(() => document.body.className), `layout-${mode}`);
-        await eventually(() => readProfile(s.box, 'ui_settings.json')?.layoutMode === mode, 5000, `${mode} saved`);
+        await eventually(() => readProfile(s.box, 'ui_settings.json')?.layoutMode === mode, undefined, `${mode} saved`);
         // The server renders the saved mode into the page itself.
         const html = (await s.get('/')).text;
         assert.match(html, new RegExp(`<body class="layout-${mode}"`));

@@ -103,7 +103,8 @@ test('a newer call replaces a waiting one, whose launcher leaves the newer sessi
       (e) => ((firstSettled = true), e),
     );
     await s.shown(1);
-    const second = s.call({ summary: 'second', timeout: 30 });
+    // Its own timeout is out of reach: only the first call's matters here.
+    const second = s.call({ summary: 'second', timeout: 86400 });
     await s.shown(2);
     // Past the first call's timeout: its launcher must not answer the second.
     await sleep(3500);

@@ -125,7 +125,9 @@ function x11(display, program, args) {
   return { ok: r.status === 0, out: r.stdout || '' };
 }
 
-test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` : false, timeout: 280000 }, async (t) => {
+// No limit of its own on the whole: each wait below gives up after WAIT_MS,
+// and a loaded machine may take minutes for all of them together.
+test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` : false }, async (t) => {
   const sandbox = makeSandbox();
   const xvfb = await startXvfb();
   const { server, state } = await startPageServer();

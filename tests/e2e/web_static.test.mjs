@@ -32,13 +32,15 @@ function request(path, { method = 'GET', headers = {}, body } = {}) {
 before(async () => {
   sandbox = makeSandbox();
   const port = await freePort();
-  proc = startRaw(['test', '--web', '--timeout', '60'], { ...sandbox.env, MCP_WEB_PORT: String(port) });
+  // It serves until the tests end it: no lifetime a slow machine could outrun.
+  proc = startRaw(['test', '--web', '--timeout', '86400'], { ...sandbox.env, MCP_WEB_PORT: String(port) });
   for (;;) {
     let line;
     try {
-      line = await proc.next(10000);
-    } catch {
-      return; // the mode ended without serving
+      line = await proc.next();
+    } catch (e) {
+      if (proc.child.exitCode !== null || proc.child.signalCode !== null) return; // the mode ended without serving
+      throw e;
     }
     const m = /^Web UI 已启动: (http:\/\/\S+)$/.exec(line);
     if (m) {
@@ -52,8 +54,8 @@ before(async () => {
   }
 });
 
-after(() => {
-  proc?.child.kill();
+after(async () => {
+  await proc?.stop();
   sandbox?.cleanup();
 });
 

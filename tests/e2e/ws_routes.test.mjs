@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startMcp, sleep, tokenHeaders } from './lib.mjs';
+import { startMcp, sleep, tokenHeaders, WAIT_MS } from './lib.mjs';
 import { eventually } from './page_lib.mjs';
 
 const RFC3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$/;
@@ -29,11 +29,19 @@ function connect(port) {
     ws,
     opened,
     send: (obj) => ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj)),
-    next(ms = 5000) {
+    next(ms = WAIT_MS) {
       if (queue.length) return Promise.resolve(queue.shift());
       return new Promise((res, rej) => {
-        waiters.push(res);
-        setTimeout(() => rej(new Error('no message')), ms);
+        const w = (msg) => {
+          clearTimeout(timer);
+          res(msg);
+        };
+        // A waiter that gave up leaves the line: the next message is queued.
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(w), 1);
+          rej(new Error(`no message within ${ms} ms`));
+        }, ms);
+        waiters.push(w);
       });
     },
     // What arrived before the answer to a ping sent now: the server
@@ -43,7 +51,7 @@ function connect(port) {
       ws.send(JSON.stringify({ type: 'ping' }));
       const before = [];
       for (;;) {
-        const msg = await this.next(30000);
+        const msg = await this.next();
         if (msg.type === 'pong') return before;
         before.push(msg);
       }
@@ -126,10 +134,10 @@ test('a page connects, is counted, follows sessions and gets keep-alive replies'
 
     // A new request replaces the session: each page is synced to it.
     const second = s.call({ project_directory: s.box.root, summary: 'two' });
-    const resync = await page.next(3000);
+    const resync = await page.next();
     assert.equal(resync.action, 'session_sync');
     assert.equal(resync.session_info.summary, 'two');
-    assert.equal((await other.next(3000)).session_info.summary, 'two');
+    assert.equal((await other.next()).session_info.summary, 'two');
     other.close();
     await eventually(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1, undefined, 'one connection left');
     assert.deepEqual(await s.submit({ feedback: 'bye' }), { success: true });
@@ -206,12 +214,12 @@ test('page commands: refused patterns, output, log entry and start failures', as
 test('session routes answer exactly, before and after an answer', async () => {
   const s = await startMcp();
   try {
-    const call = s.call({ project_directory: s.box.root, summary: 'hello', timeout: 50 });
+    const call = s.call({ project_directory: s.box.root, summary: 'hello', timeout: 86400 });
     await s.shown(1);
     const cur = JSON.parse((await s.get('/api/current-session')).text);
     const id = cur.session_id;
     assert.equal((await s.get('/api/current-session')).text,
-      JSON.stringify({ command_logs: '', continuation_recommended: false, economy_level: 'low', feedback_completed: false, has_session: true, interaction_count: 0, project_directory: s.box.root, session_id: id, standalone_mode: true, summary: 'hello', timeout: 50, ws_connections: 0 }));
+      JSON.stringify({ command_logs: '', continuation_recommended: false, economy_level: 'low', feedback_completed: false, has_session: true, interaction_count: 0, project_directory: s.box.root, session_id: id, standalone_mode: true, summary: 'hello', timeout: 86400, ws_connections: 0 }));
     assert.equal((await s.get('/api/session-status')).text,
       JSON.stringify({ has_session: true, session_info: { feedback_completed: false, project_directory: s.box.root, summary: 'hello' }, status: 'active' }));
     assert.equal((await s.get('/api/all-sessions?lang=en')).text,

@@ -203,7 +203,8 @@ describe('page scripts in Chromium', { skip }, () => {
         await page.waitForFunction(() => true);
         await page.evaluate(() => window.Brisel.setLogLevel(3));
         const logLevelCalls = () => requests.filter((r) => r.path === '/api/log-level');
-        while (logLevelCalls().length < 2) await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/log-level', { timeout: 120000 }).catch(() => {});
+        const end = Date.now() + 120000;
+        while (logLevelCalls().length < 2 && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 20));
         const calls = logLevelCalls();
         assert.deepEqual(calls.map((c) => [c.method, c.search]), [['GET', '?lang=zh-CN'], ['POST', '?lang=zh-CN']]);
         assert.deepEqual(JSON.parse(calls[1].body), { logLevel: 3 });

@@ -49,6 +49,13 @@ async function openApp(serverOptions = {}, { ipc = true, blockScripts = [] } = {
             window.ipc = { postMessage: (m) => window.__ipc.push(m) };
         });
     }
+    // The page reconnects only while the browser thinks it is online, which
+    // on a machine without a network interface (a bare container, a private
+    // network namespace) it does not: the test is about the page, not the
+    // machine.
+    await page.addInitScript(() => {
+        Object.defineProperty(Navigator.prototype, 'onLine', { get: () => true, configurable: true });
+    });
     // Every socket the page makes, counted as it is made.
     await page.addInitScript(() => {
         const Real = window.WebSocket;

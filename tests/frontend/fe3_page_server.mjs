@@ -470,9 +470,9 @@ export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-backgr
  * back-offs cannot run out while a slow machine is busy elsewhere.
  */
 export async function pausePageClock(page) {
-    const start = Date.now();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    // Paused from the start: an installed clock would run with the wall
+    // clock until the pause, which on a loaded machine may have passed it.
+    await page.clock.pauseAt(Date.now() + 1000);
 }
 
 /**

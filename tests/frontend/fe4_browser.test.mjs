@@ -122,9 +122,9 @@ const VENDOR = {
 async function openPage({ settings = {}, history = [], live = [] } = {}) {
     const context = await browser.newContext({ acceptDownloads: true });
     const page = await context.newPage();
-    const start = Date.now();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    // Paused from the start: an installed clock would run with the wall
+    // clock until the pause, which on a loaded machine may have passed it.
+    await page.clock.pauseAt(Date.now() + 1000);
     const errors = [];
     const requests = [];
     const html = pageHtml();

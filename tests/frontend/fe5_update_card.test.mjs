@@ -82,13 +82,32 @@ async function openCard({ kind = 'feedback', routes = {} } = {}) {
     const calls = [];
     let loads = 0;
     page.on('pageerror', (error) => errors.push(error.message));
-    // Time stands still unless the test moves it.
-    const start = new Date('2025-01-06T09:00:00Z');
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+    // Time stands still unless the test moves it. The clock is paused from
+    // the start: an installed clock would run with the wall clock until the
+    // pause, which on a loaded machine may already have passed its point.
+    await page.clock.pauseAt(new Date('2025-01-06T09:00:01Z'));
     await page.addInitScript(() => {
         window.openedWindows = [];
         window.open = (url, target) => window.openedWindows.push([url, target]);
+        // The page's fetches and body reads under way: none left means
+        // every answer has reached the card's code.
+        window.__open = 0;
+        const track = (promise) => {
+            window.__open += 1;
+            const done = () => {
+                window.__open -= 1;
+            };
+            promise.then(done, done);
+            return promise;
+        };
+        const realFetch = window.fetch;
+        window.fetch = function (...args) {
+            return track(realFetch.apply(this, args));
+        };
+        const realJson = Response.prototype.json;
+        Response.prototype.json = function () {
+            return track(realJson.call(this));
+        };
     });
     const html = `<!DOCTYPE html><html lang="zh-CN"><head><meta charset="utf-8"></head><body>${MARKUP[kind]}
 <script src="/static/js/modules/update-card.js"></script></body></html>`;
@@ -138,29 +157,30 @@ async function openCard({ kind = 'feedback', routes = {} } = {}) {
         await page.clock.runFor(ms);
         await settle();
     };
+    /** Resolves once no fetch of the page is under way (its answer has been handled). */
     const settle = async () => {
-        for (let i = 0; i < 5; i++) {
-            // A reload may replace the page's scripts meanwhile.
-            await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve))).catch(() => {});
-            await new Promise((resolve) => setTimeout(resolve, 15));
-        }
+        await waitFor(async () => (await page.evaluate(() => window.__open).catch(() => null)) === 0, 'the page\'s fetches to end');
     };
     const until = async (predicate, what) => {
-        for (let i = 0; i < 100; i++) {
-            if (predicate(await view())) return;
-            await new Promise((resolve) => setTimeout(resolve, 20));
-        }
-        assert.fail('timed out waiting for ' + what + ': ' + JSON.stringify(await view()));
+        let last;
+        await waitFor(async () => predicate((last = await view())), () => what + ': ' + JSON.stringify(last));
     };
     /** Waits until the progress poll runs (it starts once the start request is answered). */
-    const polling = async () => {
-        for (let i = 0; i < 100; i++) {
-            if (await page.evaluate(() => window.McpUpdate.progressTimer !== null)) return;
-            await new Promise((resolve) => setTimeout(resolve, 20));
-        }
-        assert.fail('the progress poll never started');
-    };
+    const polling = () => waitFor(() => page.evaluate(() => window.McpUpdate.progressTimer !== null), 'the progress poll to start');
     return { page, errors, calls, count, view, advance, settle, until, polling, loads: () => loads, close: () => context.close() };
+}
+
+// How long a wait for an event may take before the test gives up (only a
+// failing test waits that long).
+const WAIT_MS = 120000;
+
+/** Polls `fn` until it gives a truthy value; `what` (text or function) names it on failure. */
+async function waitFor(fn, what) {
+    const end = Date.now() + WAIT_MS;
+    while (!(await fn())) {
+        if (Date.now() > end) assert.fail('timed out waiting for ' + (typeof what === 'function' ? what() : what));
+        await new Promise((resolve) => setTimeout(resolve, 10));
+    }
 }
 
 const status = (body) => () => ({ body });
@@ -395,8 +415,8 @@ describe('update card', { skip }, () => {
         assert.equal(card.loads(), 1);
         serverUp = true;
         await card.advance(1000);
-        for (let i = 0; i < 50 && card.loads() < 2; i++) await new Promise((r) => setTimeout(r, 20));
-        assert.equal(card.loads(), 2, 'the page reloads');
+        await waitFor(() => card.loads() >= 2, 'the reload');
+        assert.equal(card.loads(), 2, 'the page reloads once');
         await card.close();
 
         const never = await openCard({
