@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds mcp-ai-tovik into build/ (or $BUILD_DIR).
+# Configures and builds mcp-ai-tovik into build/ (or $BUILD_DIR); BUILD_TARGET
+# limits the build to one target and what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -10,4 +11,6 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 elif [ "$#" -gt 0 ]; then
   cmake -S . -B "$BUILD_DIR" "$@"
 fi
-cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+TARGET=()
+[ -n "${BUILD_TARGET:-}" ] && TARGET=(--target "$BUILD_TARGET")
+cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${TARGET[@]}"

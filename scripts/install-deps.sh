@@ -11,20 +11,37 @@ APT_PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  libutf8proc-dev
+  # The line-mode client's Markdown parser.
+  libmd4c-dev
+  # The terminal client's clipboard images (Wayland, X11).
+  wl-clipboard xclip
   # The page's emoji (sounds card, upload hints) in the viewer and browsers.
   fonts-noto-color-emoji
 )
 want_tests=0
+want_bench=0
 for arg in "$@"; do
   case "$arg" in
     --tests) want_tests=1 ;;
+    --bench) want_bench=1 ;;
   esac
 done
+if [ "$want_bench" = 1 ]; then
+  # bench/markdown: md4c's own HTML renderer as the reference.
+  APT_PACKAGES+=(libmd4c-html0-dev)
+fi
 if [ "$want_tests" = 1 ]; then
   # Browser and window tests: headless Chromium, a virtual X server.
   APT_PACKAGES+=(chromium xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
+  # Terminal tests: a private tmux server, and xterm under the virtual X server.
+  APT_PACKAGES+=(tmux xterm)
+  # Clipboard images under Xvfb.
+  APT_PACKAGES+=(xclip)
   # `ip`, to bring up loopback in a test's own network namespace.
   APT_PACKAGES+=(iproute2)
+  # Update tests: a local https service with its own CA, a terminal on stdin.
+  APT_PACKAGES+=(openssl bsdutils)
 fi
 
 missing=()

@@ -10,7 +10,7 @@ scripts/build.sh
 jobs=$(nproc)
 (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
-  BUILD_DIR=build-asan scripts/build.sh -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+  BUILD_DIR=build-asan BUILD_TARGET=tovik_tests scripts/build.sh -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
   (cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
      ctest --output-on-failure --parallel "$jobs" --timeout 600 --label-exclude e2e)
 fi

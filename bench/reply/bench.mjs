@@ -34,9 +34,13 @@ child.stdout.on('data', (d) => {
   }
 });
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+// The server's token, from its token file (no XDG_RUNTIME_DIR here: the
+// config folder's fallback).
+let cookie;
+const tokenFile = join(root, 'mcp-ai-tovik', 'run', `web-${port}.token`);
 const post = (body) =>
   new Promise((res, rej) => {
-    const req = http.request({ host: '127.0.0.1', port, path: '/api/submit-feedback', method: 'POST', agent, headers: { 'Content-Type': 'application/json' } }, (r) => {
+    const req = http.request({ host: '127.0.0.1', port, path: '/api/submit-feedback', method: 'POST', agent, headers: { 'Content-Type': 'application/json', Cookie: cookie } }, (r) => {
       r.resume();
       r.on('end', res);
     });
@@ -48,6 +52,7 @@ const times = [];
 for (let i = 1; i <= rounds; i++) {
   child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call', params: { name: 'tovik_back', arguments: { project_directory: root, summary: `round ${i}` } } }) + '\n');
   while (shownCount() < i) await new Promise((r) => setTimeout(r, 2));
+  cookie ??= `tovik_token_${port}=${readFileSync(tokenFile, 'utf8').trim()}`;
   const got = new Promise((res) => (onLine = res));
   const t0 = process.hrtime.bigint();
   await post(JSON.stringify({ feedback: 'ok', images: [] }));

@@ -80,24 +80,28 @@ nginx -c "$WORK/nginx.conf" -p "$WORK"
 ( cd "$WORK" && PATH="$WORK/bin:$PATH" MCP_WEB_HOST=127.0.0.1 MCP_WEB_PORT=$OUR_PORT \
     exec "$BIN" test --web --timeout $((DURATION * 8 + 30)) >"$WORK/ours.log" 2>&1 ) &
 OURS_PID=$!
+# Every request carries the server's token (printed with the address).
+TOKEN=""
 for _ in $(seq 50); do
-  curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT/static/$ASSET" && break
+  TOKEN=$(grep -o 'token=[0-9a-f]*' "$WORK/ours.log" 2>/dev/null | head -n1 | cut -d= -f2 || true)
+  [ -n "$TOKEN" ] && curl -sf -o /dev/null -H "Cookie: tovik_token_$OUR_PORT=$TOKEN" "http://127.0.0.1:$OUR_PORT/static/$ASSET" && break
   sleep 0.1
 done
+AUTH="Cookie: tovik_token_$OUR_PORT=$TOKEN"
 kill -0 "$OURS_PID" 2>/dev/null || { echo "run.sh: our server did not start:" >&2; cat "$WORK/ours.log" >&2; exit 1; }
 
 OURS_URL="http://127.0.0.1:$OUR_PORT/static/$ASSET"
 NGX_URL="http://127.0.0.1:$NGX_PORT/static/$ASSET"
 # Same bytes either way once decoded.
-cmp <(curl -s "$OURS_URL") "$FILE"
-cmp <(curl -s -H 'Accept-Encoding: gzip' "$OURS_URL" | gunzip) "$FILE"
+cmp <(curl -s -H "$AUTH" "$OURS_URL") "$FILE"
+cmp <(curl -s -H "$AUTH" -H 'Accept-Encoding: gzip' "$OURS_URL" | gunzip) "$FILE"
 cmp <(curl -s -H 'Accept-Encoding: gzip' "$NGX_URL" | gunzip) "$FILE"
-OUR_SIZE=$(curl -s -H 'Accept-Encoding: gzip' "$OURS_URL" | wc -c)
+OUR_SIZE=$(curl -s -H "$AUTH" -H 'Accept-Encoding: gzip' "$OURS_URL" | wc -c)
 NGX_SIZE=$(curl -s -H 'Accept-Encoding: gzip' "$NGX_URL" | wc -c)
 
 rps() {  # connections url [header]
   local threads=$(( $1 < 4 ? 1 : 4 ))
-  wrk -t"$threads" -c"$1" -d"${DURATION}s" ${3:+-H "$3"} "$2" | awk '/Requests\/sec/ {print $2}'
+  wrk -t"$threads" -c"$1" -d"${DURATION}s" -H "$AUTH" ${3:+-H "$3"} "$2" | awk '/Requests\/sec/ {print $2}'
 }
 
 echo "file: $ASSET ($(wc -c < "$FILE") bytes; gzip: ours $OUR_SIZE, nginx $NGX_SIZE bytes), level $LEVEL, $THREADS threads/workers, ${DURATION}s per run"

@@ -1,9 +1,168 @@
 #include "copilot_cli/cli_feedback.h"
 
-namespace tovik::copilot_cli {
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-// The terminal clients are not built yet: both return at once.
-void run_feedback_tui(const std::string&, const std::string&) {}
-void run_legacy_feedback_loop(const std::string&, const std::string&) {}
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "copilot_cli/input_history.h"
+#include "copilot_cli/tcp.h"
+#include "copilot_cli/tui/terminal.h"
+#include "copilot_cli/tui_app.h"
+#include "copilot_cli/tui_link.h"
+#include "copilot_cli/tui_screens.h"
+#include "util/console.h"
+
+namespace tovik::copilot_cli {
+namespace {
+
+// A fault inside the loop: the terminal is put back before it goes on.
+struct Panic : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void draw(tui::Terminal& term, const TuiApp& app) {
+    Frame f{term.new_frame(), std::nullopt};
+    render_tui(f, app);
+    if (!term.draw(f.buffer, f.cursor)) throw Panic("渲染失败");
+}
+
+std::string too_large_text(size_t bytes) {
+    size_t mb = (bytes + (1u << 20) - 1) >> 20;
+    return "❌ 反馈过大（" + std::to_string(mb) + " MB，最大 256 MB）";
+}
+
+enum class ExchangeEnd { Waiting, Quit };
+
+// One exchange on an accepted connection, from its summary frame to the
+// answer (or the end of the connection, or the user quitting).
+ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, int fd) {
+    struct timeval tv {10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto text = read_summary_frame(fd, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    if (!text) {
+        ::close(fd);
+        return ExchangeEnd::Waiting;
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    int watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watch_fd >= 0) {
+        try {
+            std::thread(watch_peer_connection, watch_fd, flag).detach();
+        } catch (const std::exception&) {
+            ::close(watch_fd);
+            throw Panic("failed to spawn thread");
+        }
+    }
+    begin_exchange(app, std::move(*text), flag);
+    poller.peer_flag = flag;
+
+    for (;;) {
+        draw(term, app);
+        TuiAction action = handle_tui_event(app, poll_tui_event(poller, term.input()));
+        switch (action.kind) {
+        case TuiAction::Kind::None: continue;
+        case TuiAction::Kind::Quit: end_connection(fd); return ExchangeEnd::Quit;
+        case TuiAction::Kind::Disconnected: end_connection(fd); return ExchangeEnd::Waiting;
+        case TuiAction::Kind::Submit: break;
+        }
+        CliFeedbackResult answer{std::move(action.feedback), std::move(action.images)};
+        std::string body;
+        try {
+            body = cli_feedback_result_to_json(answer);
+        } catch (const std::exception&) {
+            end_connection(fd);
+            return ExchangeEnd::Waiting;
+        }
+        if (body.size() > kMaxAnswerBody) {
+            // The server would refuse it: keep everything for a smaller try.
+            app.attachments = std::move(answer.images);
+            set_status_message(app, too_large_text(body.size()));
+            continue;
+        }
+        if (!write_frame(fd, body)) {
+            end_connection(fd);
+            return ExchangeEnd::Waiting;
+        }
+        record_submission(app, app.summary, std::move(answer.feedback));
+        end_connection(fd);
+        return ExchangeEnd::Waiting;
+    }
+}
+
+void main_loop(tui::Terminal& term, TuiApp& app, int listen_fd) {
+    EventPoller poller;
+    for (;;) {
+        app.view = TuiView::Waiting;
+        poller.peer_flag.reset();
+        draw(term, app);
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+                auto action = handle_tui_event(app, poll_tui_event(poller, term.input()));
+                if (action.kind == TuiAction::Kind::Quit) return;
+                continue;
+            }
+            return;
+        }
+        // Only this user's own processes may talk to the client.
+        if (!peer_is_own_user(fd)) {
+            ::close(fd);
+            continue;
+        }
+        if (run_exchange(term, app, poller, fd) == ExchangeEnd::Quit) return;
+    }
+}
+
+}  // namespace
+
+void run_feedback_tui(const std::string& session_id, const std::string& project_name) {
+    auto listener = open_loopback_listener();
+    if (!listener) {
+        eprintln(listener.error());
+        return;
+    }
+    const int listen_fd = listener->fd;
+    const uint16_t port = listener->port;
+    const auto port_path = port_file_path(session_id);
+    if (auto r = write_port_file(port_path, port); !r) {
+        eprintln("❌ 无法写入端口文件: " + r.error());
+        ::close(listen_fd);
+        return;
+    }
+    tui::set_exit_cleanup_file(port_path.string());
+    tui::install_exit_signal_handlers();
+    auto term = tui::Terminal::open(0, 1);
+    if (!term) {
+        tui::set_exit_cleanup_file("");
+        remove_own_port_file(session_id, port);
+        eprintln("❌ 初始化终端失败: " + term.error());
+        ::close(listen_fd);
+        return;
+    }
+    TuiApp app = new_tui_app(project_name, port, load_input_history(cli_history_path()));
+
+    auto teardown = [&] {
+        (*term)->restore();
+        tui::set_exit_cleanup_file("");
+        remove_own_port_file(session_id, port);
+    };
+    try {
+        int flags = ::fcntl(listen_fd, F_GETFL);
+        if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) throw Panic("无法设置非阻塞");
+        main_loop(**term, app, listen_fd);
+    } catch (...) {
+        teardown();
+        eprintln("❌ TUI 崩溃，终端已恢复");
+        std::abort();
+    }
+    teardown();
+    term->reset();
+    ::close(listen_fd);
+}
 
 }  // namespace tovik::copilot_cli

@@ -1,8 +1,29 @@
 // The MCP server edition for the Copilot CLI.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/protocol.h"
+#include "util/result.h"
 
 namespace tovik::copilot_cli {
+
+// Lines longer than this after trimming are dropped unanswered.
+inline constexpr std::size_t kMaxLineBytes = 10'485'760;
+
+// The tools/list content: the one tool with its input schema and defaults.
+nlohmann::json copilot_tool_definitions();
+
+// The longest prefix of at most `n` characters, cut on a character boundary.
+std::string_view truncate_chars(std::string_view text, std::size_t n);
+
+// The loop on the given descriptors: success when the input ends, the read
+// error (e.g. a line that is not UTF-8) otherwise.
+boost::asio::awaitable<Result<void>> run_copilot_mcp_server(int in_fd, int out_fd);
 
 // Runs the Copilot CLI loop on standard input and output to its end; on a
 // read failure it reports and ends the process with exit code 1.

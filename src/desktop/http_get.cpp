@@ -46,13 +46,14 @@ std::optional<Target> split_http_url(const std::string& url) {
 
 }  // namespace
 
-Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body) {
-    return http_request("GET", url, "", "", timeout, max_body);
+Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body,
+                           const std::string& cookie) {
+    return http_request("GET", url, "", "", timeout, max_body, cookie);
 }
 
 Result<HttpReply> http_request(const std::string& method, const std::string& url, const std::string& body,
                                const std::string& content_type, std::chrono::milliseconds timeout,
-                               std::size_t max_body) {
+                               std::size_t max_body, const std::string& cookie) {
     auto target = split_http_url(url);
     if (!target) return make_error("不支持的地址: " + url);
 
@@ -65,6 +66,7 @@ Result<HttpReply> http_request(const std::string& method, const std::string& url
     req.set(http::field::user_agent, "mcp-ai-tovik");
     req.set(http::field::accept, "application/json");
     req.set(http::field::connection, "close");
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
     if (!body.empty()) {
         req.set(http::field::content_type, content_type);
         req.body() = body;

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/webview.h"
 #include "util/console.h"
+#include "web/token.h"
 
 namespace tovik::desktop {
 
@@ -121,19 +122,24 @@ void run_native_window(const std::string& url, const std::string& title) {
     window.set_user_event_handler([&window](std::uint32_t event) { handle_window_command(window, event); });
     window.set_close_handler([&window] { window.quit(0); });
 
+    // The server's token: from the address when it carries one, else (our
+    // own server on this machine) from its token file. The page gets it on
+    // its first load and keeps it as a cookie; the poll sends it itself.
+    const std::string clean = web::url_without_token(url);
+    const std::string page = web::peer_page_url(url);
     auto proxy_post = [proxy = window.proxy()](WindowCommand c) { return proxy.post(static_cast<std::uint32_t>(c)); };
-    if (!start_session_poll_thread(url, proxy_post)) {
+    if (!start_session_poll_thread(clean, proxy_post, web::peer_cookie_for(page).value_or(""))) {
         eprintln("[ERROR] 无法启动会话轮询线程");
         exit_now(101);
     }
 
     platform::WebViewSettings web;
-    web.url = url;
+    web.url = page;
     web.red = web.green = web.blue = 30;
     web.alpha = 255;
     web.init_scripts = {kWindowInitScript};
     web.on_ipc = [post = PostCommand(proxy_post)](const std::string& message) { on_ipc_message(message, post); };
-    web.on_navigation = [base = url](const std::string& target) { return on_navigation(base, target, open_external); };
+    web.on_navigation = [base = clean](const std::string& target) { return on_navigation(base, target, open_external); };
     web.on_new_window = [](const std::string& target) { on_new_window_request(target, open_external); };
     web.download_dir = platform::downloads_dir();
     if (libraries) {

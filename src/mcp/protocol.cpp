@@ -127,6 +127,7 @@ Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
         if (v.size() > 4)
             return make_error("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array" + end);
         req.params = v.size() == 4 ? v[3] : json(nullptr);
+        if (v.size() == 4) req.params_members = m[3].members;
         return req;
     }
     if (!v.is_object()) return make_error(invalid_type(v, "struct JsonRpcRequest") + end);
@@ -157,6 +158,7 @@ Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
             req.id = *id;
         } else {
             req.params = value;
+            req.params_members = m.members;
         }
     }
     if (!seen_jsonrpc) return make_error("missing field `jsonrpc`" + end);
@@ -186,6 +188,22 @@ Result<ToolCallParams> parse_tool_call_params(json value) {
     if (auto a = value.find("arguments"); a != value.end()) p.arguments = std::move(*a);
     if (auto m = value.find("_meta"); m != value.end() && !m->is_null()) p.meta = std::move(*m);
     return p;
+}
+
+Result<ToolCallParams> parse_tool_call_params(JsonRpcRequest& req) {
+    if (req.params.is_object()) {
+        bool seen_name = false, seen_arguments = false, seen_meta = false;
+        for (const auto& m : req.params_members) {
+            bool* seen = m.key == "name" ? &seen_name
+                         : m.key == "arguments" ? &seen_arguments
+                         : m.key == "_meta" ? &seen_meta
+                                            : nullptr;
+            if (!seen) continue;
+            if (*seen) return make_error("duplicate field `" + m.key + "`" + at_pos(m.key_end));
+            *seen = true;
+        }
+    }
+    return parse_tool_call_params(std::move(req.params));
 }
 
 TextContent text_content(std::string text) { return TextContent{std::move(text), std::nullopt}; }

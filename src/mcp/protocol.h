@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/json_text.h"
 #include "util/result.h"
 
 namespace tovik::mcp {
@@ -23,6 +24,9 @@ struct JsonRpcRequest {
     std::optional<RequestId> id;  // none: a notification
     std::string method;
     json params;                  // null when absent
+    // The members of `params` as they stood in the text, duplicates
+    // included (empty when it is not an object or array).
+    std::vector<TopMember> params_members;
 };
 
 struct JsonRpcError {
@@ -98,6 +102,9 @@ std::string serialize_response(const JsonRpcResponse& r);
 // line 1 column 20"; the caller wraps them.
 Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line);
 Result<ToolCallParams> parse_tool_call_params(json value);
+// The same for the params of a request read from text: a field given twice
+// there is an error, as in the envelope.
+Result<ToolCallParams> parse_tool_call_params(JsonRpcRequest& req);
 
 // Constructors.
 TextContent text_content(std::string text);

@@ -63,5 +63,32 @@ TEST(Protocol, ToolCallParamsReader) {
     EXPECT_EQ(parse_tool_call_params(json::array()).error(), "invalid length 0, expected struct ToolCallParams with 3 elements");
 }
 
+TEST(Protocol, ToolCallParamsFromTextRefuseARepeatedField) {
+    struct Case {
+        const char* line;
+        const char* error;  // empty: read
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"other","name":"tovik_back"}})",
+         "duplicate field `name` at line 1 column 77"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","_meta":{},"_meta":1}})",
+         "duplicate field `_meta` at line 1 column 85"},
+        {R"(["2.0",1,"tools/call",{"arguments":1,"name":"a","arguments":2}])",
+         "duplicate field `arguments` at line 1 column 59"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","x":1,"x":2,"arguments":{"k":1,"k":2}}})", ""},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":["a",{},null]})", ""},
+    };
+    for (const auto& c : cases) {
+        auto req = parse_jsonrpc_request(c.line);
+        ASSERT_TRUE(req) << req.error();
+        auto p = parse_tool_call_params(*req);
+        if (*c.error) {
+            ASSERT_FALSE(p) << c.line;
+            EXPECT_EQ(p.error(), c.error);
+        } else {
+            EXPECT_TRUE(p) << c.line;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovik::mcp

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -85,6 +86,7 @@ namespace {
 // /dev/null cannot all be watched by the runtime) and posts each line.
 void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
     std::string pending;
+    size_t scanned = 0;  // bytes of `pending` known to hold no line feed
     char buf[8192];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -97,7 +99,9 @@ void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
         pending.append(buf, static_cast<size_t>(n));
         size_t start = 0;
         while (true) {
-            size_t nl = pending.find('\n', start);
+            // Only the bytes not looked at before: a long line costs one
+            // pass, not one per read.
+            size_t nl = pending.find('\n', std::max(start, scanned));
             if (nl == std::string::npos) break;
             std::string line = pending.substr(start, nl - start);
             start = nl + 1;
@@ -108,6 +112,7 @@ void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
             inbox->push_input({InputEvent::kLine, std::move(line)});
         }
         pending.erase(0, start);
+        scanned = pending.size();
     }
     if (!pending.empty()) {
         if (!utf8::is_valid(pending)) {
@@ -205,7 +210,7 @@ private:
     }
 
     asio::awaitable<void> handle_tool_call_request(JsonRpcRequest& req) {
-        auto params = parse_tool_call_params(std::move(req.params));
+        auto params = parse_tool_call_params(req);
         if (!params) {
             write(error_response(req.id, kInvalidParams, "Invalid params: " + params.error()));
             co_return;

@@ -23,6 +23,7 @@
 #include "util/utf8.h"
 #include "web/server.h"
 #include "web/session_history.h"
+#include "web/token.h"
 
 namespace tovik::modes {
 
@@ -48,7 +49,10 @@ std::vector<RunningServer> scan_running_servers() {
     for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p) {
         auto port = static_cast<std::uint16_t>(p);
         if (!tcp_probe("127.0.0.1", port, std::chrono::milliseconds(200))) continue;
-        auto reply = desktop::http_get(local_url(port) + "/api/current-session", std::chrono::seconds(2));
+        // Our own instances answer with the token from their token file.
+        auto cookie = web::peer_cookie_for(local_url(port)).value_or("");
+        auto reply = desktop::http_get(local_url(port) + "/api/current-session", std::chrono::seconds(2),
+                                       desktop::kDefaultMaxBody, cookie);
         if (!reply) continue;
         json body = json::parse(reply->body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) continue;
@@ -78,7 +82,8 @@ void wake_waiting_agents(std::vector<std::string> urls) {
     for (const auto& url : urls) {
         eprintln("[RECOVER] 自动提交 '你好' 唤醒 Agent: " + url);
         (void)desktop::http_request("POST", url + "/api/submit-feedback", R"({"feedback":"你好","images":[]})",
-                                    "application/json", std::chrono::seconds(2));
+                                    "application/json", std::chrono::seconds(2), desktop::kDefaultMaxBody,
+                                    web::peer_cookie_for(url).value_or(""));
     }
 }
 
@@ -187,8 +192,9 @@ int run_app_mode() {
 
     auto exe = platform::executable_path();
     setup::configure_vscode_mcp(exe ? utf8::sanitize(exe->string()) : "mcp-ai-tovik");
-    start_thread(setup::run_legacy_python_cleanup);
+    // Before any thread that reads the environment starts.
     setenv("MCP_DESKTOP_MODE", "true", 1);
+    start_thread(setup::run_legacy_python_cleanup);
     auto slot = std::make_shared<UrlSlot>();
     try {
         std::thread(run_web_thread, slot).detach();

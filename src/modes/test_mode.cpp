@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "util/console.h"
 #include "web/server.h"
+#include "web/token.h"
 
 namespace tovik::modes {
 
@@ -26,10 +27,12 @@ asio::awaitable<void> run_web_test(bool web, uint64_t timeout) {
         eprintln("[ERROR] Web 服务器启动失败: " + url.error());
         exit_now(101);
     }
-    std::cout << "Web UI 已启动: " << *url << std::endl;
-    if (auto opened = platform::open_in_browser(*url); !opened) {
+    // The address to open carries the token.
+    const std::string page = web::tokened_url(*url);
+    std::cout << "Web UI 已启动: " << page << std::endl;
+    if (auto opened = platform::open_in_browser(page); !opened) {
         eprintln("无法打开浏览器: " + opened.error());
-        std::cout << "请手动访问: " << *url << std::endl;
+        std::cout << "请手动访问: " << page << std::endl;
     }
     // Wait in steps, so that a very long timeout cannot overflow the clock.
     asio::steady_timer timer(ex);

@@ -1,6 +1,7 @@
 // Replacing a file's content so that readers and a crash only ever see the
 // old bytes or the new ones, never a mixture or half a file.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -16,7 +17,14 @@ namespace tovik::platform {
 // replaced and the link stays a link. The folder must already exist. On
 // failure the file is as it was and no temporary file is left behind.
 // Concurrent writers never share a temporary file: the last rename wins.
+// Temporary files are named ".{file name}.tmp-{pid}-{n}-{random}"; those
+// that a killed writer left and that are older than a minute are removed
+// first.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes this user's temporary files of `path` (the pattern above, plain
+// files only) last changed more than `age` ago. Errors are ignored.
+void remove_stale_temp_files(const std::filesystem::path& path, std::chrono::seconds age);
 
 // Creates a new file at `path` holding `bytes`, with exactly the permission
 // bits `mode` (the umask does not apply). Nothing is ever replaced: when

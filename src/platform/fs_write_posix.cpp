@@ -1,5 +1,6 @@
 #include "platform/fs_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -61,6 +63,26 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+void remove_stale_temp_files(const fs::path& path, std::chrono::seconds age) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+        const char first = name[prefix.size()];
+        if (first < '0' || first > '9') continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (now - st.st_mtime <= age.count()) continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     auto resolved = resolve_links(path);
     if (!resolved) return make_error(resolved.error());
@@ -72,6 +94,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
 
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const std::string base = "." + target.filename().string();
+    remove_stale_temp_files(target, std::chrono::seconds(60));
 
     fs::path tmp;
     int fd = -1;

@@ -1,11 +1,14 @@
 #include "platform/fs_write.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -168,6 +171,27 @@ TEST_F(WriteFileAtomic, ConcurrentWritersNeverMix) {
     const std::string last = read(f);
     EXPECT_NE(std::find(contents.begin(), contents.end(), last), contents.end());
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"shared.json"});
+}
+
+TEST_F(WriteFileAtomic, StaleTemporaryFilesOfKilledWritersGo) {
+    const fs::path file = dir_ / "settings.json";
+    const time_t old = ::time(nullptr) - 120;
+    auto plant = [&](const std::string& name, bool stale) {
+        write_plain(dir_ / name, "x");
+        if (stale) {
+            struct timespec times[2] = {{old, 0}, {old, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0), 0);
+        }
+    };
+    plant(".settings.json.tmp-123-0-deadbeef", true);  // a killed save
+    plant(".settings.json.tmp-456-1-cafebabe", false);  // a save still running
+    plant(".settings.json.tmp-notes", true);            // not our pattern
+    plant(".other.json.tmp-1-2-3", true);               // another file's
+    ASSERT_TRUE(write_file_atomic(file, "new"));
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{".other.json.tmp-1-2-3", ".settings.json.tmp-456-1-cafebabe",
+                                                       ".settings.json.tmp-notes", "settings.json"}));
+    remove_stale_temp_files(dir_ / "other.json", std::chrono::seconds(60));
+    EXPECT_FALSE(fs::exists(dir_ / ".other.json.tmp-1-2-3"));
 }
 
 TEST_F(WriteFileAtomic, ExclusiveCreationNeverReplaces) {

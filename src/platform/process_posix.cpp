@@ -50,6 +50,10 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
     to_null(options.in, STDIN_FILENO, O_RDONLY);
     to_null(options.out, STDOUT_FILENO, O_WRONLY);
     to_null(options.err, STDERR_FILENO, O_WRONLY);
+    // Nothing but the three standard streams reaches the child: not the
+    // server's sockets (a restarted program would hold the old process's
+    // connections open), not its files.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

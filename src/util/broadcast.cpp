@@ -151,6 +151,21 @@ std::optional<BroadcastEvent> BroadcastReceiver::try_recv() {
     return take(*st_, *w_);
 }
 
+asio::awaitable<void> BroadcastReceiver::ready() {
+    if (!st_) co_return;
+    auto st = st_;
+    auto w = w_;
+    for (;;) {
+        {
+            std::lock_guard lock(st->mu);
+            // A lag is a message not yet taken, too: next < oldest <= next_seq.
+            if (w->next < st->next_seq || st->closed) co_return;
+        }
+        auto [ec] = co_await w->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // cancelled or closed: the caller looks again
+    }
+}
+
 asio::awaitable<BroadcastEvent> BroadcastReceiver::recv() {
     if (!st_) co_return BroadcastEvent{};
     // Keep the state alive across the waits even if this object is moved.

@@ -75,6 +75,11 @@ public:
     // The next event if one is ready, without waiting.
     std::optional<BroadcastEvent> try_recv();
 
+    // Waits until an event is ready (try_recv would give one) without
+    // taking it; it may also return early. Racing it with another wait and
+    // cancelling it loses nothing, so the channel stays the only buffer.
+    boost::asio::awaitable<void> ready();
+
 private:
     friend class BroadcastSender;
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState> st,

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "platform/exit_cleanup.h"
+
 namespace tovik {
 
 void eprintln(std::string_view text) {
@@ -25,6 +27,7 @@ void eprintln(std::string_view text) {
 }
 
 void exit_now(int code) {
+    platform::run_exit_cleanup();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -3,11 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace tovik {
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = kMaxJsonDepth;
 
 class Reader {
 public:
@@ -231,9 +232,17 @@ private:
         }
     }
 
+    // Where a container records its members: the outermost one in top_,
+    // the one right inside it in the member being read.
+    std::vector<TopMember>* members_for(int depth) {
+        if (depth == 1) return top_;
+        if (depth == 2) return std::exchange(inner_, nullptr);
+        return nullptr;
+    }
+
     bool parse_object(nlohmann::json& out, int depth) {
         if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        std::vector<TopMember>* members = (depth == 1) ? top_ : nullptr;
+        std::vector<TopMember>* members = members_for(depth);
         advance();  // {
         out = nlohmann::json::object();
         skip_ws();
@@ -255,8 +264,11 @@ private:
             advance();
             skip_ws();
             nlohmann::json v;
+            std::vector<TopMember> inner;
+            if (depth == 1) inner_ = &inner;
             if (!parse_value(v, depth)) return false;
-            if (members) members->push_back(TopMember{key, key_end, last_pos()});
+            inner_ = nullptr;
+            if (members) members->push_back(TopMember{key, key_end, last_pos(), std::move(inner)});
             out[key] = std::move(v);
             skip_ws();
             if (eof()) return fail("EOF while parsing an object");
@@ -276,7 +288,7 @@ private:
 
     bool parse_array(nlohmann::json& out, int depth) {
         if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        std::vector<TopMember>* members = (depth == 1) ? top_ : nullptr;
+        std::vector<TopMember>* members = members_for(depth);
         advance();  // [
         out = nlohmann::json::array();
         skip_ws();
@@ -288,8 +300,11 @@ private:
         while (true) {
             skip_ws();
             nlohmann::json v;
+            std::vector<TopMember> inner;
+            if (depth == 1) inner_ = &inner;
             if (!parse_value(v, depth)) return false;
-            if (members) members->push_back(TopMember{{}, {}, last_pos()});
+            inner_ = nullptr;
+            if (members) members->push_back(TopMember{{}, {}, last_pos(), std::move(inner)});
             out.push_back(std::move(v));
             skip_ws();
             if (eof()) return fail("EOF while parsing a list");
@@ -313,11 +328,39 @@ private:
     size_t col_ = 0;
     std::string err_;
     std::vector<TopMember>* top_ = nullptr;
+    std::vector<TopMember>* inner_ = nullptr;  // for the next container at depth 2
 };
 
 }  // namespace
 
 Result<ParsedText> parse_json_text(std::string_view text) { return Reader(text).run(); }
+
+BoundedJson parse_json_bounded(std::string_view text) {
+    BoundedJson out;
+    bool too_deep = false;
+    // `depth` counts the containers around the one that starts; a container
+    // that would be the (kMaxJsonDepth + 1)-th level is dropped unread and
+    // the whole text refused.
+    nlohmann::json::parser_callback_t limit = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                                           nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    out.value = nlohmann::json::parse(text.begin(), text.end(), limit, false);
+    if (out.value.is_discarded()) {
+        out.fault = too_deep ? BoundedJson::too_deep : BoundedJson::not_json;
+        out.value = nullptr;
+    } else if (too_deep) {
+        out.fault = BoundedJson::too_deep;
+        out.value = nullptr;
+    }
+    return out;
+}
 
 std::string at_pos(const TextPos& p) {
     return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);

@@ -24,6 +24,9 @@ struct TopMember {
     std::string key;       // empty for array elements
     TextPos key_end;       // position of the key's closing quote
     TextPos value_end;     // position of the value's last character
+    // When the value is an object or an array: its own members, the same
+    // way (one level only; theirs are not kept).
+    std::vector<TopMember> members;
 };
 
 struct ParsedText {
@@ -32,8 +35,22 @@ struct ParsedText {
     TextPos value_end;     // position of the outermost value's last character
 };
 
+// How deep JSON text may nest (arrays and objects), for every reader of
+// outside input: deeper text is refused before anything recursive (copy,
+// compare, dump) can run on it.
+inline constexpr int kMaxJsonDepth = 128;
+
 // Fails with e.g. "expected value at line 1 column 1".
 Result<ParsedText> parse_json_text(std::string_view text);
+
+// Reads JSON text with nlohmann's own (iterative) parser, refusing text
+// that nests deeper than kMaxJsonDepth. Linear in the text's length.
+struct BoundedJson {
+    enum Fault { none, not_json, too_deep } fault = none;
+    nlohmann::json value;  // set when fault is none
+    explicit operator bool() const { return fault == none; }
+};
+BoundedJson parse_json_bounded(std::string_view text);
 
 std::string at_pos(const TextPos& p);  // " at line L column C"
 

@@ -1,8 +1,9 @@
 #include "web/access.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/range/iterator_range.hpp>
 
-#include <random>
+#include "web/token.h"
 
 namespace tovik::web {
 
@@ -39,6 +40,24 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+// The target without its token parameter, for the redirect.
+std::string clean_target(std::string_view target) {
+    std::string_view path = target_path(target);
+    std::string_view query = target_query(target);
+    std::string kept;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty() || pair == "token" || pair.rfind("token=", 0) == 0) continue;
+        if (!kept.empty()) kept += '&';
+        kept += pair;
+    }
+    std::string out(path.empty() ? std::string_view("/") : path);
+    if (!kept.empty()) out += "?" + kept;
+    return out;
+}
+
 bool is_loopback_address(const ip::address& a) {
     if (a.is_loopback()) return true;
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -56,11 +75,12 @@ bool is_loopback_host(std::string_view host) {
     return !ec && is_loopback_address(a);
 }
 
-AccessPolicy access_policy_for(std::string_view host) {
+AccessPolicy access_policy_for(std::string_view host, std::uint16_t port, std::string browser_secret) {
     AccessPolicy p;
     p.configured_host = std::string(host);
-    p.require_token = !is_loopback_host(host);
-    if (p.require_token) p.token = process_access_token();
+    p.token = process_token();
+    p.cookie_name = token_cookie_name(port);
+    p.browser_secret = browser_secret.empty() ? p.token : std::move(browser_secret);
     return p;
 }
 
@@ -79,53 +99,41 @@ bool origin_allowed(std::string_view origin, std::string_view host_header) {
     return iequals(origin, own);
 }
 
-std::string token_cookie(std::string_view token) {
-    std::string c(kTokenCookie);
-    c += '=';
-    c += token;
-    c += "; Path=/; HttpOnly; SameSite=Strict";
-    return c;
+std::string token_cookie(const AccessPolicy& policy) {
+    const std::string& value = policy.browser_secret.empty() ? policy.token : policy.browser_secret;
+    return policy.cookie_name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
-AccessDecision check_access(const Request& req, const ip::address& peer, bool is_upgrade,
-                            const AccessPolicy& policy) {
+AccessDecision check_access(const Request& req, bool is_upgrade, const AccessPolicy& policy) {
     AccessDecision d;
+    if (req.count(http::field::host) > 1) {
+        d.verdict = AccessDecision::bad_request;
+        return d;
+    }
     auto host = req.find(http::field::host);
     if (host == req.end() || !host_header_allowed(host->value(), policy.configured_host)) return d;
     const bool reads_only = req.method() == http::verb::get || req.method() == http::verb::head;
     if (auto origin = req.find(http::field::origin); origin != req.end() && (is_upgrade || !reads_only)) {
         if (!origin_allowed(origin->value(), host->value())) return d;
     }
-    if (policy.require_token && !(policy.exempt_loopback && is_loopback_address(peer))) {
-        bool ok = false;
-        if (auto q = query_param(target_query(req.target()), "token"); q && constant_time_equal(*q, policy.token)) {
-            ok = true;
-            d.set_cookie = true;
-        } else if (auto ck = req.find(http::field::cookie); ck != req.end()) {
-            auto v = cookie_value(ck->value(), kTokenCookie);
-            ok = v && constant_time_equal(*v, policy.token);
-        }
-        if (!ok) return d;
+    if (policy.token.empty()) return d;  // never serve without one
+    const std::string_view target = req.target();
+    bool query_ok = false;
+    if (auto q = query_param(target_query(target), "token"); q && constant_time_equal(*q, policy.token)) query_ok = true;
+    bool cookie_ok = false;
+    for (const auto& f : boost::make_iterator_range(req.equal_range(http::field::cookie))) {
+        auto v = cookie_value(f.value(), policy.cookie_name);
+        if (v && (constant_time_equal(*v, policy.token) ||
+                  (!policy.browser_secret.empty() && constant_time_equal(*v, policy.browser_secret))))
+            cookie_ok = true;
     }
-    d.allowed = true;
+    if (!query_ok && !cookie_ok) return d;
+    d.verdict = AccessDecision::allow;
+    if (query_ok) {
+        d.set_cookie = true;
+        if (reads_only && !is_upgrade) d.redirect = clean_target(target);
+    }
     return d;
-}
-
-const std::string& process_access_token() {
-    static const std::string token = [] {
-        std::random_device rd;
-        static const char* hex = "0123456789abcdef";
-        std::string t;
-        for (int i = 0; i < 4; ++i) {
-            std::uint32_t r = rd();
-            for (int j = 0; j < 8; ++j) {
-                t += hex[r & 0xF];
-                r >>= 4;
-            }
-        }
-        return t;
-    }();
-    return token;
 }
 
 std::string http_url(std::string_view host, std::uint16_t port) {

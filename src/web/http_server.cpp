@@ -16,6 +16,7 @@
 #include "web/compression.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/token.h"
 
 namespace tovik::web {
 
@@ -107,7 +108,7 @@ WireBody encode_body(const Request& req, Response& res) {
 std::shared_ptr<const WebApp> build_web_app(std::shared_ptr<WebServer> state) {
     auto app = std::make_shared<WebApp>();
     app->router = create_router(state);
-    app->access = access_policy_for(state->host);
+    app->access = access_policy_for(state->host, state->port(), browser_secret());
     app->state = std::move(state);
     return app;
 }
@@ -116,8 +117,6 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     socket.set_option(asio::socket_base::send_buffer_size(1 << 20), ec);
-    const auto peer_ep = socket.remote_endpoint(ec);
-    const asio::ip::address peer = ec ? asio::ip::address{} : peer_ep.address();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
 
@@ -138,10 +137,40 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
             }
             co_return;
         }
+        auto& head = parser.get();
+        const bool upgrade = beast::websocket::is_upgrade(head);
+        // Checked on the headers alone: a refused request's body is never
+        // read, and its connection ends.
+        const AccessDecision access = check_access(head, upgrade, app->access);
+        if (!access.allowed()) {
+            const auto status =
+                access.verdict == AccessDecision::bad_request ? http::status::bad_request : http::status::forbidden;
+            co_await write_simple(stream, status, head.version(), false);
+            co_await linger_close(stream);
+            co_return;
+        }
+        if (access.redirect) {
+            // The address with ?token=: the cookie, and on to the clean address.
+            const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+            const bool keep = head.keep_alive() && !has_body;
+            http::response<http::empty_body> res{http::status::found, head.version()};
+            res.set(http::field::location, *access.redirect);
+            res.set(http::field::set_cookie, token_cookie(app->access));
+            res.set(http::field::cache_control, "no-store");
+            res.content_length(0);
+            res.keep_alive(keep);
+            auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+            if (wec) co_return;
+            if (has_body) {
+                co_await linger_close(stream);
+                co_return;
+            }
+            if (!keep) break;
+            continue;
+        }
         {
-            auto& h = parser.get();
-            auto expect = h.find(http::field::expect);
-            if (expect != h.end() && iequals(expect->value(), "100-continue")) {
+            auto expect = head.find(http::field::expect);
+            if (expect != head.end() && iequals(expect->value(), "100-continue")) {
                 static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(cont), use_tuple);
                 if (cec) co_return;
@@ -159,14 +188,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
         stream.expires_never();
         Request req = parser.release();
         const bool keep_alive = req.keep_alive();
-        const bool upgrade = beast::websocket::is_upgrade(req);
 
-        AccessDecision access = check_access(req, peer, upgrade, app->access);
-        if (!access.allowed) {
-            co_await write_simple(stream, http::status::forbidden, req.version(), keep_alive);
-            if (!keep_alive) break;
-            continue;
-        }
         if (upgrade) {
             if (const UpgradeHandler* h = app->router.find_upgrade(target_path(req.target()))) {
                 // A moved-from tcp_stream cannot be destroyed safely; hand over
@@ -186,7 +208,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
             eprintln(std::string("[WEB] 请求处理失败: ") + e.what());
             res = Response::empty(http::status::internal_server_error);
         }
-        if (access.set_cookie) res.headers.insert(http::field::set_cookie, token_cookie(app->access.token));
+        if (access.set_cookie) res.headers.insert(http::field::set_cookie, token_cookie(app->access));
         if (!co_await write_response(stream, req, res, keep_alive)) co_return;
         if (!keep_alive) break;
     }
@@ -194,12 +216,26 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
 }
 
 asio::awaitable<void> run_web_server_task(tcp::acceptor acceptor, std::shared_ptr<const WebApp> app) {
-    auto ex = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+    auto task = run_web_server_task(std::move(shared), std::move(app));
+    co_await std::move(task);
+}
+
+asio::awaitable<void> run_web_server_task(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const WebApp> app) {
+    // Connections run on the server's executor, not on the acceptor's
+    // (which may be a strand of its own).
+    asio::any_io_executor ex;
+    if (app->state) {
+        ex = app->state->executor();
+    } else {
+        ex = co_await asio::this_coro::executor;
+    }
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await acceptor->async_accept(ex, use_tuple);
         if (ec) {
-            if (ec == asio::error::operation_aborted) break;
-            if (!acceptor.is_open()) {
+            // Closed on purpose (a restart hands the port over).
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            if (!acceptor->is_open()) {
                 eprintln("[WEB] 服务器错误: " + ec.message());
                 break;
             }

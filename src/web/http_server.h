@@ -25,8 +25,12 @@ struct WebApp {
 std::shared_ptr<const WebApp> build_web_app(std::shared_ptr<WebServer> state);
 
 // Accepts until the acceptor is closed or its runtime stops; each
-// connection is a task of its own. A failed accept does not end serving.
+// connection is a task of its own on the server's executor. A failed
+// accept does not end serving.
 boost::asio::awaitable<void> run_web_server_task(boost::asio::ip::tcp::acceptor acceptor,
+                                                 std::shared_ptr<const WebApp> app);
+// The same for an acceptor that others may close (on its own executor).
+boost::asio::awaitable<void> run_web_server_task(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                                  std::shared_ptr<const WebApp> app);
 
 boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket,

@@ -9,6 +9,7 @@
 #include "web/session_history.h"
 #include "web/test_decode.h"
 #include "web/test_http.h"
+#include "web/token.h"
 
 namespace tovik::web {
 namespace {
@@ -189,8 +190,7 @@ TEST_F(HttpServerTest, JsonRoutesRefuseWrongTypeAndBadBody) {
 }
 
 TEST_F(HttpServerTest, RefusesForeignHostAndOrigin) {
-    Client c(port());
-    const std::string own = c.host_header();
+    const std::string own = "127.0.0.1:" + std::to_string(port());
     struct Case {
         verb method;
         std::vector<std::pair<field, std::string>> headers;
@@ -212,10 +212,40 @@ TEST_F(HttpServerTest, RefusesForeignHostAndOrigin) {
         {verb::post, {}, 200},  // no Origin: not a browser
     };
     for (auto& k : cases) {
+        Client c(port());  // a refusal ends its connection
         Reply r = k.method == verb::get ? c.get("/static/js/app.js", k.headers)
                                         : c.post_json("/api/submit-feedback", "{}", k.headers);
         EXPECT_EQ(r.status, k.status) << (k.headers.empty() ? "" : k.headers[0].second);
-        if (k.status == 403) EXPECT_EQ(r.body, "");
+        if (k.status == 403) {
+            EXPECT_EQ(r.body, "");
+            EXPECT_TRUE(r.closed);
+        }
+    }
+}
+
+TEST_F(HttpServerTest, RefusesOnTheHeadersBeforeTheBody) {
+    // A refused POST announces a body it never sends: the reply comes from
+    // the headers alone, and the connection ends.
+    struct Case {
+        std::string extra;
+        unsigned status;
+    } cases[] = {
+        {"Origin: http://evil.example\r\n", 403},
+        {"Cookie: tovik_token_1=nope\r\n", 403},
+        {"Host: evil.example\r\n", 400},  // a second Host
+    };
+    for (const auto& k : cases) {
+        Client c(port());
+        const bool own_cookie = k.extra.rfind("Cookie", 0) != 0;
+        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 50000000\r\n" +
+                           (own_cookie ? "Cookie: " + token_cookie_pair(port(), process_token()) + "\r\n" : "") +
+                           k.extra + "\r\n";
+        boost::asio::write(c.socket(), boost::asio::buffer(head));
+        Reply r = c.read();
+        EXPECT_EQ(r.status, k.status) << k.extra;
+        EXPECT_EQ(r.body, "");
+        EXPECT_TRUE(r.closed);
     }
 }
 
@@ -228,7 +258,8 @@ TEST_F(HttpServerTest, BodyLimitIs64MiB) {
     {
         // Announced too large: refused from the header, before any body.
         Client c(port());
-        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() +
+        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() + "\r\nCookie: " +
+                           token_cookie_pair(port(), process_token()) +
                            "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(kMaxRequestBody + 1) + "\r\n\r\n";
         boost::asio::write(c.socket(), boost::asio::buffer(head));
@@ -240,7 +271,8 @@ TEST_F(HttpServerTest, BodyLimitIs64MiB) {
     {
         // Chunked past the limit.
         Client c(port());
-        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() +
+        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() + "\r\nCookie: " +
+                           token_cookie_pair(port(), process_token()) +
                            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
         boost::asio::write(c.socket(), boost::asio::buffer(head));
         const std::string chunk(1024 * 1024, ' ');
@@ -275,9 +307,9 @@ TEST_F(HttpServerTest, UpgradeHookIsKeyedByPath) {
         co_await boost::asio::async_write(u.stream, boost::asio::buffer("!", 1), boost::asio::use_awaitable);
     });
     app->state = fx.server;
-    app->access = access_policy_for("127.0.0.1");
     boost::asio::ip::tcp::acceptor acc(fx.rt->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     const auto p = acc.local_endpoint().port();
+    app->access = access_policy_for("127.0.0.1", p);
     boost::asio::co_spawn(fx.rt->executor(), run_web_server_task(std::move(acc), app), boost::asio::detached);
 
     auto upgrade_headers = [](std::string origin) {
@@ -305,35 +337,33 @@ TEST_F(HttpServerTest, UpgradeHookIsKeyedByPath) {
     }
 }
 
-TEST(HttpServerToken, BeyondLoopbackNeedsTheTokenThenTheCookie) {
-    ServerFixture fx{kTable};
-    // Serve the same state with the policy of a LAN-wide listener, counting
-    // this (loopback) client as a remote peer.
-    auto app = std::make_shared<WebApp>();
-    app->router = create_router(fx.server);
-    app->state = fx.server;
-    app->access = access_policy_for("0.0.0.0");
-    ASSERT_TRUE(app->access.require_token);
-    app->access.exempt_loopback = false;
-    boost::asio::ip::tcp::acceptor acc(fx.rt->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const auto p = acc.local_endpoint().port();
-    boost::asio::co_spawn(fx.rt->executor(), run_web_server_task(std::move(acc), app), boost::asio::detached);
+TEST_F(HttpServerTest, TokenThenRedirectThenCookie) {
+    const std::string tok = process_token();
+    const std::string name = token_cookie_name(port());
+    Client c(port());
+    EXPECT_EQ(c.get("/static/js/app.js", {{field::cookie, ""}}).status, 403u);
+    Client c2(port());
+    EXPECT_EQ(c2.get("/static/js/app.js?token=wrong", {{field::cookie, ""}}).status, 403u);
 
-    Client c(p);
-    EXPECT_EQ(c.get("/static/js/app.js").status, 403u);
-    EXPECT_EQ(c.get("/static/js/app.js?token=wrong").status, 403u);
-    Reply first = c.get("/static/js/app.js?token=" + process_access_token());
-    EXPECT_EQ(first.status, 200u);
-    const std::string cookie = first.header(field::set_cookie);
-    EXPECT_EQ(cookie, std::string(kTokenCookie) + "=" + process_access_token() + "; Path=/; HttpOnly; SameSite=Strict");
-    Reply later = c.get("/static/js/app.js", {{field::cookie, "lang=en; " + cookie.substr(0, cookie.find(';'))}});
-    EXPECT_EQ(later.status, 200u);
-    EXPECT_FALSE(later.has(field::set_cookie));
-    EXPECT_EQ(c.get("/static/js/app.js", {{field::cookie, std::string(kTokenCookie) + "=nope"}}).status, 403u);
+    // The launcher's address: the cookie and a redirect to the clean one,
+    // on a connection that stays open.
+    Client b(port());
+    Reply first = b.get("/static/js/app.js?lang=en&token=" + tok, {{field::cookie, ""}});
+    EXPECT_EQ(first.status, 302u);
+    EXPECT_EQ(first.header(field::location), "/static/js/app.js?lang=en");
+    // The browser keeps the user's secret, not this process's token.
+    const std::string secret = browser_secret();
+    EXPECT_EQ(first.header(field::set_cookie), name + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_FALSE(first.closed);
+    for (const std::string& value : {secret, tok}) {
+        Reply later = b.get("/static/js/app.js?lang=en", {{field::cookie, "lang=en; " + name + "=" + value}});
+        EXPECT_EQ(later.status, 200u);
+        EXPECT_FALSE(later.has(field::set_cookie));
+    }
 
     // The address handed to a LAN peer carries the token.
     EXPECT_EQ(lan_page_url(*fx.server, "192.168.1.20"),
-              "http://192.168.1.20:" + std::to_string(fx.server->port()) + "/?token=" + process_access_token());
+              "http://192.168.1.20:" + std::to_string(port()) + "/?token=" + tok);
     EXPECT_EQ(lan_page_url(*fx.server, "fe80::1").substr(0, 16), "http://[fe80::1]");
 }
 

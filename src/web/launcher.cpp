@@ -13,6 +13,7 @@
 #include "util/utf8.h"
 #include "web/server.h"
 #include "web/session_history.h"
+#include "web/token.h"
 
 namespace tovik::web {
 
@@ -25,33 +26,47 @@ const char* const kWindowClosedReply =
 namespace {
 
 // The viewer child, shared by every launcher of the process.
+struct Viewer {
+    platform::ChildProcess child;
+    std::chrono::steady_clock::time_point started;
+};
 std::mutex viewer_mutex;
-std::optional<platform::ChildProcess> viewer_process;
+std::optional<Viewer> viewer_process;
 
 constexpr auto kViewerTick = std::chrono::seconds(5);
+// A viewer that ends this soon after its start, with a failure, never
+// showed a window (no display to connect to, a library that would not
+// load): it counts as one that could not be started.
+constexpr auto kViewerStartGrace = std::chrono::seconds(5);
+// How often a waiting launcher looks at its viewer during that time.
+constexpr auto kViewerStartTick = std::chrono::milliseconds(100);
 // Deadlines beyond what the clock can hold wait this long instead.
 constexpr std::uint64_t kLongestWait = 946'080'000;
 
 // Still-running viewer: kept. Ended one: dropped.
 bool viewer_running() {
     std::lock_guard lock(viewer_mutex);
-    if (viewer_process && !viewer_process->has_exited()) return true;
+    if (viewer_process && !viewer_process->child.has_exited()) return true;
     viewer_process.reset();
     return false;
 }
 
-// A held viewer that has ended is dropped and counts as gone; a running
-// one, or an empty slot, does not.
-bool viewer_gone() {
+enum class ViewerFate { none, running, starting, failed_to_start, closed };
+
+// What became of the held viewer. One that has ended is dropped: it counts
+// as closed, or, when it failed within its first seconds, as never started.
+ViewerFate viewer_fate() {
     std::lock_guard lock(viewer_mutex);
-    if (viewer_process && viewer_process->has_exited()) {
-        viewer_process.reset();
-        return true;
-    }
-    return false;
+    if (!viewer_process) return ViewerFate::none;
+    const bool young = std::chrono::steady_clock::now() - viewer_process->started < kViewerStartGrace;
+    if (!viewer_process->child.has_exited()) return young ? ViewerFate::starting : ViewerFate::running;
+    const bool failed = viewer_process->child.exit_code() != 0;
+    viewer_process.reset();
+    return young && failed ? ViewerFate::failed_to_start : ViewerFate::closed;
 }
 
-void show_in_browser(const std::string& url) { (void)platform::open_in_browser(url); }
+// The browser gets the address with the token (it keeps it as a cookie).
+void show_in_browser(const std::string& url) { (void)platform::open_in_browser(tokened_url(url)); }
 
 void show_page(WebServer& server, const std::string& url, bool desktop) {
     if (!desktop) {
@@ -65,6 +80,8 @@ void show_page(WebServer& server, const std::string& url, bool desktop) {
         show_in_browser(url);
         return;
     }
+    // The clean address: a command line is readable by every user, so the
+    // viewer reads the token from this server's token file instead.
     auto child = platform::spawn_process(exe->string(), {"view", "--url", url},
                                          platform::SpawnOptions{platform::StdStream::Null, platform::StdStream::Null,
                                                                 platform::StdStream::Inherit, true});
@@ -73,7 +90,7 @@ void show_page(WebServer& server, const std::string& url, bool desktop) {
         return;
     }
     std::lock_guard lock(viewer_mutex);
-    viewer_process = std::move(*child);
+    viewer_process = Viewer{std::move(*child), std::chrono::steady_clock::now()};
 }
 
 struct Standing {
@@ -132,21 +149,27 @@ asio::awaitable<std::optional<json>> launch_ui_and_wait_feedback(std::string pro
     const auto deadline = clock::now() + std::chrono::seconds(std::min(timeout, kLongestWait));
     while (true) {
         auto step = std::chrono::duration_cast<clock::duration>(kViewerTick);
+        // A viewer that fails at its start is noticed within a tick.
+        const ViewerFate fate = desktop ? viewer_fate() : ViewerFate::none;
+        if (fate == ViewerFate::starting) step = kViewerStartTick;
+        if (fate == ViewerFate::failed_to_start) {
+            // As without a display: the browser shows this session.
+            show_in_browser(url);
+            continue;
+        }
+        // Without a timeout, a closed window ends the wait.
+        if (fate == ViewerFate::closed && timeout == 0) {
+            if (!complete_unanswered(*server, id, kWindowClosedReply)) co_return std::nullopt;
+            break;
+        }
         if (timeout > 0) step = std::min(step, deadline - clock::now());
         bool signalled = step > clock::duration::zero() ? co_await notifier->wait_for(step) : notifier->try_take();
         Standing now = standing_of(*server, id);
         if (!now.current) co_return std::nullopt;
         // A signal that raced the tick is still seen through the result.
         if (signalled || now.answered) break;
-        if (timeout > 0) {
-            if (clock::now() >= deadline) {
-                if (!complete_unanswered(*server, id, timeout_reply(timeout))) co_return std::nullopt;
-                break;
-            }
-            continue;
-        }
-        if (desktop && viewer_gone()) {
-            if (!complete_unanswered(*server, id, kWindowClosedReply)) co_return std::nullopt;
+        if (timeout > 0 && clock::now() >= deadline) {
+            if (!complete_unanswered(*server, id, timeout_reply(timeout))) co_return std::nullopt;
             break;
         }
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "update_settings.h"
 #include "util/interaction.h"
 #include "util/utf8.h"
 #include "web/assets.h"
@@ -49,10 +50,14 @@ Response handle_index(RouteContext& ctx) {
                         {"session_id", s.session_id},
                         {"has_session", true},
                         {"layout_mode", read_layout_mode()},
-                        {"project_dir_short", project_dir_short(s.project_directory)}};
+                        {"project_dir_short", project_dir_short(s.project_directory)},
+                        {"download_url", update::kDownloadPage}};
         return Response::html(render_template("feedback.html", context));
     }
-    json context = {{"title", "MCP AI Tovik - Waiting"}, {"version", TOVIK_VERSION}, {"has_session", false}};
+    json context = {{"title", "MCP AI Tovik - Waiting"},
+                    {"version", TOVIK_VERSION},
+                    {"has_session", false},
+                    {"download_url", update::kDownloadPage}};
     return Response::html(render_template("index.html", context));
 }
 
@@ -139,6 +144,12 @@ Response handle_save_settings(RouteContext&, const json& body) {
     auto saved = save_file(path, pretty_json(body));
     if (!saved) return Response::json({{"status", "error"}, {"error", saved.error()}});
     return Response::json({{"status", "success"}});
+}
+
+Response save_settings_too_deep() { return Response::json({{"status", "error"}, {"error", kJsonTooDeepText}}); }
+
+Response save_session_history_too_deep() {
+    return Response::json({{"status", "error"}, {"message", std::string("序列化失败: ") + kJsonTooDeepText}});
 }
 
 Response handle_load_settings(RouteContext&) {

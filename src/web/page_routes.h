@@ -24,6 +24,9 @@ Response handle_all_sessions(RouteContext& ctx);
 Response handle_summary_history(RouteContext& ctx);
 
 Response handle_save_settings(RouteContext& ctx, const nlohmann::json& body);
+// The two saves' error replies to a body nested too deep to be stored.
+Response save_settings_too_deep();
+Response save_session_history_too_deep();
 Response handle_load_settings(RouteContext& ctx);
 Response handle_save_session_history(RouteContext& ctx, const nlohmann::json& body);
 Response handle_load_session_history(RouteContext& ctx);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "util/json_text.h"
 #include "util/utf8.h"
 
 namespace tovik::web {
@@ -20,17 +21,26 @@ bool is_json_content_type(std::string_view ct) {
     return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
 }
 
-std::optional<Response> Router::check_json_body(const Request& req, nlohmann::json& out) {
+const char* const kJsonTooDeepText = "JSON 嵌套层数超过 128";
+
+std::optional<Response> Router::check_json_body(const Request& req, nlohmann::json& out, TooDeepReply too_deep) {
     auto ct = req.find(http::field::content_type);
     if (ct == req.end() || !is_json_content_type(ct->value())) {
         return Response::text(http::status::unsupported_media_type,
                               "Expected request with `Content-Type: application/json`", "text/plain; charset=utf-8");
     }
-    out = nlohmann::json::parse(req.body(), nullptr, false);
-    if (out.is_discarded()) {
+    auto parsed = parse_json_bounded(req.body());
+    if (parsed.fault == BoundedJson::too_deep) {
+        if (too_deep) return too_deep();
+        return Response::text(http::status::bad_request,
+                              "Failed to parse the request body as JSON: nested deeper than 128 levels",
+                              "text/plain; charset=utf-8");
+    }
+    if (!parsed) {
         return Response::text(http::status::bad_request, "Failed to parse the request body as JSON",
                               "text/plain; charset=utf-8");
     }
+    out = std::move(parsed.value);
     return std::nullopt;
 }
 

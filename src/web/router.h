@@ -7,7 +7,9 @@
 // returns a Response, or an asio::awaitable<Response> when it has to wait.
 // Unknown path: 404 with an empty body; known path, other method: 405.
 // GET routes also answer HEAD. post_json refuses a non-JSON content type
-// with 415 and a body that is not JSON with 400 before the handler runs.
+// with 415 and a body that is not JSON with 400 before the handler runs; a
+// body nested deeper than kMaxJsonDepth gets the route's own error reply
+// (`too_deep`), or 400 when the route has none.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,6 +39,12 @@ struct RouteContext {
 
 using Handler = std::function<boost::asio::awaitable<Response>(RouteContext&)>;
 
+// The reply of a JSON route to a body nested too deep to be read.
+using TooDeepReply = Response (*)();
+
+// The text those replies carry.
+extern const char* const kJsonTooDeepText;
+
 // Takes over a connection whose request asks for an upgrade on its path
 // (the WebSocket endpoint). The request checks have passed already.
 struct UpgradeRequest {
@@ -62,8 +70,8 @@ public:
     }
     // The handler receives the body parsed as JSON: f(RouteContext&, const nlohmann::json&).
     template <class F>
-    Router& post_json(std::string path, F f) {
-        return add(http::verb::post, std::move(path), false, wrap_json(std::move(f)));
+    Router& post_json(std::string path, F f, TooDeepReply too_deep = nullptr) {
+        return add(http::verb::post, std::move(path), false, wrap_json(std::move(f), too_deep));
     }
     // `prefix` ends with "/"; matches it followed by at least one character,
     // which the handler gets decoded in RouteContext::param (400 when that
@@ -96,7 +104,7 @@ private:
         co_return f(ctx, body);
     }
     static boost::asio::awaitable<Response> refuse(Response r) { co_return r; }
-    static std::optional<Response> check_json_body(const Request& req, nlohmann::json& out);
+    static std::optional<Response> check_json_body(const Request& req, nlohmann::json& out, TooDeepReply too_deep);
 
     template <class F>
     static Handler wrap(F f) {
@@ -107,10 +115,10 @@ private:
         }
     }
     template <class F>
-    static Handler wrap_json(F f) {
-        return [f = std::move(f)](RouteContext& ctx) -> boost::asio::awaitable<Response> {
+    static Handler wrap_json(F f, TooDeepReply too_deep) {
+        return [f = std::move(f), too_deep](RouteContext& ctx) -> boost::asio::awaitable<Response> {
             nlohmann::json body;
-            if (auto refused = check_json_body(ctx.req, body)) return refuse(std::move(*refused));
+            if (auto refused = check_json_body(ctx.req, body, too_deep)) return refuse(std::move(*refused));
             if constexpr (std::is_same_v<std::invoke_result_t<F&, RouteContext&, const nlohmann::json&>,
                                          boost::asio::awaitable<Response>>) {
                 return call_async_json(f, ctx, std::move(body));

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include "util/utf8.h"
 #include "web/access.h"
 #include "web/http_server.h"
+#include "web/profile_files.h"
+#include "web/token.h"
 
 namespace tovik::web {
 
@@ -83,10 +87,34 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view host, std::ui
 std::mutex g_global_mu;
 std::shared_ptr<WebServer> g_global;
 
+std::mutex g_host_override_mu;
+std::optional<std::string> g_host_override;
+
 }  // namespace
+
+// The accepting side of a started server. The acceptor is touched only on
+// the strand, where its accept loop runs too.
+struct WebListener {
+    explicit WebListener(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    tcp::endpoint endpoint;
+    std::shared_ptr<const WebApp> app;
+};
 
 WebServer::WebServer(asio::any_io_executor ex, std::string h, std::uint16_t p)
     : host(std::move(h)), ex_(std::move(ex)), port_(p) {}
+
+std::string WebServer::start_error() const { return start_error_; }
+
+WebServer::~WebServer() {
+    if (token_file_) withdraw_token(*token_file_);
+}
+
+void set_web_host_override(std::string host) {
+    std::lock_guard lock(g_host_override_mu);
+    g_host_override = std::move(host);
+}
 
 std::string WebServer::url() const { return http_url(host, port()); }
 
@@ -129,7 +157,12 @@ std::uint16_t choose_web_port(std::string_view host) {
 }
 
 std::shared_ptr<WebServer> web_server_new(asio::any_io_executor ex) {
-    std::string host = env_text("MCP_WEB_HOST").value_or("127.0.0.1");
+    std::optional<std::string> override_host;
+    {
+        std::lock_guard lock(g_host_override_mu);
+        override_host = g_host_override;
+    }
+    std::string host = override_host ? *override_host : env_text("MCP_WEB_HOST").value_or("127.0.0.1");
     std::optional<std::uint16_t> port;
     if (auto text = env_text("MCP_WEB_PORT")) port = parse_port_text(*text);
     if (!port) port = choose_web_port(host);
@@ -139,16 +172,70 @@ std::shared_ptr<WebServer> web_server_new(asio::any_io_executor ex) {
 Result<std::string> start_web_server(const std::shared_ptr<WebServer>& server) {
     auto ep = parse_socket_address(server->host, server->port());
     if (!ep) return make_error("invalid socket address syntax");
-    auto app = build_web_app(server);
-    tcp::acceptor acceptor(server->executor());
+    auto listener = std::make_shared<WebListener>(server->executor());
+    auto acceptor = std::make_shared<tcp::acceptor>(listener->strand);
     boost::system::error_code ec;
-    if (!bind_listener(acceptor, *ep, ec)) return make_error(ec.message());
-    auto local = acceptor.local_endpoint(ec);
+    if (!bind_listener(*acceptor, *ep, ec)) return make_error(ec.message());
+    auto local = acceptor->local_endpoint(ec);
     if (ec) return make_error(ec.message());
+    // The bound port first: the access policy's cookie is named after it.
     server->port_.store(local.port());
+    // Before the first page can be opened: our own peers find the token here.
+    if (auto published = publish_token(local.port())) server->token_file_ = *published;
+    else eprintln("[WEB] " + published.error());
+    remove_stale_save_files();
+    listener->acceptor = acceptor;
+    listener->endpoint = local;
+    listener->app = build_web_app(server);
+    server->listener_ = listener;
     server->listening_.store(true);
-    asio::co_spawn(server->executor(), run_web_server_task(std::move(acceptor), std::move(app)), asio::detached);
-    return http_url(local.address().to_string(), local.port());
+    const std::string url = http_url(local.address().to_string(), local.port());
+    eprintln("[WEB] 页面地址: " + tokened_url(url));
+    asio::co_spawn(listener->strand, run_web_server_task(acceptor, listener->app), asio::detached);
+    return url;
+}
+
+asio::awaitable<Result<void>> WebServer::pause_listening() {
+    auto l = listener_;
+    if (!l) co_return make_error("服务器没有在监听");
+    auto close = [l]() -> asio::awaitable<void> {
+        if (l->acceptor) {
+            boost::system::error_code ec;
+            l->acceptor->close(ec);
+            l->acceptor.reset();
+        }
+        co_return;
+    };
+    auto closing = asio::co_spawn(l->strand, close(), asio::use_awaitable);
+    co_await std::move(closing);
+    listening_.store(false);
+    // The port's token file is for whoever listens there next (a restarted
+    // program writes its own); this process's exit must not remove that one.
+    if (token_file_) {
+        withdraw_token(*token_file_);
+        token_file_.reset();
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> WebServer::resume_listening() {
+    auto l = listener_;
+    if (!l) co_return make_error("服务器没有在监听");
+    auto reopen = [l]() -> asio::awaitable<std::string> {
+        if (l->acceptor) co_return std::string();
+        auto acceptor = std::make_shared<tcp::acceptor>(l->strand);
+        boost::system::error_code ec;
+        if (!bind_listener(*acceptor, l->endpoint, ec)) co_return ec.message();
+        l->acceptor = acceptor;
+        asio::co_spawn(l->strand, run_web_server_task(acceptor, l->app), asio::detached);
+        co_return std::string();
+    };
+    auto reopening = asio::co_spawn(l->strand, reopen(), asio::use_awaitable);
+    std::string failure = co_await std::move(reopening);
+    if (!failure.empty()) co_return make_error(failure);
+    if (auto published = publish_token(port())) token_file_ = *published;
+    listening_.store(true);
+    co_return Result<void>{};
 }
 
 std::shared_ptr<WebServer> ensure_web_server(asio::any_io_executor ex) {
@@ -159,6 +246,7 @@ std::shared_ptr<WebServer> ensure_web_server(asio::any_io_executor ex) {
     auto server = web_server_new(std::move(ex));
     if (auto started = start_web_server(server); !started) {
         eprintln("[WEB] Web 服务器启动失败: " + started.error());
+        server->start_error_ = started.error();
     }
     g_global = server;
     return server;
@@ -170,7 +258,7 @@ std::shared_ptr<WebServer> global_web_server() {
 }
 
 std::string lan_page_url(const WebServer& server, std::string_view lan_address) {
-    return http_url(lan_address, server.port()) + "/?token=" + process_access_token();
+    return tokened_url(http_url(lan_address, server.port()));
 }
 
 }  // namespace tovik::web

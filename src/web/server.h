@@ -2,10 +2,12 @@
 // choice, and the start of serving.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,8 @@
 
 namespace tovik::web {
 
+struct WebListener;
+
 // Project directory (exact text) -> its archived exchanges, oldest first,
 // at most 20 (SummaryHistoryEntry objects: feedback, id, summary, timestamp).
 using SummaryHistory = std::unordered_map<std::string, std::vector<nlohmann::json>>;
@@ -33,6 +37,9 @@ inline constexpr std::size_t kSummaryHistoryLimit = 20;
 class WebServer {
 public:
     WebServer(boost::asio::any_io_executor ex, std::string host, std::uint16_t port);
+    ~WebServer();  // removes its token file
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
 
     const std::string host;
     // The port the server listens on: the chosen one, or, when that was 0,
@@ -42,6 +49,8 @@ public:
     std::string url() const;
     // Whether start_web_server succeeded.
     bool listening() const { return listening_.load(); }
+    // Why start_web_server failed, when ensure_web_server tried and failed.
+    std::string start_error() const;
     boost::asio::any_io_executor executor() const { return ex_; }
 
     Guarded<std::optional<FeedbackSession>> current_session;
@@ -51,14 +60,29 @@ public:
     // The files served under /static/ (the embedded ones; tests put others).
     AssetTable static_assets = StaticAssets;
 
+    // For a restart: stop accepting and release the port (open connections
+    // stay), so that a new process can take the address over; and bind the
+    // same address again when it could not.
+    boost::asio::awaitable<Result<void>> pause_listening();
+    boost::asio::awaitable<Result<void>> resume_listening();
+
 private:
     friend Result<std::string> start_web_server(const std::shared_ptr<WebServer>&);
     boost::asio::any_io_executor ex_;
+    std::shared_ptr<WebListener> listener_;  // set once by start_web_server
     std::atomic<std::uint16_t> port_;
     std::atomic<bool> listening_{false};
+    friend std::shared_ptr<WebServer> ensure_web_server(boost::asio::any_io_executor);
+    std::string start_error_;  // set before the server is shared
+    std::optional<std::filesystem::path> token_file_;  // written by start_web_server
 };
 
-// Host from MCP_WEB_HOST (else "127.0.0.1"), port from MCP_WEB_PORT (else
+// A host that servers made from now on use in place of MCP_WEB_HOST (the
+// Copilot CLI edition's remote path listens on every interface). An
+// in-process setting: the environment is never changed.
+void set_web_host_override(std::string host);
+
+// Host from the override, else MCP_WEB_HOST (else "127.0.0.1"), port from MCP_WEB_PORT (else
 // choose_web_port). Never fails. Sessions' notifiers run on `ex`.
 std::shared_ptr<WebServer> web_server_new(boost::asio::any_io_executor ex);
 

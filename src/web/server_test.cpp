@@ -192,7 +192,7 @@ TEST(WebStart, AllInterfaces) {
     testing::ServerFixture fx({}, "0.0.0.0");
     ASSERT_FALSE(fx.url.empty());
     EXPECT_EQ(fx.url, "http://0.0.0.0:" + std::to_string(fx.server->port()));
-    testing::Client c(fx.server->port());  // reached over loopback: no token needed
+    testing::Client c(fx.server->port());
     EXPECT_EQ(c.get("/nothing-here").status, 404u);
 }
 

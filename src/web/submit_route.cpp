@@ -32,6 +32,8 @@ json submit_feedback(WebServer& server, const json& body) {
     return json{{"success", true}};
 }
 
+Response submit_feedback_too_deep() { return Response::json(json{{"error", kJsonTooDeepText}, {"success", false}}); }
+
 Response handle_submit_feedback(RouteContext& ctx, const json& body) {
     return Response::json(submit_feedback(*ctx.state, body));
 }

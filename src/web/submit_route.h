@@ -14,6 +14,8 @@ class WebServer;
 nlohmann::json submit_feedback(WebServer& server, const nlohmann::json& body);
 
 Response handle_submit_feedback(RouteContext& ctx, const nlohmann::json& body);
+// Its error reply to a body nested too deep to be read.
+Response submit_feedback_too_deep();
 
 // The notification every attached page gets when an answer was stored.
 nlohmann::json feedback_submitted_notification();

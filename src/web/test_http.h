@@ -14,6 +14,7 @@
 
 #include "util/runtime.h"
 #include "web/server.h"
+#include "web/token.h"
 
 namespace tovik::web::testing {
 
@@ -55,11 +56,14 @@ public:
     }
 
     // Sends one request and reads the reply. Host defaults to the server's
-    // address; give {} in `headers` to replace it.
+    // address and Cookie to the one with this process's token (the server
+    // under test is in this process); give them in `headers` to replace
+    // them, with an empty value to leave them out.
     Reply send(http::verb method, std::string target, std::vector<std::pair<http::field, std::string>> headers = {},
                std::string body = {}, bool has_body = false) {
         http::request<http::string_body> req{method, target, 11};
         req.set(http::field::host, host_header_);
+        req.set(http::field::cookie, token_cookie_pair(port_, process_token()));
         for (auto& [f, v] : headers) {
             if (v.empty()) req.erase(f);
             else req.set(f, v);

@@ -1,8 +1,8 @@
 #include "web/ws.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +20,7 @@
 #include "util/notify.h"
 #include "util/time_format.h"
 #include "web/server.h"
+#include "web/ws_frames.h"
 #include "web/ws_messages.h"
 
 namespace tovik::web {
@@ -30,7 +31,74 @@ namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 using tcp = asio::ip::tcp;
-using Socket = websocket::stream<tcp::socket>;
+
+namespace {
+
+// The socket under the WebSocket layer, with the frame-size check on what
+// the peer sends: a frame over 16 MiB fails the read on its header.
+template <class Next>
+class GuardedStream {
+public:
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit GuardedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
+                                             std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    next_.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                std::size_t left = ec ? 0 : n;
+                for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
+                     ++it) {
+                    asio::mutable_buffer b = *it;
+                    const std::size_t k = std::min(b.size(), left);
+                    if (!guard_.feed(static_cast<const unsigned char*>(b.data()), k)) {
+                        ec = websocket::error::message_too_big;
+                        break;
+                    }
+                    left -= k;
+                }
+                self.complete(ec, ec ? 0 : n);
+            },
+            token, next_);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    Next next_;
+    FrameSizeGuard guard_{kMaxWsFrame};
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GuardedStream<Next>& s, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, GuardedStream<Next>& s, boost::system::error_code& ec) {
+    using websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+}  // namespace
+
+using Socket = websocket::stream<GuardedStream<tcp::socket>>;
 
 std::string session_sync_message(const FeedbackSession& s) {
     return dump_compact(json{{"type", "session_updated"},
@@ -42,28 +110,36 @@ std::string session_sync_message(const FeedbackSession& s) {
 
 namespace {
 
-// Everything the connection task handles arrives in this inbox: frames
-// from the reader task and events from the forwarder of the current
-// broadcast receiver. The bell only wakes the task; a lost ring loses no
-// data, because the queues are checked before every wait. All of it is
-// touched on the connection's strand only.
+// Frames from the reader task wait here for the connection task. The
+// inbox holds at most kInboxFrames: then the reader stops reading, so a peer
+// that sends faster than the connection handles (or that never reads the
+// replies, which blocks the connection's sends) is held back by TCP. The
+// bells only wake; the queue is looked at before every wait, so a lost ring
+// loses nothing. All of it is touched on the connection's strand only.
 struct Frame {
     enum Kind { kText, kEnd } kind;
     std::string text;
 };
 
+constexpr std::size_t kInboxFrames = 1;
+
 struct Inbox {
-    explicit Inbox(asio::any_io_executor ex) : bell(ex) {}
+    explicit Inbox(asio::any_io_executor ex) : bell(ex), space(ex) {}
     std::deque<Frame> frames;
-    std::deque<BroadcastEvent> events;
-    Notify bell;
+    Notify bell;   // a frame arrived
+    Notify space;  // a frame was taken, or the connection ended
+    bool ended = false;
 };
 
-// Reads frames for as long as the socket lives. Binary frames and
-// protocol pongs are dropped here; protocol pings are answered by the
-// WebSocket layer itself.
+// Reads frames for as long as the socket lives and the inbox has room.
+// Binary frames and protocol pongs are dropped here; protocol pings are
+// answered by the WebSocket layer itself.
 asio::awaitable<void> read_frames(std::shared_ptr<Socket> ws, std::shared_ptr<Inbox> inbox) {
-    while (true) {
+    while (!inbox->ended) {
+        if (inbox->frames.size() >= kInboxFrames) {
+            co_await inbox->space.wait();
+            continue;
+        }
         beast::flat_buffer buf;
         auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -75,20 +151,6 @@ asio::awaitable<void> read_frames(std::shared_ptr<Socket> ws, std::shared_ptr<In
     inbox->bell.notify();
 }
 
-// Moves one receiver's events into the inbox until its channel closes or
-// the connection cancels it.
-// `keep` holds the signal that cancels it for as long as it runs.
-asio::awaitable<void> forward_events(std::shared_ptr<BroadcastReceiver> rx, std::shared_ptr<Inbox> inbox,
-                                     std::shared_ptr<asio::cancellation_signal> keep) {
-    while (true) {
-        BroadcastEvent ev = co_await rx->recv();
-        bool closed = ev.is_closed();
-        inbox->events.push_back(std::move(ev));
-        inbox->bell.notify();
-        if (closed) co_return;
-    }
-}
-
 std::string keepalive_reply(const char* type) {
     return dump_compact(json{{"type", type}, {"timestamp", now_rfc3339_utc()}});
 }
@@ -98,14 +160,12 @@ public:
     Connection(std::shared_ptr<Socket> ws, std::shared_ptr<WebServer> server, std::shared_ptr<Inbox> inbox)
         : ws_(std::move(ws)), server_(std::move(server)), inbox_(std::move(inbox)) {}
 
-    ~Connection() { stop_forwarder(); }
-
     asio::awaitable<void> run() {
         ex_ = co_await asio::this_coro::executor;
         std::string sync;
         {
             auto slot = server_->current_session.lock();
-            if (slot->has_value()) attach((*slot)->subscribe(ex_));
+            if (slot->has_value()) rx_.emplace((*slot)->subscribe(ex_));
         }
         std::string notice = R"({"messageCode":"system.connectionEstablished","type":"connection_established"})";
         co_await send(notice);
@@ -115,26 +175,33 @@ public:
         }
         co_await send(sync);
 
+        // The broadcast receiver is the only buffer of broadcasts: at most
+        // one event is taken out of it ahead of its turn.
+        std::optional<BroadcastEvent> held;
         std::mt19937 coin{std::random_device{}()};
         while (true) {
-            bool frame_ready = !inbox_->frames.empty();
-            bool event_ready = !inbox_->events.empty();
+            if (!held && rx_) held = rx_->try_recv();
+            const bool frame_ready = !inbox_->frames.empty();
             // Both ready: either side, with equal odds.
-            if (event_ready && (!frame_ready || (coin() & 1))) {
-                BroadcastEvent ev = std::move(inbox_->events.front());
-                inbox_->events.pop_front();
+            if (held && (!frame_ready || (coin() & 1))) {
+                BroadcastEvent ev = std::move(*held);
+                held.reset();
                 if (!co_await on_broadcast(ev)) co_return;
                 continue;
             }
             if (frame_ready) {
                 Frame f = std::move(inbox_->frames.front());
                 inbox_->frames.pop_front();
+                inbox_->space.notify();
                 if (f.kind == Frame::kEnd) co_return;
                 co_await on_text(std::move(f.text));
                 continue;
             }
-            if (attached_) {
-                co_await inbox_->bell.wait();
+            if (rx_) {
+                // Named first: GCC 12 mishandles temporaries in co_await.
+                auto frame = inbox_->bell.wait();
+                auto broadcast = rx_->ready();
+                co_await (std::move(frame) || std::move(broadcast));
             } else {
                 // Detached: look for a session after a full second
                 // without frames.
@@ -145,21 +212,6 @@ public:
     }
 
 private:
-    void attach(BroadcastReceiver rx) {
-        stop_forwarder();
-        attached_ = true;
-        auto shared = std::make_shared<BroadcastReceiver>(std::move(rx));
-        cancel_ = std::make_shared<asio::cancellation_signal>();
-        asio::co_spawn(ex_, forward_events(shared, inbox_, cancel_),
-                       asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
-    }
-
-    void stop_forwarder() {
-        if (cancel_) cancel_->emit(asio::cancellation_type::terminal);
-        cancel_.reset();
-        attached_ = false;
-    }
-
     // Own messages: a failed send is ignored.
     asio::awaitable<bool> send(const std::string& text) {
         ws_->text(true);
@@ -168,10 +220,11 @@ private:
     }
 
     asio::awaitable<void> on_text(std::string text) {
-        json msg = json::parse(text, nullptr, false);
-        if (!msg.is_discarded() && msg.is_object()) {
-            auto t = msg.find("type");
-            if (t != msg.end() && t->is_string()) {
+        // Too deep to read safely counts as not JSON: the handler drops it.
+        auto parsed = parse_json_bounded(text);
+        if (parsed && parsed.value.is_object()) {
+            auto t = parsed.value.find("type");
+            if (t != parsed.value.end() && t->is_string()) {
                 const std::string& type = t->get_ref<const std::string&>();
                 // (Built before the co_await: GCC 12 mishandles temporaries
                 // inside co_await expressions.)
@@ -197,8 +250,7 @@ private:
         if (ev.is_message()) co_return co_await send(*ev.text);
         if (ev.is_lagged()) co_return true;
         // Closed: the session was replaced or cleared.
-        attached_ = false;
-        cancel_.reset();
+        rx_.reset();
         asio::steady_timer pause(ex_, std::chrono::milliseconds(300));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         co_await reattach();
@@ -210,10 +262,10 @@ private:
         {
             auto slot = server_->current_session.lock();
             if (slot->has_value()) {
-                attach((*slot)->subscribe(ex_));
+                rx_.emplace((*slot)->subscribe(ex_));
                 sync = session_sync_message(**slot);
             } else {
-                stop_forwarder();
+                rx_.reset();
             }
         }
         if (sync) co_await send(*sync);
@@ -223,8 +275,7 @@ private:
     std::shared_ptr<WebServer> server_;
     std::shared_ptr<Inbox> inbox_;
     asio::any_io_executor ex_;
-    bool attached_ = false;
-    std::shared_ptr<asio::cancellation_signal> cancel_;
+    std::optional<BroadcastReceiver> rx_;
 };
 
 asio::awaitable<void> handle_ws_connection(std::shared_ptr<Socket> ws, std::shared_ptr<WebServer> server) {
@@ -239,8 +290,10 @@ asio::awaitable<void> handle_ws_connection(std::shared_ptr<Socket> ws, std::shar
     } catch (...) {
     }
     server->ws_connections.fetch_sub(1);
+    inbox->ended = true;
+    inbox->space.notify();  // a reader waiting for room ends
     boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws).close(ignored);  // ends the reader
+    beast::get_lowest_layer(*ws).close(ignored);  // a reader in a read ends
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/shell.h"
 #include "util/blocking.h"
+#include "util/json_text.h"
 #include "util/utf8.h"
 #include "web/server.h"
 
@@ -134,6 +135,8 @@ void submit_feedback(const json& msg, const std::shared_ptr<WebServer>& server, 
 std::optional<std::string> find_unsafe_pattern(std::string_view command) {
     for (const char* p : kUnsafeCommandPatterns)
         if (command.find(p) != std::string_view::npos) return std::string(p);
+    if (command.find('\n') != std::string_view::npos) return std::string("\\n");
+    if (command.find('\r') != std::string_view::npos) return std::string("\\r");
     return std::nullopt;
 }
 
@@ -145,8 +148,10 @@ std::string command_log_entry(const std::string& command, const std::string& out
 }
 
 asio::awaitable<void> handle_ws_message(std::string text, std::shared_ptr<WebServer> server) {
-    json msg = json::parse(text, nullptr, false);
-    if (msg.is_discarded()) co_return;
+    // Text that is not JSON, or nests too deep to be read safely, is dropped.
+    auto parsed = parse_json_bounded(text);
+    if (!parsed) co_return;
+    json msg = std::move(parsed.value);
     std::string type;
     if (msg.is_object()) {
         if (auto t = msg.find("type"); t != msg.end() && t->is_string()) type = t->get<std::string>();

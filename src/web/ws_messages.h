@@ -15,7 +15,9 @@ class WebServer;
 // The substrings that make a page command refused, in the order tested.
 extern const char* const kUnsafeCommandPatterns[10];
 
-// The first unsafe pattern found in `command`, or none.
+// The first unsafe pattern found in `command`, or none. A line break
+// separates commands as ";" does, so it is refused too (named "\n" or
+// "\r" in the reply).
 std::optional<std::string> find_unsafe_pattern(std::string_view command);
 
 // "$ {command}\n{stdout}{stderr part}\n[退出码: {code}]".

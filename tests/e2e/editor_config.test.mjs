@@ -121,7 +121,8 @@ async function runApp(env) {
   const r = await runProgram({ args: ['app'], env, isolated: true, stdin: 'ignore' });
   assert.equal(r.out, '');
   assert.equal(r.code, 101, r.err);
-  assert.equal(r.err, NO_WINDOW);
+  // Beside the window's error only the page's address, to open by hand.
+  assert.equal(r.err.replace(/^\[WEB\] 页面地址: http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}\n/m, ''), NO_WINDOW);
   return r;
 }
 
@@ -501,6 +502,20 @@ test('copilot-server: COPILOT_HOME, the installed link, and the name rule withou
     let r = await runProgram({ command: link, env: box.env });
     assert.deepEqual([r.code, r.out, r.err], [0, '', '']);
     assert.equal(read(copilotFile(box.home)), linked);
+
+    // Started as the Copilot CLI starts it, the link speaks as the Copilot
+    // edition: its own server name and tool definition.
+    const transport = new StdioClientTransport({ command: link, args: [], env: box.env, cwd: box.root, stderr: 'pipe' });
+    const client = new Client({ name: 'copilot', version: '1.0.0' });
+    await client.connect(transport);
+    try {
+      assert.deepEqual(client.getServerVersion(), { name: 'Tovik', version: '2.0.30' });
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), ['tovik_back']);
+      assert.equal(tools[0].description, 'Only user channel. Work -> tovik_back(summary) -> read feedback -> repeat. User cannot see plain replies.');
+    } finally {
+      await client.close();
+    }
 
     // COPILOT_HOME, when absolute, is the Copilot CLI's folder, and the CLI
     // finds our entry there.

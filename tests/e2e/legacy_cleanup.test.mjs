@@ -1,10 +1,10 @@
 // The once-per-version removal of older Python-packaged installations, as
-// `server` runs it at start: stand-ins for pip, pipx and uv first on PATH
-// record every call, the profile holds what old installations left, and the
-// marker file tells when the run is over.
+// `server` runs it at start: stand-ins for pip, pipx and uv on a PATH of
+// their own record every call, the profile holds what old installations
+// left, and the marker file tells when the run is over.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import {
   chmodSync,
   existsSync,
@@ -12,17 +12,34 @@ import {
   mkdirSync,
   readFileSync,
   readdirSync,
+  readlinkSync,
   rmSync,
+  statSync,
   symlinkSync,
   truncateSync,
   writeFileSync,
 } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { BIN, makeSandbox } from './lib.mjs';
+import { BIN, WAIT_MS, makeSandbox, recordLog } from './lib.mjs';
 
 const NOBODY = 65534;
 const SITE_SCRIPT = "import site; print('\\n'.join(site.getsitepackages()))";
 const USER_SCRIPT = 'import site; print(site.getusersitepackages())';
+const UNSHARE = ['/usr/bin/unshare', '/bin/unshare'].find((p) => existsSync(p));
+
+// The run as the administrator: as root itself, or else as root of a user
+// namespace of its own (effective uid 0 without any rights outside).
+const rootPrefix = (() => {
+  if (process.getuid() === 0) return [];
+  if (UNSHARE && spawnSync(UNSHARE, ['-r', 'true'], { stdio: 'ignore' }).status === 0) return [UNSHARE, '-r'];
+  return null;
+})();
+// The run as anyone else: this user, or "nobody" when the tests run as root.
+const otherUid = (() => {
+  if (process.getuid() !== 0) return undefined;
+  const r = spawnSync(BIN, ['version'], { uid: NOBODY, gid: NOBODY, stdio: 'ignore' });
+  return r.status === 0 ? NOBODY : null;
+})();
 
 function put(path, content = '') {
   mkdirSync(dirname(path), { recursive: true });
@@ -43,38 +60,61 @@ function there(path) {
   }
 }
 
-// The common head of every stand-in: one log line per call with the
-// arguments, the working folder, where fd 0, 1 and 2 lead, and
-// PYTHONSAFEPATH.
+async function until(cond, what) {
+  const deadline = Date.now() + WAIT_MS;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// A stand-in: one log line per call with its label, the arguments, the
+// working folder, where fd 0, 1 and 2 lead, and PYTHONSAFEPATH; then `body`
+// with the arguments it was given. It brings its own PATH, as the one it
+// gets holds the stand-ins only.
 function fake(path, label, body, w) {
   put(
     path,
     `#!/bin/sh
+PATH=/usr/bin:/bin
 STATE='${w.state}'
-fd1=$(readlink /proc/$$/fd/1); case "$fd1" in pipe:*) fd1=pipe;; esac
-printf '%s|%s|%s|%s|%s|%s|%s\\n' '${label}' "$*" "$(pwd -P)" "$(readlink /proc/$$/fd/0)" "$fd1" "$(readlink /proc/$$/fd/2)" "\${PYTHONSAFEPATH-unset}" >> '${w.log}'
+IFS='
+'
+set -- $(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2) "$@"
+IFS=' 	
+'
+fd0=$1 fd1=$2 fd2=$3
+shift 3
+cd -P .
+printf '%s|%s|%s|%s|%s|%s|%s\\n' '${label}' "$*" "$PWD" "$fd0" "$fd1" "$fd2" "\${PYTHONSAFEPATH-unset}" >> '${w.log}'
+cd /
 ${body}
 `,
   );
   chmodSync(path, 0o755);
 }
 
-const uvBody = (w) => `case "$1 $2" in
+// uv: `tool list` names the tools of its state (led lines are entry
+// points), with a line that is not UTF-8; the first listing of all may be
+// held on a FIFO.
+const uvBody = (prefix, w) => `case "$1 $2" in
 "tool list")
   if [ -p '${w.hold}' ]; then cat '${w.hold}' > /dev/null; rm -f '${w.hold}'; fi
-  printf 'other-tool v0.1\\r\\n- other\\r\\n'
-  for f in "$STATE"/uv.*; do [ -e "$f" ] && printf '%s v1.4.0\\r\\n- %s\\r\\n' "\${f##*/uv.}" "\${f##*/uv.}"; done
+  printf 'other-tool v0.1\\r\\n- other\\r\\n\\377\\376 mcp-ai-tovik\\r\\n  brisel\\r\\n'
+  for f in "$STATE"/${prefix}.*; do [ -e "$f" ] && printf '%s v1.4.0\\r\\n- %s\\r\\n' "\${f##*/${prefix}.}" "\${f##*/${prefix}.}"; done
   exit 0;;
-"tool uninstall") [ -e "$STATE/uv.$3" ] || exit 2; rm "$STATE/uv.$3"; exit 0;;
-"tool dir") printf '%s\\n' '${w.printedTools}'; exit 0;;
-"cache dir") printf '%s\\n' '${w.printedCache}'; exit 0;;
+"tool uninstall") [ -e "$STATE/${prefix}.$3" ] || exit 2; rm "$STATE/${prefix}.$3"; exit 0;;
+"tool dir") printf '%s\\n\\n' '${w.printedTools}'; exit 0;;
+"cache dir") printf '  %s\\n' '${w.printedCache}'; exit 0;;
 esac
 exit 2`;
 
-const pipxBody = (prefix) => `case "$1" in
+// pipx: `list --short` names the packages of its state after `lead`, among
+// lines that name none.
+const pipxBody = (prefix, lead) => `case "$1" in
 list) [ "$2" = --short ] || exit 2
-  printf 'mcp-ai-tovik-extra 1.0\\n'
-  for f in "$STATE"/${prefix}.*; do [ -e "$f" ] && printf '   %s 1.4.0\\n' "\${f##*/${prefix}.}"; done
+  printf 'mcp-ai-tovik-extra 1.0\\nMCP-AI-TOVIK 1.0\\nmcp-ai-tovik\\377 1.0\\n      \\n'
+  for f in "$STATE"/${prefix}.*; do [ -e "$f" ] && printf '${lead}%s 1.4.0\\n' "\${f##*/${prefix}.}"; done
   exit 0;;
 uninstall) [ -e "$STATE/${prefix}.$2" ] || exit 1; rm "$STATE/${prefix}.$2"; exit 0;;
 esac
@@ -88,7 +128,7 @@ const pythonBody = (prefix, w) => `if [ "$1 $2" = "-m pip" ]; then
 fi
 if [ "$1" = -c ]; then
   case "$2" in
-  *getsitepackages*) printf '%s\\n' '${w.systemSite}' /usr/lib/python3/dist-packages; exit 0;;
+  *getsitepackages*) printf '%s\\n' '${w.systemSite}' '' '${w.distSite}'; exit 0;;
   *getusersitepackages*) printf '%s\\n' '${w.userSite}'; exit 0;;
   esac
 fi
@@ -100,7 +140,8 @@ function makeWorld() {
   const box = makeSandbox();
   const r = box.root;
   const home = box.home;
-  const data = join(home, '.local', 'share');
+  const data = join(r, 'xdg-data');
+  const cache = join(r, 'xdg-cache');
   const w = {
     box,
     log: join(r, 'calls.log'),
@@ -110,28 +151,43 @@ function makeWorld() {
     printedTools: join(r, 'uv-tools'),
     printedCache: join(r, 'uv-cache'),
     defaultTools: join(data, 'uv', 'tools'),
-    defaultCache: join(home, '.cache', 'uv'),
+    defaultCache: join(cache, 'uv'),
     systemSite: join(r, 'system', 'python3.11', 'site-packages'),
+    distSite: join(r, 'system', 'dist-packages'),
     userSite: join(home, '.local', 'lib', 'python3.11', 'site-packages'),
+    otherUserSite: join(home, '.local', 'lib', 'python3.9', 'site-packages'),
     pipxHome: join(r, 'pipx-home'),
     outside: join(r, 'outside'),
     bin: join(home, '.local', 'bin'),
   };
   rmSync(w.marker, { force: true });
+  const tools = join(r, 'tools');
+  const shadow = join(r, 'shadow');
+  // PATH: an empty entry and a relative one (both would mean the working
+  // folder), a folder whose "uv" may not be run and whose "pipx" is a
+  // folder, then the stand-ins. "python" is on none of them.
   w.env = {
     ...box.env,
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_STATE_HOME: join(home, '.local', 'state'),
+    PATH: `:rel-tools:${shadow}:${tools}`,
+    XDG_DATA_HOME: data,
+    XDG_CACHE_HOME: cache,
     PIPX_HOME: w.pipxHome,
+    MCP_LOG_LEVEL: 'trace',
+    MCP_UPDATE_SERVER: 'http://127.0.0.1:9',
   };
-  const tools = join(r, 'bin');
-  fake(join(tools, 'uv'), 'uv', uvBody(w), w);
-  fake(join(tools, 'pipx'), 'pipx', pipxBody('pipx'), w);
-  fake(join(w.bin, 'pipx'), 'home-pipx', pipxBody('home-pipx'), w);
+  fake(join(r, 'python3'), 'cwd-python3', 'exit 0', w);
+  fake(join(r, 'rel-tools', 'uv'), 'rel-uv', 'exit 0', w);
+  fake(join(shadow, 'uv'), 'shadow-uv', 'exit 0', w);
+  chmodSync(join(shadow, 'uv'), 0o644);
+  mkdirSync(join(shadow, 'pipx'));
+  fake(join(tools, 'uv'), 'uv', uvBody('uv', w), w);
+  fake(join(home, '.cargo', 'bin', 'uv'), 'cargo-uv', uvBody('cargo-uv', w), w);
+  fake(join(tools, 'pipx'), 'pipx', pipxBody('pipx', '   '), w);
+  fake(join(w.bin, 'pipx'), 'home-pipx', pipxBody('home-pipx', '\\343\\200\\200'), w);
   fake(join(tools, 'python3'), 'python3', pythonBody('python3', w), w);
-  fake(join(tools, 'python'), 'python', 'exit 1', w);
   fake(join(tools, 'py'), 'py', pythonBody('py', w), w);
-  for (const s of ['uv.mcp-ai-tovik', 'home-pipx.brisel', 'python3.mcp-ai-tovik', 'py.brisel']) put(join(w.state, s));
+  const installed = ['uv.mcp-ai-tovik', 'cargo-uv.brisel', 'home-pipx.brisel', 'python3.mcp-ai-tovik', 'py.brisel'];
+  for (const s of installed) put(join(w.state, s));
   put(w.log);
 
   // Tool folders, the one uv prints and the default one; inside the
@@ -140,10 +196,13 @@ function makeWorld() {
   put(join(w.printedTools, 'mcp-ai-tovik', 'bin', 'python'), 'x');
   symlinkSync(w.outside, join(w.printedTools, 'mcp-ai-tovik', 'outside-link'));
   put(join(w.defaultTools, 'brisel', 'pyvenv.cfg'));
+  put(join(w.defaultTools, 'mcp-ai-tovik'), 'a file, not a tool folder');
   put(join(w.defaultTools, 'other-tool', 'pyvenv.cfg'));
-  // pipx homes: ~/.local/pipx, $XDG_DATA_HOME/pipx and PIPX_HOME.
+  // pipx homes: ~/.local/pipx, $XDG_DATA_HOME/pipx and PIPX_HOME; the
+  // default data folder is not $XDG_DATA_HOME here.
   put(join(home, '.local', 'pipx', 'venvs', 'mcp-ai-tovik', 'pyvenv.cfg'));
   put(join(data, 'pipx', 'venvs', 'brisel', 'pyvenv.cfg'));
+  put(join(home, '.local', 'share', 'pipx', 'venvs', 'brisel', 'pyvenv.cfg'));
   put(join(w.pipxHome, 'venvs', 'mcp-ai-tovik', 'pyvenv.cfg'));
   put(join(w.pipxHome, 'venvs', 'black', 'pyvenv.cfg'));
   // uv caches: buckets by prefix, entries by name, whatever the case.
@@ -154,45 +213,65 @@ function makeWorld() {
   put(join(w.printedCache, 'Wheels-v5', 'mcp_ai_tovik', 'x'));
   put(join(w.printedCache, 'mcp_ai_tovik', 'x'));
   put(join(w.defaultCache, 'wheels-v5', 'brisel-0.3-py3-none-any.whl'));
-  // site-packages, the system's and the user's.
+  put(join(w.defaultCache, 'archive-v0'), 'a file, not a bucket');
+  // site-packages: the system's, the user's that the interpreter prints,
+  // another version's that only the profile shows, and a file where a
+  // version folder would be.
   put(join(w.systemSite, 'mcp_ai_tovik', '__init__.py'));
   for (const n of ['mcp_ai_tovik/__init__.py', 'mcp_ai_tovik-2.0.1.dist-info/RECORD', 'mcp_ai_tovik.pth',
     'mcp_ai_tovik.egg-link', 'brisel/__init__.py', 'mcp_ai_tovik_extra/x', 'MCP_AI_TOVIK/x', 'mcp_ai_tovikx/x',
     'mcp-ai-tovik/x', 'requests/x'])
     put(join(w.userSite, n));
+  put(join(w.otherUserSite, 'brisel-0.3.dist-info', 'RECORD'));
+  put(join(home, '.local', 'lib', 'python3.8'), 'not a folder');
   return w;
 }
 
 const ENTRY_POINT = '#!/usr/bin/python3\n# -*- coding: utf-8 -*-\nimport re\nimport sys\nfrom brisel.cli import main\n' +
   "if __name__ == '__main__':\n    sys.exit(main())\n";
 
-const logLines = (w) => readFileSync(w.log, 'utf8').split('\n').filter(Boolean);
+// The log, with the server's own standard streams named as such.
+function logLines(w, s) {
+  return readFileSync(w.log, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const f = line.split('|');
+      for (const i of [3, 4, 5]) {
+        if (s && f[i] === s.stdin) f[i] = 'MCP stdin';
+        else if (s && f[i] === s.stdout) f[i] = 'MCP stdout';
+        else if (f[i].startsWith('pipe:')) f[i] = 'pipe';
+      }
+      return f.join('|');
+    });
+}
 
-// The calls of one run; `asAdministrator` leaves out the system-site script.
-function expectedCalls(first, asAdministrator, w) {
+// The calls of one run in their order; `asAdministrator` leaves out the
+// system-site script.
+function expectedCalls(first, asAdministrator) {
   const status = '/|/dev/null|/dev/null|/dev/null|1';
   const output = '/|/dev/null|pipe|/dev/null|1';
-  const homePipx = 'home-pipx';
   const calls = [
     ['uv', 'tool list', output],
-    ...(first ? [['uv', 'tool uninstall mcp-ai-tovik', status]] : []),
+    ...(first ? [['uv', 'tool uninstall mcp-ai-tovik', status]] : [['cargo-uv', 'tool list', output]]),
     ['pipx', 'list --short', output],
-    [homePipx, 'list --short', output],
+    ['home-pipx', 'list --short', output],
     ['python3', '-m pip show mcp-ai-tovik', status],
     ...(first ? [['python3', '-m pip uninstall mcp-ai-tovik -y --quiet', status]] : []),
-    ['python', '-m pip show mcp-ai-tovik', status],
     ['py', '-m pip show mcp-ai-tovik', status],
     ['uv', 'tool list', output],
+    ['cargo-uv', 'tool list', output],
+    ...(first ? [['cargo-uv', 'tool uninstall brisel', status]] : []),
     ['pipx', 'list --short', output],
-    [homePipx, 'list --short', output],
-    ...(first ? [[homePipx, 'uninstall brisel', status]] : []),
+    ['home-pipx', 'list --short', output],
+    ...(first ? [['home-pipx', 'uninstall brisel', status]] : []),
     ['python3', '-m pip show brisel', status],
-    ['python', '-m pip show brisel', status],
     ['py', '-m pip show brisel', status],
     ...(first ? [['py', '-m pip uninstall brisel -y --quiet', status]] : []),
     ['uv', 'tool dir', output],
+    ['cargo-uv', 'tool dir', output],
   ];
-  for (const py of ['python3', 'python', 'py']) {
+  for (const py of ['python3', 'py']) {
     if (!asAdministrator) calls.push([py, `-c ${SITE_SCRIPT}`, output]);
     calls.push([py, `-c ${USER_SCRIPT}`, output]);
   }
@@ -200,11 +279,13 @@ function expectedCalls(first, asAdministrator, w) {
   return calls.map(([tool, args, rest]) => `${tool}|${args}|${rest}`);
 }
 
-// Starts `server` (as `uid` when given) and gives a line client.
-function startServer(w, uid) {
+// Starts `server` (with `prefix` before it, or as `uid`) and gives a line
+// client, the process's standard stream pipes and its children.
+function startServer(w, { prefix = [], uid } = {}) {
   const opts = { env: w.env, cwd: w.box.root, stdio: ['pipe', 'pipe', 'pipe'] };
   if (uid !== undefined) Object.assign(opts, { uid, gid: uid });
-  const child = spawn(BIN, ['server'], opts);
+  const [file, ...args] = [...prefix, BIN, 'server'];
+  const child = spawn(file, args, opts);
   let out = '';
   let err = '';
   let ended = false;
@@ -216,18 +297,34 @@ function startServer(w, uid) {
     wake();
   });
   child.stderr.on('data', (d) => (err += d));
+  recordLog('stderr of mcp-ai-tovik server', () => err);
   const exited = new Promise((res) => child.on('exit', (code) => res(code)));
   child.on('exit', () => {
     ended = true;
     wake();
   });
+  const fd = (n) => readlinkSync(`/proc/${child.pid}/fd/${n}`);
   return {
+    stdin: fd(0),
+    stdout: fd(1),
     send: (obj) => child.stdin.write(JSON.stringify(obj) + '\n'),
     get out() {
       return out;
     },
     get err() {
       return err;
+    },
+    // The processes the server has started and not yet reaped.
+    children() {
+      return readdirSync('/proc').filter((p) => {
+        if (!/^\d+$/.test(p)) return false;
+        try {
+          const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+          return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === child.pid;
+        } catch {
+          return false;
+        }
+      });
     },
     // The response to request `id`, once its line has arrived.
     async reply(id) {
@@ -249,28 +346,27 @@ function startServer(w, uid) {
   };
 }
 
-// Waits until the marker holds `text`, written by the end of the run.
-async function markerBecomes(w, text) {
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    if (existsSync(w.marker) && readFileSync(w.marker, 'utf8') === text) return;
-    if (Date.now() > deadline) throw new Error(`marker is not ${text}; calls:\n${readFileSync(w.log, 'utf8')}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+const markerIs = (w, text) => existsSync(w.marker) && statSync(w.marker).isFile() && readFileSync(w.marker, 'utf8') === text;
 
 async function handshake(s) {
   s.send({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2024-11-05' } });
   assert.equal((await s.reply(1)).result.serverInfo.version, '2.0.30');
 }
 
+async function ping(s, id) {
+  s.send({ jsonrpc: '2.0', id, method: 'ping' });
+  assert.deepEqual((await s.reply(id)).result, {});
+}
+
 test('as the administrator: once per version, everything the old packages left goes, the system site stays', {
-  skip: process.getuid() !== 0 && 'needs to run as root',
+  skip: rootPrefix === null && 'neither root nor a user namespace of its own',
 }, async () => {
   const w = makeWorld();
-  // The launcher of this program itself, linked to the running binary, and
-  // leftovers of the old launchers.
+  // The launcher of this program itself, linked to the running binary (also
+  // under a name whose links would otherwise go), and leftovers of the old
+  // launchers.
   symlinkSync(BIN, join(w.bin, 'mcp-ai-tovik'));
+  symlinkSync(BIN, join(w.bin, 'mcp-ai-tovik-script.py'));
   put(join(w.bin, 'brisel'), ENTRY_POINT);
   put(join(w.bin, 'mcp-ai-tovik.cmd'), '@echo off\r\npython -m mcp_ai_tovik %*\r\n');
   sized(join(w.bin, 'mcp-ai-tovik.exe'), 'MZ', 120000);
@@ -278,28 +374,27 @@ test('as the administrator: once per version, everything the old packages left g
   execFileSync('mkfifo', [w.hold]);
   let s;
   try {
-    s = startServer(w);
+    s = startServer(w, { prefix: rootPrefix });
     // The first call holds the run; the MCP loop answers meanwhile.
     await handshake(s);
-    for (let i = 0; !logLines(w).length; i++) await new Promise((r) => setTimeout(r, 20));
-    s.send({ jsonrpc: '2.0', id: 2, method: 'ping' });
-    assert.deepEqual((await s.reply(2)).result, {});
+    await until(() => logLines(w).length > 0, 'the first call');
+    await ping(s, 2);
     assert.equal(existsSync(w.marker), false);
     writeFileSync(w.hold, 'go');
-    await markerBecomes(w, '2.0.30:cleaned');
-    s.send({ jsonrpc: '2.0', id: 3, method: 'ping' });
-    assert.deepEqual((await s.reply(3)).result, {});
+    await until(() => markerIs(w, '2.0.30:cleaned'), 'the marker "2.0.30:cleaned"');
+    assert.deepEqual(s.children(), []);
+    await ping(s, 3);
     assert.equal(await s.stop(), 0);
     assert.equal(s.err, '');
     assert.equal(s.out.trim().split('\n').length, 3);
 
-    assert.deepEqual(logLines(w), expectedCalls(true, true, w));
+    assert.deepEqual(logLines(w, s), expectedCalls(true, true));
     assert.deepEqual(readdirSync(w.state), []);
     const gone = [
       join(w.printedTools, 'mcp-ai-tovik'),
       join(w.defaultTools, 'brisel'),
       join(w.box.home, '.local', 'pipx', 'venvs', 'mcp-ai-tovik'),
-      join(w.box.home, '.local', 'share', 'pipx', 'venvs', 'brisel'),
+      join(w.env.XDG_DATA_HOME, 'pipx', 'venvs', 'brisel'),
       join(w.pipxHome, 'venvs', 'mcp-ai-tovik'),
       join(w.printedCache, 'sdists-v9', 'mcp_ai_tovik'),
       join(w.printedCache, 'sdists-v9', 'MCP-AI-TOVIK-2.0'),
@@ -308,6 +403,7 @@ test('as the administrator: once per version, everything the old packages left g
       ...['mcp_ai_tovik', 'mcp_ai_tovik-2.0.1.dist-info', 'mcp_ai_tovik.pth', 'mcp_ai_tovik.egg-link', 'brisel'].map(
         (n) => join(w.userSite, n),
       ),
+      join(w.otherUserSite, 'brisel-0.3.dist-info'),
       join(w.bin, 'brisel'),
       join(w.bin, 'mcp-ai-tovik.cmd'),
       join(w.bin, 'mcp-ai-tovik.exe'),
@@ -315,38 +411,42 @@ test('as the administrator: once per version, everything the old packages left g
     for (const p of gone) assert.equal(there(p), false, `${p} should be gone`);
     const stays = [
       join(w.defaultTools, 'other-tool'),
+      join(w.defaultTools, 'mcp-ai-tovik'),
+      join(w.box.home, '.local', 'share', 'pipx', 'venvs', 'brisel'),
       join(w.pipxHome, 'venvs', 'black'),
       join(w.printedCache, 'sdists-v9', 'mcp-ai-tovi'),
       join(w.printedCache, 'Wheels-v5', 'mcp_ai_tovik'),
       join(w.printedCache, 'mcp_ai_tovik'),
+      join(w.defaultCache, 'archive-v0'),
       ...['mcp_ai_tovik_extra', 'MCP_AI_TOVIK', 'mcp_ai_tovikx', 'mcp-ai-tovik', 'requests'].map((n) => join(w.userSite, n)),
       join(w.systemSite, 'mcp_ai_tovik', '__init__.py'),
       join(w.bin, 'mcp-ai-tovik'),
+      join(w.bin, 'mcp-ai-tovik-script.py'),
       join(w.bin, 'brisel.exe'),
       join(w.bin, 'pipx'),
     ];
     for (const p of stays) assert.equal(there(p), true, `${p} should stay`);
     assert.equal(readFileSync(join(w.outside, 'keep.txt'), 'utf8'), 'keep');
+    assert.equal(readlinkSync(join(w.bin, 'mcp-ai-tovik')), BIN);
 
     // "cleaned" does not count as done: the next start runs again, finds
-    // nothing and writes "clean".
-    s = startServer(w);
+    // nothing (the file under a tool folder's name cannot go) and writes
+    // "clean".
+    s = startServer(w, { prefix: rootPrefix });
     await handshake(s);
-    await markerBecomes(w, '2.0.30:clean');
+    await until(() => markerIs(w, '2.0.30:clean'), 'the marker "2.0.30:clean"');
     assert.equal(await s.stop(), 0);
     assert.equal(s.err, '');
-    assert.deepEqual(logLines(w), [...expectedCalls(true, true, w), ...expectedCalls(false, true, w)]);
+    assert.deepEqual(logLines(w, s), [...expectedCalls(true, true), ...expectedCalls(false, true)]);
 
-    // "clean" does: no child at all. A trailing line end still counts.
-    writeFileSync(w.marker, '  2.0.30:clean\n');
+    // "clean" does: no child at all.
     const before = logLines(w).length;
-    s = startServer(w);
+    s = startServer(w, { prefix: rootPrefix });
     await handshake(s);
-    s.send({ jsonrpc: '2.0', id: 2, method: 'ping' });
-    await s.reply(2);
+    await ping(s, 2);
     assert.equal(await s.stop(), 0);
     assert.equal(logLines(w).length, before);
-    assert.equal(readFileSync(w.marker, 'utf8'), '  2.0.30:clean\n');
+    assert.equal(readFileSync(w.marker, 'utf8'), '2.0.30:clean');
     s = undefined;
   } finally {
     if (s) await s.kill();
@@ -355,42 +455,100 @@ test('as the administrator: once per version, everything the old packages left g
 });
 
 test('anyone else: the system site is scanned too, and only what the old launcher left goes', {
-  skip: process.getuid() === 0 && !canRunAsNobody() && 'cannot run the binary as another user',
+  skip: otherUid === null && 'cannot run the binary as another user',
 }, async () => {
   const w = makeWorld();
-  // A shell wrapper under our name, another package's dangling link.
+  // A shell wrapper under our name, another package's dangling link, and a
+  // site folder nobody may list.
   put(join(w.bin, 'mcp-ai-tovik'), '#!/bin/sh\nexec /opt/mcp-ai-tovik/mcp-ai-tovik "$@"\n');
   chmodSync(join(w.bin, 'mcp-ai-tovik'), 0o755);
   symlinkSync(join(w.box.root, 'gone', 'brisel'), join(w.bin, 'brisel'));
   put(join(w.systemSite, 'mcp_ai_tovik.pth'), '/x');
+  const closed = join(w.box.home, '.local', 'lib', 'python3.10', 'site-packages');
+  put(join(closed, 'mcp_ai_tovik.pth'), '/x');
+  chmodSync(closed, 0);
   // A marker of an earlier version does not count.
   put(w.marker, '2.0.29:clean');
-  const asNobody = process.getuid() === 0;
-  if (asNobody) execFileSync('chown', ['-R', `${NOBODY}:${NOBODY}`, w.box.root]);
+  if (otherUid !== undefined) execFileSync('chown', ['-R', `${otherUid}:${otherUid}`, w.box.root]);
   let s;
   try {
-    s = startServer(w, asNobody ? NOBODY : undefined);
+    s = startServer(w, { uid: otherUid });
     await handshake(s);
-    await markerBecomes(w, '2.0.30:cleaned');
+    await until(() => markerIs(w, '2.0.30:cleaned'), 'the marker "2.0.30:cleaned"');
+    assert.deepEqual(s.children(), []);
+    await ping(s, 2);
     assert.equal(await s.stop(), 0);
+    assert.equal(s.err, '');
+    assert.deepEqual(logLines(w, s), expectedCalls(true, false));
     s = undefined;
-    assert.deepEqual(logLines(w), expectedCalls(true, false, w));
     assert.equal(there(join(w.systemSite, 'mcp_ai_tovik')), false);
     assert.equal(there(join(w.systemSite, 'mcp_ai_tovik.pth')), false);
+    assert.equal(there(join(w.userSite, 'mcp_ai_tovik')), false);
     assert.equal(there(join(w.bin, 'brisel')), false);
     assert.equal(readFileSync(join(w.bin, 'mcp-ai-tovik'), 'utf8').startsWith('#!/bin/sh\nexec /opt/'), true);
+    chmodSync(closed, 0o755);
+    assert.equal(there(join(closed, 'mcp_ai_tovik.pth')), true);
   } finally {
     if (s) await s.kill();
+    chmodSync(closed, 0o755);
     w.box.cleanup();
   }
 });
 
-// Root can hand the run to "nobody" when that user may reach the binary.
-function canRunAsNobody() {
+test('the marker: only this version\'s trimmed "clean" counts, anything else runs the clean-up once more', async () => {
+  const box = makeSandbox();
+  const log = join(box.root, 'calls.log');
+  const marker = join(box.home, '.mcp-ai-tovik', '.python_cleanup_done');
+  const tools = join(box.root, 'tools');
+  put(join(tools, 'python3'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\nexit 1\n`);
+  chmodSync(join(tools, 'python3'), 0o755);
+  put(log);
+  const w = { box, env: { ...box.env, PATH: tools, MCP_LOG_LEVEL: 'trace', MCP_UPDATE_SERVER: 'http://127.0.0.1:9' } };
+  // As the administrator the system-site script is left out.
+  const runCalls = process.getuid() === 0 ? 3 : 4;
+  const cases = [
+    { content: '2.0.30:clean\n', done: true },
+    { content: '  2.0.30:clean  ', done: true },
+    { content: '\t2.0.30:clean\r\n', done: true },
+    { content: '2.0.30:CLEAN', done: false },
+    { content: '2.0.30 : clean', done: false },
+    { content: '2.0.30:clean:x', done: false },
+    { content: '2.0.29:clean', done: false },
+    { content: '2.0.30:cleaned', done: false },
+    { content: Buffer.from([0xff, ...Buffer.from('2.0.30:clean')]), done: false, what: 'not UTF-8' },
+    { content: null, done: false, what: 'no marker folder' },
+    { content: 'folder', done: false, what: 'a folder' },
+  ];
+  let s;
   try {
-    execFileSync(BIN, ['version'], { uid: NOBODY, gid: NOBODY, stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
+    for (const c of cases) {
+      const what = c.what ?? JSON.stringify(c.content);
+      rmSync(dirname(marker), { recursive: true, force: true });
+      if (c.what === 'a folder') mkdirSync(marker, { recursive: true });
+      else if (c.content !== null) put(marker, c.content);
+      const before = readFileSync(log, 'utf8').split('\n').length;
+      const calls = () => readFileSync(log, 'utf8').split('\n').length - before;
+      s = startServer(w);
+      await handshake(s);
+      if (c.done) {
+        await ping(s, 2);
+      } else if (c.what === 'a folder') {
+        // The run cannot write its marker; it ends quietly all the same.
+        await until(() => calls() === runCalls, `the run of ${what}`);
+        await until(() => s.children().length === 0, `the last child of ${what}`);
+        await ping(s, 2);
+        assert.equal(statSync(marker).isDirectory(), true, what);
+      } else {
+        await until(() => markerIs({ marker }, '2.0.30:clean'), `the marker after ${what}`);
+      }
+      assert.equal(await s.stop(), 0, what);
+      assert.equal(s.err, '', what);
+      assert.equal(calls(), c.done ? 0 : runCalls, what);
+      if (c.done) assert.equal(readFileSync(marker, 'utf8'), c.content, what);
+      s = undefined;
+    }
+  } finally {
+    if (s) await s.kill();
+    box.cleanup();
   }
-}
+});

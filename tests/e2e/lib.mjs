@@ -13,6 +13,42 @@ export { recordLog };
 
 export const BIN = process.env.TOVIK_BIN || resolve('build/mcp-ai-tovik');
 
+// Every request to the program's web server needs that process's token,
+// which it writes to web-PORT.token in the sandbox's runtime folder. fetch
+// and WebSocket below add it (cookie, or ?token= on a WebSocket) for
+// 127.0.0.1 ports that have one, so tests need not; rawFetch and
+// RawWebSocket send only what they are given.
+const tokenDirs = new Set();
+export function tokenFor(port) {
+  for (const dir of tokenDirs) {
+    const file = join(dir, `web-${port}.token`);
+    if (existsSync(file)) return readFileSync(file, 'utf8').trim();
+  }
+  return undefined;
+}
+export const tokenCookie = (port) => (tokenFor(port) ? `tovik_token_${port}=${tokenFor(port)}` : undefined);
+export const tokenHeaders = (port) => (tokenFor(port) ? { Cookie: tokenCookie(port) } : {});
+export function withToken(address) {
+  const url = new URL(address);
+  const token = url.hostname === '127.0.0.1' && !url.searchParams.has('token') && tokenFor(url.port);
+  if (token) url.searchParams.set('token', token);
+  return url.href;
+}
+export const rawFetch = globalThis.fetch;
+export const RawWebSocket = globalThis.WebSocket;
+globalThis.fetch = (input, init = {}) => {
+  const url = new URL(input instanceof Request ? input.url : String(input));
+  const headers = new Headers(init.headers);
+  const cookie = url.hostname === '127.0.0.1' && !headers.has('cookie') && tokenCookie(url.port);
+  if (cookie) headers.set('cookie', cookie);
+  return rawFetch(input, { ...init, headers });
+};
+if (RawWebSocket) globalThis.WebSocket = class extends RawWebSocket {
+  constructor(address, protocols) {
+    super(withToken(String(address)), protocols);
+  }
+};
+
 // How long a test waits for an event before it gives up. Only a failing
 // test ever waits this long; a loaded machine may be slow, so this is
 // generous (CTest's own limit per file still applies).
@@ -25,6 +61,13 @@ export function makeSandbox() {
   const home = join(root, 'home');
   const bin = join(root, 'bin');
   for (const d of [home, bin, join(home, '.config'), join(home, '.local', 'share')]) mkdirSync(d, { recursive: true });
+  // The runtime folder the server keeps its token file in (0700, as a
+  // session's is); the config folder's fallback is watched too.
+  const runtime = join(root, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  tokenDirs.add(join(runtime, 'mcp-ai-tovik'));
+  tokenDirs.add(join(home, '.config', 'mcp-ai-tovik', 'run'));
+
   // This version's clean-up of older Python installations counts as done,
   // so no test starts the machine's own pip, pipx or uv in the sandbox.
   mkdirSync(join(home, '.mcp-ai-tovik'));
@@ -38,6 +81,7 @@ export function makeSandbox() {
     HOME: home,
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_RUNTIME_DIR: runtime,
     TMPDIR: root,
     LANG: 'C.UTF-8',
     NO_COLOR: '1',
@@ -45,9 +89,12 @@ export function makeSandbox() {
   return {
     root,
     home,
+    runtime,
     opened,
     env,
     cleanup() {
+      tokenDirs.delete(join(runtime, 'mcp-ai-tovik'));
+      tokenDirs.delete(join(home, '.config', 'mcp-ai-tovik', 'run'));
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -217,9 +264,11 @@ export async function stopGroup(child, signal = 'SIGTERM', graceMs = 5000) {
 }
 
 // The MCP server driven by the SDK client, with its web server on a free
-// port, and helpers to see the page shown and to answer it over HTTP.
-export async function startMcp(extraEnv = {}) {
-  const box = makeSandbox();
+// port, and helpers to see the page shown and to answer it over HTTP. With
+// `box` it runs in that sandbox (the same user starting it again), which
+// its caller removes.
+export async function startMcp(extraEnv = {}, { box: given } = {}) {
+  const box = given || makeSandbox();
   const port = extraEnv.MCP_WEB_PORT ? Number(extraEnv.MCP_WEB_PORT) : await freePort();
   const env = { ...box.env, MCP_WEB_PORT: String(port), ...extraEnv };
   const transport = new StdioClientTransport({ command: BIN, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
@@ -270,13 +319,13 @@ export async function startMcp(extraEnv = {}) {
     call(args, timeout = WAIT_MS * 5) {
       return client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout });
     },
-    async close() {
+    async close({ keepBox = false } = {}) {
       await client.close();
       // The client gives up waiting after a while; the sandbox goes only
       // once the program has ended.
       if (running(proc)) proc.kill('SIGKILL');
       await exited;
-      box.cleanup();
+      if (!keepBox && !given) box.cleanup();
     },
   };
 }

@@ -4,6 +4,8 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { BIN, makeSandbox, run, startRaw } from './lib.mjs';
 
 test('the SDK client connects, lists the tool and pings', async () => {
@@ -97,9 +99,15 @@ test('command line: version texts, help, exit codes and the default mode', async
   assert.deepEqual(dflt, { code: 0, out: '{"jsonrpc":"2.0","id":1,"result":{}}\n', err: '' });
   const t = await run(['test'], box.env);
   assert.deepEqual(t, { code: 0, out: '请使用 --web 指定测试类型\n', err: '' });
-  // The stand-in modes of later editions end at once and quietly.
+  // The Copilot edition with its input at an end stops quietly; its terminal
+  // client without a terminal says so, and leaves no port file behind.
   assert.deepEqual(await run(['copilot-server'], box.env), { code: 0, out: '', err: '' });
-  assert.deepEqual(await run(['cli-feedback', '--session-id', 'x'], box.env), { code: 0, out: '', err: '' });
+  assert.deepEqual(await run(['cli-feedback', '--session-id', 'x'], box.env), {
+    code: 0,
+    out: '',
+    err: '❌ 初始化终端失败: Inappropriate ioctl for device\n',
+  });
+  assert.ok(!existsSync(join(box.env.TMPDIR, 'tovik-cli-x.port')));
   box.cleanup();
 });
 
@@ -109,8 +117,10 @@ test('test --web serves the page for the given time and opens the browser', asyn
   assert.equal(r.code, 0);
   const lines = r.out.trim().split('\n');
   assert.equal(lines[0], '启动 Web UI 测试，超时: 0秒');
-  assert.match(lines[1], /^Web UI 已启动: http:\/\/127\.0\.0\.1:\d+$/);
-  assert.notEqual(lines[1].split(':').at(-1), '0', 'the address carries the bound port');
+  // The address to open by hand, with the server's token.
+  const [, port] = /^Web UI 已启动: http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{32}$/.exec(lines[1]) || [];
+  assert.ok(port, lines[1]);
+  assert.notEqual(port, '0', 'the address carries the bound port');
   assert.equal(lines[2], '测试结束');
   const { readFileSync } = await import('node:fs');
   assert.equal(readFileSync(box.opened, 'utf8').trim(), lines[1].slice('Web UI 已启动: '.length));

@@ -117,10 +117,11 @@ async function relay(targetPort) {
   };
 }
 
-// The program's test mode (a server with no request) on the given port,
-// until the test closes it.
-async function testModeOn(port, seconds = 86400) {
-  const box = makeSandbox();
+// The program's test mode (a server with no request) on the given port, in
+// `given` (a sandbox its caller removes) or a sandbox of its own, until the
+// test closes it.
+async function testModeOn(port, given, seconds = 86400) {
+  const box = given || makeSandbox();
   const proc = startRaw(['test', '--web', '--timeout', String(seconds)], { ...box.env, MCP_WEB_PORT: String(port) });
   await eventually(async () => {
     try {
@@ -133,7 +134,7 @@ async function testModeOn(port, seconds = 86400) {
     async close() {
       proc.child.kill('SIGTERM');
       await proc.exited;
-      box.cleanup();
+      if (!given) box.cleanup();
     },
   };
 }
@@ -151,22 +152,24 @@ async function withRequest(summary, fn) {
   }
 }
 
-// A replacement server on `port`: a new MCP server with a new request, or a server with none.
+// A replacement server on `port`, started by the same user (in the same
+// sandbox `box`): a new MCP server with a new request, or a server with none.
 const REPLACEMENTS = [
   {
     name: 'a restarted server with a new request',
-    async start(port) {
-      const s = await startMcp({ MCP_WEB_PORT: String(port) });
+    async start(port, box) {
+      const s = await startMcp({ MCP_WEB_PORT: String(port) }, { box });
+      const shown = s.opened().length; // the earlier server's page
       const call = s.call({ project_directory: s.box.root, summary: 'the new request' });
       call.catch(() => {});
-      await s.shown(1);
+      await s.shown(shown + 1);
       return { s, call, close: () => s.close() };
     },
     toast: '请求已变更，之前的反馈未发送，内容已保留在输入框中',
   },
   {
     name: 'a server with no request',
-    start: async (port) => testModeOn(port),
+    start: async (port, box) => testModeOn(port, box),
     toast: '当前没有等待反馈的请求，反馈未发送，内容已保留在输入框中',
   },
 ];
@@ -211,6 +214,7 @@ describe('page faults', { skip }, () => {
     test(`an answer held while the server is down is never sent to ${replacement.name}; the text stays`, async () => {
       const s = await startMcp();
       let next;
+      let closed = false;
       try {
         const call = s.call({ project_directory: s.box.root, summary: 'the old request' });
         call.catch(() => {});
@@ -222,14 +226,15 @@ describe('page faults', { skip }, () => {
           allow: [['GET', '/api/current-session'], ['GET', '/api/summary-history'], ['POST', '/api/save-session-history'], ['GET', '/api/all-sessions']],
         });
         const { page } = view;
-        await s.close();
+        await s.close({ keepBox: true });
+        closed = true;
         await lostConnection(page);
 
         await page.fill('#combinedFeedbackText', 'held answer');
         await page.keyboard.press('Control+Enter');
         assert.ok((await toasts(page)).includes('WebSocket 连接中，反馈将在连接就绪后自动提交...'));
 
-        next = await replacement.start(s.port);
+        next = await replacement.start(s.port, s.box);
         await reconnectOnClock(page);
         await until(page, (t) => window.__toasts.includes(t), replacement.toast);
         assert.equal(await page.inputValue('#combinedFeedbackText'), 'held answer');
@@ -255,6 +260,8 @@ describe('page faults', { skip }, () => {
         await view.close();
       } finally {
         if (next) await next.close();
+        if (!closed) await s.close({ keepBox: true });
+        s.box.cleanup();
       }
     });
   }
@@ -478,7 +485,8 @@ describe('page faults', { skip }, () => {
 
   test('the waiting page asks for a session every 2 s and moves on to the feedback page', async () => {
     const port = await freePort();
-    let waiting = await testModeOn(port);
+    const box = makeSandbox(); // one user: the page stays let in across the servers
+    let waiting = await testModeOn(port, box);
     let s;
     try {
       const base = `http://127.0.0.1:${port}`;
@@ -502,10 +510,11 @@ describe('page faults', { skip }, () => {
       // The server with no request goes; a server with one takes its port.
       await waiting.close();
       waiting = null;
-      s = await startMcp({ MCP_WEB_PORT: String(port) });
+      s = await startMcp({ MCP_WEB_PORT: String(port) }, { box });
+      const shown = s.opened().length;
       const call = s.call({ project_directory: s.box.root, summary: 'found by the waiting page' });
       call.catch(() => {});
-      await s.shown(1);
+      await s.shown(shown + 1);
       for (let i = 0; i < 10 && (await polling()) === 'idle'; i++) {
         await page.clock.fastForward(2000);
       }
@@ -517,6 +526,7 @@ describe('page faults', { skip }, () => {
     } finally {
       if (waiting) await waiting.close();
       if (s) await s.close();
+      box.cleanup();
     }
   });
 

@@ -4,7 +4,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { freePort, makeSandbox, sleep, startRaw, WAIT_MS } from './lib.mjs';
+import { freePort, makeSandbox, sleep, startRaw, WAIT_MS, withToken } from './lib.mjs';
 import { watchBrowserLogs } from './failure_log.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -35,9 +35,6 @@ export async function browserOnline(browser) {
 const ALWAYS_MISSING = [
   ['POST', '/api/add-user-message'],
   ['POST', '/api/register-tab'],
-  // The update routes come with the self-updater; until then the update
-  // card's first check (5 s after load) meets a 404 and stops checking.
-  ['GET', '/api/update-status'],
 ];
 
 // Waits until `fn` (in the page) gives a truthy value; returns it.
@@ -214,7 +211,7 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
   };
   navigating = true;
   try {
-    await page.goto(url);
+    await page.goto(withToken(url)); // the server's redirect leaves the token in a cookie
     await view.ready();
   } finally {
     navigating = false;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { startMcp as startServer, sleep } from './lib.mjs';
+import { startMcp as startServer, sleep, tokenFor } from './lib.mjs';
 
 // Width and height from a JPEG's start-of-frame marker.
 function jpegSize(buf) {
@@ -41,7 +41,7 @@ test('an answer with text and images reaches the agent', async () => {
     const jpg = picture(s.box.root, 'photo.jpg', ['-size', '3000x2000', 'plasma:', '-attenuate', '2', '+noise', 'Gaussian', '-quality', '95']);
     const pending = s.call({ project_directory: s.box.root, summary: '# Done\\nall good' });
     await s.shown(1);
-    assert.equal(s.opened()[0], s.base);
+    assert.equal(s.opened()[0], `${s.base}/?token=${tokenFor(s.port)}`);
     assert.deepEqual(await s.submit({ feedback: '看起来不错', images: [png, jpg] }), { success: true });
     const result = await pending;
     assert.equal(result.isError, undefined);

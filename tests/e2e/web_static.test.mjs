@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import zlib from 'node:zlib';
 import { readFileSync, existsSync } from 'node:fs';
-import { makeSandbox, freePort, startRaw } from './lib.mjs';
+import { makeSandbox, freePort, startRaw, tokenHeaders } from './lib.mjs';
 
 let sandbox;
 let proc;
@@ -16,7 +16,7 @@ function request(path, { method = 'GET', headers = {}, body } = {}) {
   const url = new URL(path, base);
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: url.hostname, port: url.port, path: url.pathname + url.search, method, headers, agent: false },
+      { host: url.hostname, port: url.port, path: url.pathname + url.search, method, headers: { ...tokenHeaders(url.port), ...headers }, agent: false },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
@@ -44,7 +44,11 @@ before(async () => {
     }
     const m = /^Web UI 已启动: (http:\/\/\S+)$/.exec(line);
     if (m) {
-      base = m[1];
+      // The address to open carries the token; requests below send it as
+      // the cookie.
+      const address = new URL(m[1]);
+      assert.match(address.search, /^\?token=[0-9a-f]{32}$/);
+      base = address.origin;
       return;
     }
   }

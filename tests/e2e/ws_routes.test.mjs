@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startMcp, sleep, WAIT_MS } from './lib.mjs';
+import { startMcp, sleep, tokenHeaders, WAIT_MS } from './lib.mjs';
 import { eventually } from './page_lib.mjs';
 
 const RFC3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$/;
@@ -67,7 +67,7 @@ function upgrade(port, headers) {
       host: '127.0.0.1',
       port,
       path: '/ws',
-      headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', ...headers },
+      headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', ...tokenHeaders(port), ...headers },
     });
     req.on('upgrade', (res, socket) => {
       socket.destroy();

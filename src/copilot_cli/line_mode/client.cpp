@@ -1,0 +1,330 @@
+// The line-mode client (`cli-feedback --legacy`): the same link as the
+// full-screen client, served as a scrolling dialogue on the main screen.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "copilot_cli/cli_feedback.h"
+#include "copilot_cli/line_mode/editor.h"
+#include "copilot_cli/line_mode/print.h"
+#include "copilot_cli/tcp.h"
+#include "copilot_cli/tui_app.h"
+#include "copilot_cli/tui_link.h"
+#include "copilot_cli/types.h"
+#include "copilot_cli/ui_helpers.h"
+#include "util/console.h"
+#include "util/utf8.h"
+
+namespace tovik::copilot_cli {
+namespace lm = line_mode;
+
+namespace {
+
+constexpr std::string_view kQuitLine = "👋 终端退出\n";
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The window closed (SIGHUP) or the client was told to end (SIGTERM): the
+// terminal first, then the end Ctrl+C takes. Async-signal-safe calls only.
+void on_window_closed(int) {
+    static const char kRestore[] = "\x1b[?2004l";
+    (void)!::write(1, kRestore, sizeof kRestore - 1);
+    tui::emergency_restore();
+    (void)!::write(1, "\n", 1);
+    (void)!::write(1, kQuitLine.data(), kQuitLine.size());
+    ::_exit(0);
+}
+
+void install_signal_handlers() {
+    // Crashes put the terminal back as in the full-screen client.
+    tui::install_exit_signal_handlers();
+    struct sigaction sa {};
+    sa.sa_handler = on_window_closed;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+[[noreturn]] void quit(lm::Output& out) {
+    out.raw(kQuitLine);
+    out.flush();
+    exit_now(0);
+}
+
+void print_waiting_prompt(lm::Output& out) {
+    out.raw("\n  ");
+    out.styled("●", lm::fg(lm::Color::Cyan));
+    out.raw(" ");
+    out.styled("等待 AI 发送任务...", lm::fg(lm::Color::DarkCyan));
+    out.raw("\n");
+    out.flush();
+}
+
+// The summary of a frame: its "text" when that is a string, else empty.
+// Nothing when the frame is unreadable, empty, too long or not JSON.
+std::optional<std::string> read_summary(int fd) {
+    auto body = read_frame(fd, kMaxSummaryBody);
+    if (!body) return std::nullopt;
+    try {
+        auto j = nlohmann::json::parse(*body);
+        if (j.is_object()) {
+            auto it = j.find("text");
+            if (it != j.end() && it->is_string()) return it->get<std::string>();
+        }
+        return std::string();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A pager key; raw mode is on for the whole pager (`raw_on`), so that a
+// key pressed as soon as a page shows is never echoed by the terminal.
+std::optional<char32_t> read_pager_key(lm::TerminalInput& in, bool raw_on) {
+    if (!raw_on) return std::nullopt;
+    for (;;) {
+        auto p = in.poll(std::chrono::milliseconds(60000));
+        if (p.status == tui::InputReader::Status::Timeout) continue;
+        if (p.status != tui::InputReader::Status::Event) return std::nullopt;
+        auto* key = std::get_if<tui::KeyEvent>(&p.event);
+        if (!key) continue;  // pastes are skipped
+        if (key->code == tui::KeyCode::Char && key->ctrl() && key->ch == 'c') return std::nullopt;
+        if (key->code == tui::KeyCode::Enter) return U'\n';
+        if (key->code == tui::KeyCode::Char) return key->ch;
+        return U' ';
+    }
+}
+
+struct Client {
+    std::string session_id;
+    uint16_t port = 0;
+    lm::Output out{1};
+    lm::TerminalInput in{0};
+    std::deque<SubmissionRecord> records;
+
+    enum class ExchangeEnd { Unread, Next, TerminalGone };
+
+    void print_exchange_screen(const std::string& summary) {
+        const size_t tw = lm::terminal_width();
+        out.raw("\n");
+        lm::print_rule(out, tw);
+        out.raw("\n  ");
+        out.styled("▌", lm::fg(lm::Color::Cyan));
+        out.raw(" ");
+        out.styled("AI 摘要 #" + std::to_string(records.size() + 1), lm::bold(lm::Color::Cyan));
+        out.raw("\n\n");
+        lm::print_summary_markdown(out, tw, summary);
+        out.raw("\n");
+        lm::print_hint_rule(out, tw, "Enter 提交 · /help");
+        out.raw("\n");
+        out.flush();
+    }
+
+    void list_images(const std::vector<ImageAttachment>& images) {
+        if (images.empty()) {
+            out.raw("  (无已附加图片)\n");
+            return;
+        }
+        for (size_t i = 0; i < images.size(); ++i)
+            out.text("  " + std::to_string(i + 1) + ". " + images[i].name + " (" + std::to_string(images[i].size) +
+                     " bytes)\n");
+    }
+
+    // Ends the exchange, except for an answer too large for the server to
+    // take: then the line is edited again, the images kept.
+    bool send_step(int fd, const std::atomic<bool>& connected, const std::string& summary, std::string answer,
+                   std::vector<ImageAttachment>& images) {
+        if (!connected.load()) {
+            out.raw("\n  ");
+            out.styled("⚠", lm::bold(lm::Color::Yellow));
+            out.raw(" ");
+            out.styled("AI 连接已断开（正在重新连接...）", lm::fg(lm::Color::Yellow));
+            out.raw("\n");
+            return true;
+        }
+        bool sent = false;
+        try {
+            CliFeedbackResult result{answer, std::move(images)};
+            std::string body = cli_feedback_result_to_json(result);
+            if (body.size() > kMaxAnswerBody) {
+                images = std::move(result.images);
+                size_t mb = (body.size() + (1u << 20) - 1) >> 20;
+                out.text("  ❌ 反馈过大（" + std::to_string(mb) + " MB，最大 256 MB）\n");
+                out.flush();
+                return false;
+            }
+            lm::print_rule(out, lm::terminal_width());
+            out.flush();
+            sent = static_cast<bool>(write_frame(fd, body));
+        } catch (const std::exception&) {
+            sent = false;
+        }
+        if (!sent) {
+            out.raw("\n  ");
+            out.styled("✗", lm::bold(lm::Color::Red));
+            out.raw(" ");
+            out.styled("发送失败（连接已断开）", lm::fg(lm::Color::Red));
+            out.raw("\n");
+            return true;
+        }
+        if (records.size() >= kMaxRecords) records.pop_front();
+        records.push_back(SubmissionRecord{summary, std::move(answer), format_local_time(std::time(nullptr), "%m-%d %H:%M")});
+        out.raw("\n  ");
+        out.styled("✓", lm::bold(lm::Color::Green));
+        out.raw(" ");
+        out.styled("反馈已提交 · 共 " + std::to_string(records.size()) + " 条记录", lm::fg(lm::Color::DarkGray));
+        out.raw("\n");
+        return true;
+    }
+
+    ExchangeEnd exchange(int fd, std::string& gone_error) {
+        struct timeval rcv {60, 0}, snd{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+        auto summary = read_summary(fd);
+        if (!summary) return ExchangeEnd::Unread;
+        print_exchange_screen(*summary);
+
+        auto connected = std::make_shared<std::atomic<bool>>(true);
+        int watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (watch_fd >= 0) {
+            try {
+                std::thread(watch_peer_connection, watch_fd, connected).detach();
+            } catch (const std::exception&) {
+                ::close(watch_fd);
+            }
+        }
+        // Without a watcher the flag stays true: a gone server shows when
+        // the answer cannot be written.
+        std::vector<ImageAttachment> images;
+        for (;;) {
+            lm::EditedLine line = lm::edit_line(out, in, connected.get());
+            using K = lm::EditedLine::Kind;
+            switch (line.kind) {
+            case K::Quit: quit(out);
+            case K::TerminalGone: gone_error = line.error; return ExchangeEnd::TerminalGone;
+            case K::Disconnected:
+            case K::EmptyAnswer:
+                if (send_step(fd, *connected, *summary, std::string(), images)) return ExchangeEnd::Next;
+                continue;
+            case K::Line: break;
+            }
+            const std::string_view t = utf8::trim(line.text);
+            const size_t tw = lm::terminal_width();
+            if (t.empty()) {
+                if (images.empty()) continue;
+            } else if (iequals(t, "/his") || (t.size() > 5 && t.substr(0, 5) == "/his ")) {
+                auto raw = lm::RawSession::begin(out, in.fd(), false);
+                const bool raw_on = static_cast<bool>(raw);
+                lm::show_history_pager(out, lm::terminal_width, records, t,
+                                       [&] { return read_pager_key(in, raw_on); });
+                if (raw) (*raw)->restore();
+                continue;
+            } else if (iequals(t, "/help")) {
+                lm::print_legacy_help(out, tw);
+                out.flush();
+                continue;
+            } else if (iequals(t, "/quit") || iequals(t, "/exit")) {
+                quit(out);
+            } else if (iequals(t, "/images")) {
+                list_images(images);
+                out.flush();
+                continue;
+            } else if (t.substr(0, 7) == "@image:") {
+                auto image = load_image_attachment(utf8::trim(t.substr(7)));
+                if (image) {
+                    out.text("  ✅ 已附加图片: " + image->name + " (" + std::to_string(image->size) + " bytes)\n");
+                    images.push_back(std::move(*image));
+                } else {
+                    out.text("  ❌ 图片处理失败: " + image.error() + "\n");
+                }
+                out.flush();
+                continue;
+            }
+            if (send_step(fd, *connected, *summary, std::move(line.text), images)) return ExchangeEnd::Next;
+        }
+    }
+
+    void run(int listen_fd) {
+        for (;;) {
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                eprintln(std::string("TCP accept 失败: ") + std::strerror(errno));
+                remove_own_port_file(session_id, port);
+                return;
+            }
+            // Only this user's own processes may talk to the client.
+            if (!peer_is_own_user(fd)) {
+                ::close(fd);
+                continue;
+            }
+            std::string gone;
+            ExchangeEnd end = exchange(fd, gone);
+            if (end == ExchangeEnd::TerminalGone) {
+                // Nothing is sent: an empty answer would reach the agent as
+                // the user's reply. The server tries again elsewhere.
+                end_connection(fd);
+                remove_own_port_file(session_id, port);
+                eprintln("❌ 终端输入不可用: " + gone);
+                return;
+            }
+            // A frame that could not be read ends silently.
+            if (end == ExchangeEnd::Next) print_waiting_prompt(out);
+            end_connection(fd);
+        }
+    }
+};
+
+}  // namespace
+
+void run_legacy_feedback_loop(const std::string& session_id, const std::string& project_name) {
+    auto listener = open_loopback_listener();
+    if (!listener) {
+        eprintln(listener.error());
+        return;
+    }
+    const auto port_path = port_file_path(session_id);
+    if (auto r = write_port_file(port_path, listener->port); !r) {
+        eprintln("❌ 无法写入端口文件: " + r.error());
+        ::close(listener->fd);
+        return;
+    }
+    install_signal_handlers();
+    Client c;
+    c.session_id = session_id;
+    c.port = listener->port;
+    lm::print_banner(c.out, project_name);
+    lm::print_rule(c.out, lm::terminal_width());
+    c.out.raw("  ");
+    c.out.styled("●", lm::fg(lm::Color::Green));
+    c.out.raw(" 持久模式  ");
+    c.out.styled("│", lm::fg(lm::Color::DarkGray));
+    c.out.raw(" 端口 ");
+    c.out.styled(std::to_string(listener->port), lm::fg(lm::Color::DarkGray));
+    c.out.raw("\n");
+    print_waiting_prompt(c.out);
+    c.run(listener->fd);
+    ::close(listener->fd);
+}
+
+}  // namespace tovik::copilot_cli

@@ -1,0 +1,180 @@
+#include "copilot_cli/line_mode/editor.h"
+
+#include "copilot_cli/tui/width.h"
+
+namespace tovik::copilot_cli::line_mode {
+namespace {
+
+using Polled = tui::InputReader::Polled;
+using Status = tui::InputReader::Status;
+using clock = std::chrono::steady_clock;
+
+std::string failure_text(const Polled& p) {
+    if (p.status == Status::Closed) return "end of input";
+    return p.error.empty() ? "read error" : p.error;
+}
+
+std::string char_text(char32_t c) {
+    std::string s;
+    tui::append_utf8(s, c);
+    return s;
+}
+
+// Removes the last character; whether it was below U+0080.
+bool pop_char(std::string& s) {
+    size_t i = s.size();
+    while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
+    if (i > 0) --i;
+    bool ascii = static_cast<unsigned char>(s[i]) < 0x80;
+    s.erase(i);
+    return ascii;
+}
+
+}  // namespace
+
+std::string mark_line_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n' || c == '\r') out += "↵";
+        else out += c;
+    }
+    return out;
+}
+
+Polled TerminalInput::poll(std::chrono::milliseconds timeout) {
+    if (stash_) {
+        Polled p = std::move(*stash_);
+        stash_.reset();
+        return p;
+    }
+    return reader_.poll(timeout);
+}
+
+bool TerminalInput::event_waiting() {
+    if (!stash_) {
+        Polled p = reader_.poll(std::chrono::milliseconds(1));
+        if (p.status == Status::Timeout) return false;
+        stash_ = std::move(p);
+    }
+    return stash_->status == Status::Event;
+}
+
+Result<std::unique_ptr<RawSession>> RawSession::begin(Output& out, int fd, bool bracketed_paste) {
+    auto raw = tui::RawMode::enable(fd, tui::RawMode::Options{.keep_output_processing = true});
+    if (!raw) return make_error(raw.error());
+    out.flush();
+    if (bracketed_paste) {
+        out.raw(tui::seq::kEnableBracketedPaste);
+        out.flush();
+    }
+    return std::unique_ptr<RawSession>(new RawSession(out, std::move(*raw), bracketed_paste));
+}
+
+void RawSession::restore() {
+    if (done_) return;
+    done_ = true;
+    if (paste_) out_.raw(tui::seq::kDisableBracketedPaste);
+    out_.flush();
+    if (raw_) (void)raw_->restore();
+}
+
+EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected) {
+    EditedLine result;
+    // Raw mode before the prompt: keys typed once it shows are never
+    // echoed by the terminal itself.
+    auto raw = RawSession::begin(out, in.fd(), true);
+    if (!raw) {
+        result.kind = EditedLine::Kind::TerminalGone;
+        result.error = raw.error();
+        return result;
+    }
+    out.raw("> ");
+    out.flush();
+    std::string& text = result.text;
+    auto finish = [&](EditedLine::Kind kind) {
+        (*raw)->restore();
+        out.raw("\n");
+        out.flush();
+        result.kind = kind;
+        if (kind != EditedLine::Kind::Line) text.clear();
+        return result;
+    };
+    auto gone = [&](const Polled& p) {
+        (*raw)->restore();
+        out.raw("\n");
+        out.flush();
+        EditedLine g;
+        g.kind = EditedLine::Kind::TerminalGone;
+        g.error = failure_text(p);
+        return g;
+    };
+
+    for (;;) {
+        Polled p = in.poll(kIdleWait);
+        if (p.status == Status::Timeout) {
+            out.flush();
+            if (connected && !connected->load()) return finish(EditedLine::Kind::Disconnected);
+            continue;
+        }
+        if (p.status != Status::Event) return gone(p);
+
+        if (auto* paste = std::get_if<tui::PasteEvent>(&p.event)) {
+            text += paste->text;
+            out.text(mark_line_breaks(paste->text));
+            out.flush();
+            continue;
+        }
+        const tui::KeyEvent& key = std::get<tui::KeyEvent>(p.event);
+        if (key.code == tui::KeyCode::Char && key.ctrl() && key.ch == 'c') return finish(EditedLine::Kind::Quit);
+        if (key.code == tui::KeyCode::Char && key.ctrl() && key.ch == 'd')
+            return finish(EditedLine::Kind::EmptyAnswer);
+        if (key.code == tui::KeyCode::Char) {
+            std::string c = char_text(key.ch);
+            text += c;
+            out.text(c);
+            if (!in.event_waiting()) out.flush();
+            continue;
+        }
+        if (key.code == tui::KeyCode::Backspace) {
+            if (!text.empty()) {
+                out.raw(pop_char(text) ? "\b \b" : "\b \b\b \b");
+                out.flush();
+            }
+            continue;
+        }
+        if (key.code != tui::KeyCode::Enter) continue;
+
+        // Enter: a key or a paste within the window continues the line.
+        const auto window_end = clock::now() + kContinuationWindow;
+        bool goes_on = false;
+        while (!goes_on) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(window_end - clock::now());
+            if (left.count() <= 0) break;
+            Polled q = in.poll(left);
+            if (q.status != Status::Event) break;
+            if (auto* paste = std::get_if<tui::PasteEvent>(&q.event)) {
+                text += '\n';
+                text += paste->text;
+                out.raw("↵");
+                out.text(mark_line_breaks(paste->text));
+            } else {
+                const tui::KeyEvent& k = std::get<tui::KeyEvent>(q.event);
+                text += '\n';
+                if (k.code == tui::KeyCode::Enter) {
+                    out.raw("↵");
+                } else if (k.code == tui::KeyCode::Char) {
+                    std::string c = char_text(k.ch);
+                    text += c;
+                    out.raw("↵");
+                    out.text(c);
+                }
+            }
+            out.flush();
+            goes_on = true;
+        }
+        if (!goes_on) return finish(EditedLine::Kind::Line);
+    }
+}
+
+}  // namespace tovik::copilot_cli::line_mode

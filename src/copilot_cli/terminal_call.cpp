@@ -1,0 +1,171 @@
+#include "copilot_cli/terminal_call.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "copilot_cli/launcher.h"
+#include "copilot_cli/tcp.h"
+#include "copilot_cli/types.h"
+
+namespace tovik::copilot_cli {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr auto kAfterFailedProbe = std::chrono::seconds(1);
+// Deadlines further away than this cannot be held by the clock: no deadline.
+constexpr std::uint64_t kLongestDeadline = 9'000'000'000ull;
+
+// The process-wide lock held while a call finds or starts the terminal.
+// A channel with room for one token: holding the lock is having sent it.
+using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+LockChannel& start_lock(const asio::any_io_executor& ex) {
+    static std::mutex mu;
+    static std::unique_ptr<LockChannel> channel;
+    std::lock_guard lock(mu);
+    if (!channel) channel = std::make_unique<LockChannel>(ex, 1);
+    return *channel;
+}
+
+class StartLockGuard {
+public:
+    explicit StartLockGuard(LockChannel& ch) : ch_(&ch) {}
+    StartLockGuard(const StartLockGuard&) = delete;
+    StartLockGuard& operator=(const StartLockGuard&) = delete;
+    ~StartLockGuard() { release(); }
+    void release() {
+        if (ch_) ch_->try_receive([](boost::system::error_code) {});
+        ch_ = nullptr;
+    }
+
+private:
+    LockChannel* ch_;
+};
+
+// Finds the terminal's port, starting a terminal when none listens.
+asio::awaitable<Result<std::uint16_t>> find_or_start(const std::string& session_id, const std::string& project_directory,
+                                                      const std::filesystem::path& port_file) {
+    auto ex = co_await asio::this_coro::executor;
+    if (auto port = read_port_file(port_file)) {
+        if (co_await probe_terminal(*port)) co_return *port;
+        remove_port_file(port_file);
+        asio::steady_timer pause(ex, kAfterFailedProbe);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    auto starting = start_persistent_terminal(session_id, project_directory, port_file);
+    co_return co_await std::move(starting);
+}
+
+void shutdown_send(tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void close_now(tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+}
+
+struct Attempt {
+    enum Kind { kDone, kFailed, kFatal } kind;
+    Result<std::optional<json>> value;  // kDone: the outcome; kFailed/kFatal: the error
+};
+
+Attempt failed(std::string text) { return Attempt{Attempt::kFailed, make_error(std::move(text))}; }
+
+asio::awaitable<Attempt> one_attempt(const std::string& summary, const std::string& project_directory,
+                                     const CancelToken& cancel, std::uint64_t timeout_secs,
+                                     const std::string& session_id, const std::filesystem::path& port_file) {
+    auto ex = co_await asio::this_coro::executor;
+    if (cancel.cancelled()) co_return Attempt{Attempt::kFatal, make_error("Session cancelled")};
+
+    std::uint16_t port = 0;
+    {
+        LockChannel& ch = start_lock(ex);
+        co_await ch.async_send(boost::system::error_code{}, asio::use_awaitable);
+        StartLockGuard held(ch);
+        auto found = co_await find_or_start(session_id, project_directory, port_file);
+        if (!found) co_return Attempt{Attempt::kFatal, make_error(found.error())};
+        port = *found;
+    }
+
+    tcp::socket socket(ex);
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    auto [cerr] = co_await socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
+    if (cerr) co_return failed("连接持久终端失败: " + cerr.message());
+    if (!peer_is_own_user(socket.native_handle())) co_return failed("连接持久终端失败: 监听端口的不是本用户的终端");
+
+    const std::string body = summary_message_json(summary);
+
+    {
+        // The operators flatten: index 0 the write, 1 the bound, 2 the cancellation.
+        asio::steady_timer bound(ex, kSendBound);
+        auto sent = co_await (write_summary_frame(socket, body) || bound.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              cancel.wait());
+        if (sent.index() == 2) {
+            shutdown_send(socket);
+            co_return failed("Session cancelled during send");
+        }
+        if (sent.index() == 1) co_return failed("发送摘要超时（5秒）");
+        if (auto& r = std::get<0>(sent); !r) co_return failed(r.error());
+    }
+
+    std::optional<Result<std::optional<json>>> answer;  // none: cancelled
+    if (timeout_secs == 0 || timeout_secs > kLongestDeadline) {
+        auto r = co_await (read_feedback_frame(socket) || cancel.wait());
+        if (r.index() == 0) answer.emplace(std::move(std::get<0>(r)));
+    } else {
+        // Index 0 the answer, 1 the deadline, 2 the cancellation.
+        asio::steady_timer deadline(ex, std::chrono::seconds(timeout_secs));
+        auto r = co_await (read_feedback_frame(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           cancel.wait());
+        if (r.index() == 1) {
+            close_now(socket);  // deadline: no answer
+            co_return Attempt{Attempt::kDone, std::optional<json>{}};
+        }
+        if (r.index() == 0) answer.emplace(std::move(std::get<0>(r)));
+    }
+    if (!answer) {
+        shutdown_send(socket);
+        co_return failed("Session cancelled during read");
+    }
+    close_now(socket);
+    if (!*answer) co_return failed(answer->error());
+    co_return Attempt{Attempt::kDone, std::move(*answer)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<json>>> call_persistent_terminal(std::string summary, std::string project_directory,
+                                                                       CancelToken cancel, std::uint64_t timeout_secs) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string session_id = current_session_id();
+    const std::filesystem::path port_file = port_file_path(session_id);
+    for (int n = 1;; ++n) {
+        Attempt a = co_await one_attempt(summary, project_directory, cancel, timeout_secs, session_id, port_file);
+        if (a.kind != Attempt::kFailed) co_return std::move(a.value);
+        // The terminal of a broken exchange is not used again: a cancelled
+        // one is fine, though, and the next call goes on with it.
+        const std::string& text = a.value.error();
+        if (text != "Session cancelled during send" && text != "Session cancelled during read") remove_port_file(port_file);
+        if (n == kTerminalAttempts) {
+            co_return make_error("终端连接重试 " + std::to_string(kTerminalAttempts) + " 次均失败，最后错误: " + text);
+        }
+        asio::steady_timer pause(ex, retry_pause(n));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace tovik::copilot_cli

@@ -1,0 +1,81 @@
+#include "copilot_cli/tui/width.h"
+
+#include <utf8proc.h>
+
+namespace tovik::tui {
+
+char32_t next_char(std::string_view s, size_t& i) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0 || cp < 0) {
+        i += 1;
+        return 0xFFFD;
+    }
+    i += static_cast<size_t>(n);
+    return static_cast<char32_t>(cp);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+int char_width(char32_t c) {
+    if (c < 32 || (c >= 127 && c <= 159)) return 0;
+    if (c < 127) return 1;
+    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    return w < 0 ? 0 : w;
+}
+
+size_t text_width(std::string_view s) {
+    size_t w = 0;
+    for (size_t i = 0; i < s.size();) w += static_cast<size_t>(char_width(next_char(s, i)));
+    return w;
+}
+
+namespace {
+
+std::string clean(std::string_view s, bool keep_lf) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x20 && b < 0x7F) {  // the common case, byte by byte
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        char32_t c = next_char(s, i);
+        if (c == '\n') {
+            out += keep_lf ? '\n' : ' ';
+        } else if (c == '\t') {
+            out += "    ";
+        } else if (c < 32 || (c >= 127 && c <= 159)) {
+            // dropped
+        } else {
+            append_utf8(out, c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string clean_for_display(std::string_view s) { return clean(s, true); }
+std::string clean_line_for_display(std::string_view s) { return clean(s, false); }
+
+}  // namespace tovik::tui

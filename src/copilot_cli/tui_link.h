@@ -1,0 +1,54 @@
+// The terminal client's end of the link: the loopback listener, reading a
+// summary frame, the watcher that notices the server going away, and the
+// event poll that merges it with the terminal's keys.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "copilot_cli/tui/terminal.h"
+#include "copilot_cli/tui_app.h"
+#include "util/result.h"
+
+namespace tovik::copilot_cli {
+
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+// Binds 127.0.0.1:0 and listens. Fails with "❌ 无法创建 TCP 监听: {}" or
+// "❌ 获取监听端口失败: {}" (the listener closed again).
+Result<Listener> open_loopback_listener();
+
+// Reads one summary frame (body 1 to 5 MiB) within `deadline` in all and
+// gives its "text". Nothing for a frame that is empty, too long, cut short,
+// late, not JSON, or has no string "text".
+std::optional<std::string> read_summary_frame(int fd, std::chrono::steady_clock::time_point deadline);
+
+// The watcher thread's body: waits, without a time limit, for the end of
+// the connection (or a failed receive) and then stores false into the
+// flag. One byte received leaves the flag alone (the server sends nothing
+// after its frame). Closes `fd` (its own handle on the connection).
+void watch_peer_connection(int fd, PeerFlag flag);
+
+// Ends the exchange's connection: shut down first, so that the watcher's
+// handle sees the end as well, then closed.
+void end_connection(int fd);
+
+struct EventPoller {
+    PeerFlag peer_flag;  // the open exchange's flag, or none
+    std::chrono::milliseconds tick_interval{150};
+};
+
+// One event: Disconnected when the flag reads false (checked before any
+// key), a key or a paste, a Tick when nothing came within the interval,
+// TerminalGone when the terminal cannot be read any more.
+TuiEvent poll_tui_event(EventPoller& poller, tui::InputReader& input);
+
+// Removes the port file when it still names `port` (another client of the
+// same server may have published its own since).
+void remove_own_port_file(const std::string& session_id, uint16_t port);
+
+}  // namespace tovik::copilot_cli

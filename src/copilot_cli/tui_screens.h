@@ -1,0 +1,61 @@
+// The screens of the full-screen terminal client, drawn whole from its
+// state once per loop turn: the waiting screen, the input view (status
+// bar, summary panel, input box, hints or status line), the help popup and
+// the pages of earlier answers.
+#pragma once
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "copilot_cli/tui/buffer.h"
+#include "copilot_cli/tui/textarea.h"
+#include "copilot_cli/tui/widgets.h"
+#include "copilot_cli/tui_app.h"
+
+namespace tovik::copilot_cli {
+
+// A frame being drawn: the cells and where the cursor goes (none: hidden).
+struct Frame {
+    tui::Buffer buffer;
+    std::optional<tui::Position> cursor;
+};
+
+void render_tui(Frame& frame, const TuiApp& app);
+
+struct StatusBarInfo {
+    std::string label;
+    size_t record_count = 0;
+    size_t attachment_count = 0;
+    uint16_t port = 0;
+    bool connected = true;
+};
+
+void render_status_bar(Frame& frame, tui::Rect area, const StatusBarInfo& info);
+void render_summary_panel(Frame& frame, tui::Rect area, const TuiApp& app);
+void draw_input_box(const TuiApp& app, Frame& frame, tui::Rect area);
+void render_help_popup(Frame& frame);
+
+// The summary's lines with their styles: headings, quotes, bullets,
+// numbered items, rules, code fences and the inline marks. Control
+// characters are gone.
+std::vector<tui::Line> summary_lines(std::string_view summary);
+
+// One line by the inline rules (code, bold, crossed out, italic).
+tui::Line inline_line(std::string_view line);
+
+// Rows the bordered input box wants at `width` columns.
+uint16_t input_box_height(const tui::TextArea& input, uint16_t width);
+
+// The input laid out in rows of `width` columns: each row's text, and the
+// cursor's row and column.
+struct InputLayout {
+    std::vector<std::string> rows;
+    size_t cursor_row = 0;
+    size_t cursor_col = 0;
+};
+InputLayout layout_input(const tui::TextArea& input, uint16_t width);
+
+// The six lines of the waiting screen's banner.
+const std::vector<std::string_view>& banner_art();
+
+}  // namespace tovik::copilot_cli

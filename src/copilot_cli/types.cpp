@@ -1,0 +1,291 @@
+#include "copilot_cli/types.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/paths.h"
+#include "util/base64.h"
+#include "util/json_text.h"
+#include "util/utf8.h"
+
+namespace tovik::copilot_cli {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Deeper nesting than this is refused (the reader's own limit).
+constexpr std::size_t kMaxDepth = 128;
+
+// Builds the value like the library's own reader, and remembers, for every
+// object, the keys that occurred more than once: a record refuses them.
+class StrictReader : public nlohmann::json_sax<json> {
+public:
+    explicit StrictReader(json& root) : root_(root) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+    bool start_object(std::size_t) override {
+        json* o = place(json::object());
+        return o != nullptr && push(o);
+    }
+    bool key(string_t& k) override {
+        auto& obj = stack_.back()->get_ref<json::object_t&>();
+        if (obj.count(k) != 0) repeated_[&obj].insert(k);
+        slot_ = &(*stack_.back())[k];
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        json* a = place(json::array());
+        return a != nullptr && push(a);
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the part after "] ".
+        if (auto p = error_.find("] "); p != std::string::npos) error_.erase(0, p + 2);
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+    bool repeated(const json& object, const std::string& key) const {
+        auto it = repeated_.find(object.get_ptr<const json::object_t*>());
+        return it != repeated_.end() && it->second.count(key) != 0;
+    }
+
+private:
+    json* place(json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool put(json v) { return place(std::move(v)) != nullptr; }
+    bool push(json* container) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "recursion limit exceeded";
+            return false;
+        }
+        stack_.push_back(container);
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> stack_;
+    json* slot_ = nullptr;
+    std::map<const json::object_t*, std::set<std::string>> repeated_;
+    std::string error_;
+};
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+
+Result<std::string> read_string(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return make_error(invalid_type(v, "a string"));
+}
+
+Result<std::uint64_t> read_size(const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) return make_error("invalid value: " + describe_json_value(v) + ", expected u64");
+    return make_error(invalid_type(v, "u64"));
+}
+
+// The values of a record's fields, from its object or array form.
+Result<std::vector<const json*>> record_fields(const json& v, const StrictReader& reader, const char* record,
+                                               std::initializer_list<const char*> fields) {
+    std::vector<const json*> out;
+    if (v.is_array()) {
+        if (v.size() != fields.size()) {
+            return make_error("invalid length " + std::to_string(v.size()) + ", expected " + record + " with " +
+                              std::to_string(fields.size()) + " elements");
+        }
+        for (const json& e : v) out.push_back(&e);
+        return out;
+    }
+    if (!v.is_object()) return make_error(invalid_type(v, record));
+    for (const char* f : fields) {
+        if (reader.repeated(v, f)) return make_error(std::string("duplicate field `") + f + "`");
+        auto it = v.find(f);
+        if (it == v.end()) return make_error(std::string("missing field `") + f + "`");
+        out.push_back(&*it);
+    }
+    return out;
+}
+
+Result<ImageAttachment> read_image(const json& v, const StrictReader& reader) {
+    auto f = record_fields(v, reader, "struct ImageAttachment", {"name", "data", "mime_type", "size"});
+    if (!f) return make_error(f.error());
+    ImageAttachment img;
+    auto name = read_string(*(*f)[0]);
+    if (!name) return make_error(name.error());
+    auto data = read_string(*(*f)[1]);
+    if (!data) return make_error(data.error());
+    auto mime = read_string(*(*f)[2]);
+    if (!mime) return make_error(mime.error());
+    auto size = read_size(*(*f)[3]);
+    if (!size) return make_error(size.error());
+    img.name = std::move(*name);
+    img.data = std::move(*data);
+    img.mime_type = std::move(*mime);
+    img.size = *size;
+    return img;
+}
+
+std::string error_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string image_attachment_to_json(const ImageAttachment& image) {
+    nlohmann::ordered_json o;
+    o["name"] = image.name;
+    o["data"] = image.data;
+    o["mime_type"] = image.mime_type;
+    o["size"] = image.size;
+    return dump_compact_any(o);
+}
+
+std::string cli_feedback_result_to_json(const CliFeedbackResult& result) {
+    std::string out = "{\"feedback\":" + dump_compact(json(result.feedback)) + ",\"images\":[";
+    for (std::size_t i = 0; i < result.images.size(); ++i) {
+        if (i > 0) out += ',';
+        out += image_attachment_to_json(result.images[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+Result<CliFeedbackResult> cli_feedback_result_from_json(std::string_view body) {
+    json root;
+    StrictReader reader(root);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return make_error(e.what());
+    }
+    if (!ok) return make_error(reader.error().empty() ? "invalid JSON" : reader.error());
+
+    auto f = record_fields(root, reader, "struct CliFeedbackResult", {"feedback", "images"});
+    if (!f) return make_error(f.error());
+    CliFeedbackResult result;
+    auto feedback = read_string(*(*f)[0]);
+    if (!feedback) return make_error(feedback.error());
+    result.feedback = std::move(*feedback);
+    const json& images = *(*f)[1];
+    if (!images.is_array()) return make_error(invalid_type(images, "a sequence"));
+    result.images.reserve(images.size());
+    for (const json& e : images) {
+        auto img = read_image(e, reader);
+        if (!img) return make_error(img.error());
+        result.images.push_back(std::move(*img));
+    }
+    return result;
+}
+
+json image_attachments_to_json(const std::vector<ImageAttachment>& images) {
+    json arr = json::array();
+    for (const auto& img : images) {
+        arr.push_back(json{{"name", img.name}, {"data", img.data}, {"size", img.size}, {"type", img.mime_type}});
+    }
+    return arr;
+}
+
+json feedback_value(const CliFeedbackResult& result) {
+    return json{{"tovik_back", result.feedback}, {"command_logs", ""}, {"images", image_attachments_to_json(result.images)}};
+}
+
+std::string summary_message_json(std::string_view text) {
+    return "{\"text\":" + dump_compact(json(std::string(text))) + ",\"type\":\"summary\"}";
+}
+
+std::string mime_type_for_file_name(std::string_view file_name) {
+    auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || !utf8::is_valid(file_name)) return "image/png";
+    std::string ext(file_name.substr(dot + 1));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "gif") return "image/gif";
+    if (ext == "webp") return "image/webp";
+    if (ext == "bmp") return "image/bmp";
+    if (ext == "svg") return "image/svg+xml";
+    return "image/png";
+}
+
+Result<ImageAttachment> load_image_attachment(std::string_view path_text) {
+    if (path_text.find("..") != std::string_view::npos) return make_error("路径中不允许包含 '..'");
+    fs::path path{std::string(path_text)};
+    if (path_text.size() >= 2 && path_text.substr(0, 2) == "~/") {
+        if (auto home = platform::home_dir()) path = *home / std::string(path_text.substr(2));
+    }
+    const std::string shown = utf8::sanitize(path.string());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return make_error("文件不存在: " + shown);
+        return make_error("读取文件信息失败: " + error_text(errno));
+    }
+    const auto too_large = [](std::uint64_t bytes) {
+        return make_error("文件过大: " + std::to_string(bytes / 1'048'576) + " MB（最大 50 MB）");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) return too_large(st.st_size);
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error("读取文件失败: " + error_text(errno));
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    int read_error = 0;
+    while (got <= kMaxImageFileBytes) {
+        if (got == bytes.size()) bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 4096, kMaxImageFileBytes + 1));
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            read_error = errno;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (read_error != 0) return make_error("读取文件失败: " + error_text(read_error));
+    if (got > kMaxImageFileBytes) return too_large(got);
+    bytes.resize(got);
+
+    ImageAttachment img;
+    std::string file_name = path.filename().string();
+    img.name = file_name.empty() ? "image.png" : utf8::sanitize(file_name);
+    img.mime_type = mime_type_for_file_name(file_name);
+    img.data = base64::encode(std::string_view(bytes));
+    img.size = got;
+    return img;
+}
+
+}  // namespace tovik::copilot_cli

@@ -1,0 +1,29 @@
+// The image on the clipboard of the graphical session, through the
+// session's own clipboard tool: wl-paste under Wayland, xclip under X11.
+#pragma once
+#include <chrono>
+#include <string>
+
+namespace tovik::platform {
+
+struct ClipboardImage {
+    enum class Status {
+        NoSession,    // neither WAYLAND_DISPLAY nor DISPLAY
+        StartFailed,  // the tool could not be started (error: the system's text)
+        TimedOut,     // the tool did not end in time and was killed
+        NoImage,      // the tool ended with a failure (no image offered)
+        Done,         // bytes: what the tool printed
+    };
+    Status status = Status::NoSession;
+    std::string tool;   // "wl-paste" or "xclip"
+    std::string error;
+    std::string bytes;
+};
+
+// Asks for the clipboard's content as image/png. The tool gets an argument
+// list (no shell), standard input /dev/null, and is looked up in the
+// absolute entries of PATH only; it is killed when it has not ended within
+// `limit`.
+ClipboardImage read_clipboard_png(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace tovik::platform

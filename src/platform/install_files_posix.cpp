@@ -1,0 +1,140 @@
+#include "platform/install_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace tovik::platform {
+namespace {
+
+Error errno_error(int err) { return make_error(std::strerror(err)); }
+
+}  // namespace
+
+std::vector<std::string> process_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    if (!in) return {};
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        out.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+Result<NewFile> NewFile::create(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return errno_error(errno);
+    return NewFile(fd);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> NewFile::write_all(std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<void> NewFile::copy_permissions_from(const fs::path& model) {
+    struct stat st {};
+    if (::stat(model.c_str(), &st) != 0) return errno_error(errno);
+    if (::fchmod(fd_, st.st_mode & 0777) != 0) return errno_error(errno);
+    return {};
+}
+
+Result<void> NewFile::sync() {
+    if (::fsync(fd_) != 0) return errno_error(errno);
+    return {};
+}
+
+Result<void> NewFile::close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return errno_error(errno);
+    return {};
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<void> remove_entry(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return errno_error(errno);
+    return {};
+}
+
+Result<void> hard_link(const fs::path& existing, const fs::path& link) {
+    if (::link(existing.c_str(), link.c_str()) != 0) return errno_error(errno);
+    return {};
+}
+
+Result<void> rename_over(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+    return {};
+}
+
+Result<void> sync_folder(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_error(errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return errno_error(err);
+    return {};
+}
+
+Result<void> probe_folder_writable(const fs::path& dir, std::string_view probe_name) {
+    const fs::path probe = dir / std::string(probe_name);
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) break;
+        if (errno != EEXIST || attempt == 1) return errno_error(errno);
+        // A probe left by an earlier run (or an entry of that name): away
+        // with it, then once more.
+        ::unlink(probe.c_str());
+    }
+    ::unlink(probe.c_str());
+    ::close(fd);
+    return {};
+}
+
+std::string current_process_id() { return std::to_string(::getpid()); }
+
+Result<void> start_detached_script(const fs::path& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{script.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = spawn_process("/bin/sh", argv, SpawnOptions{StdStream::Null, StdStream::Null, StdStream::Null, true});
+    if (!child) return make_error(child.error());
+    return {};
+}
+
+}  // namespace tovik::platform

@@ -1,0 +1,19 @@
+// Standard Base64 (alphabet A-Z a-z 0-9 + /, "=" padding, no line breaks).
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovik::base64 {
+
+std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(std::string_view bytes);
+
+// The first bytes (at most `max_bytes`) that the text encodes, read from its
+// leading groups; stops at the first character outside the alphabet. Used to
+// look at a file's signature without decoding all of it.
+std::vector<std::uint8_t> decode_prefix(std::string_view text, std::size_t max_bytes);
+
+}  // namespace tovik::base64

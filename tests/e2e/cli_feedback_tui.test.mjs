@@ -1,0 +1,299 @@
+// The full-screen terminal client's screens in a real terminal: a private
+// tmux server runs `cli-feedback`, keys arrive by send-keys, pastes by
+// paste-buffer, the screen is read by capture-pane, and a scripted server
+// speaks the terminal link.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeSandbox } from './lib.mjs';
+import { connectPeer, frame, summaryBody, until, waitGone } from './tui_lib.mjs';
+import { HINTS, box, inputScreen, still, styleOf, waitingScreen } from './tui_screen_lib.mjs';
+import { startClient, waitInput, waitWaiting } from './tui_client_lib.mjs';
+
+test('waiting screen at 80x24, port file, and Ctrl+C restoring the terminal', { timeout: 150000 }, async () => {
+  const c = await startClient({ shell: true });
+  try {
+    assert.deepEqual(still(c.t.capture()), waitingScreen({ port: c.port, project: 'demo' }));
+    const st = statSync(c.portFile);
+    assert.equal(st.mode & 0o777, 0o600);
+    assert.equal(readFileSync(c.portFile, 'utf8'), String(c.port));
+
+    const esc = c.t.capture({ escapes: true });
+    assert.equal(styleOf(esc, '● 已连接'), 'bold fg:32');
+    assert.equal(styleOf(esc, '⚡'), 'fg:36');
+    assert.equal(styleOf(esc, 'Tovik v2.0.30'), 'bold fg:rgb(200,200,255)');
+    assert.equal(styleOf(esc, 'Ctrl+C'), 'fg:rgb(140,160,255)');
+    assert.match(styleOf(esc, '|__'), /^bold fg:rgb\(/);
+    assert.equal(c.t.cursor().shown, false);
+
+    // The banner moves along the palette with the ticks.
+    const first = styleOf(esc, '_______');
+    await until(() => styleOf(c.t.capture({ escapes: true }), '_______') !== first, 'the banner colours to move');
+
+    // F1 stays inert on the waiting screen; q ends the client like Ctrl+C.
+    c.t.keys('F1');
+    c.t.keys('C-c');
+    const rows = await c.t.waitText('exit:0');
+    assert.deepEqual(rows.filter(Boolean), ['before', 'exit:0']);
+    assert.equal(existsSync(c.portFile), false);
+    assert.equal(c.t.cursor().shown, true);
+  } finally {
+    await c.close();
+  }
+});
+
+test('q on the waiting screen quits; SIGTERM and SIGHUP put the terminal back and remove the port file', { timeout: 150000 }, async () => {
+  const q = await startClient({ shell: true });
+  try {
+    q.t.keys('q');
+    await q.t.waitText('exit:0');
+  } finally {
+    await q.close();
+  }
+  for (const [sig, status] of [
+    ['SIGTERM', 143],
+    ['SIGHUP', 129],
+  ]) {
+    const c = await startClient({ shell: true });
+    try {
+      const pid = c.clientPid();
+      process.kill(pid, sig);
+      const rows = await c.t.waitText(`exit:${status}`);
+      // The shell names the signal ("Terminated", "Hangup") between them.
+      const shown = rows.filter(Boolean);
+      assert.equal(shown[0], 'before', sig);
+      assert.equal(shown.at(-1), `exit:${status}`, sig);
+      assert.ok(shown.length <= 3 && !rows.join('\n').includes('等待'), sig);
+      assert.equal(existsSync(c.portFile), false, sig);
+      await waitGone(pid);
+    } finally {
+      await c.close();
+    }
+  }
+});
+
+const SUMMARY = [
+  '# 标题',
+  '普通 **粗体** 与 `代码` ~~删除~~ *斜体*',
+  '- 项目一',
+  '  - 子项',
+  '1. 第一',
+  '> 引用',
+  '---',
+  '```js',
+  'let x = 1;',
+  '```',
+  '## 二级',
+  '### 三级',
+  'x\x1b]0;title\x07y\ttab',
+].join('\n');
+
+const SUMMARY_ROWS = [
+  '标题',
+  '普通 粗体 与 代码 删除 斜体',
+  '  • 项目一',
+  '    ◦ 子项',
+  '  1. 第一',
+  '  ▎ 引用',
+  '─'.repeat(40),
+  '```js',
+  '  let x = 1;',
+  '```',
+  '二级',
+  '三级',
+  'x]0;titley    tab',
+];
+
+test('input view at 80x24: summary rules and styles, typing, Alt+Enter, the answer frame and the record', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  try {
+    const peer = await connectPeer(c.port);
+    peer.sendSummary(SUMMARY);
+    await waitInput(c.t);
+    assert.deepEqual(c.t.capture(), inputScreen({ port: c.port, summary: SUMMARY_ROWS }));
+    assert.deepEqual(c.t.cursor(), { x: 1, y: 19, shown: true });
+
+    const esc = c.t.capture({ escapes: true });
+    assert.equal(styleOf(esc, '标题'), 'bold underline fg:33');
+    assert.equal(styleOf(esc, '普通'), 'fg:97');
+    assert.equal(styleOf(esc, '粗体'), 'bold fg:97');
+    assert.equal(styleOf(esc, '代码'), 'fg:32 bg:rgb(30,30,30)');
+    assert.equal(styleOf(esc, '删除'), 'strike fg:90');
+    assert.equal(styleOf(esc, '斜体'), 'italic fg:37');
+    assert.equal(styleOf(esc, '•'), 'fg:36');
+    assert.equal(styleOf(esc, '◦'), 'fg:90');
+    assert.equal(styleOf(esc, '1. '), 'fg:36');
+    assert.equal(styleOf(esc, '引用'), 'italic fg:37');
+    assert.equal(styleOf(esc, '```js'), 'fg:90');
+    assert.equal(styleOf(esc, 'let x'), 'fg:32');
+    assert.equal(styleOf(esc, '二级'), 'bold underline fg:36');
+    assert.equal(styleOf(esc, '三级'), 'bold fg:36');
+    assert.equal(styleOf(esc, ' AI 摘要 #1 '), 'bold fg:36');
+    assert.equal(styleOf(esc, '┌'), 'fg:36');
+    assert.equal(styleOf(esc, '输入反馈内容'), 'fg:90');
+    assert.equal(styleOf(esc, 'Alt+Enter'), 'fg:36');
+    assert.equal(styleOf(esc, ' 换行'), '');
+
+    c.t.type('hello 世界');
+    c.t.keys('M-Enter');
+    c.t.type('second');
+    await c.t.waitText('│second');
+    const rows = c.t.capture();
+    assert.deepEqual(rows.slice(18, 23), box(' 反馈输入 ', ['hello 世界', 'second'], 80, 5));
+    assert.deepEqual(c.t.cursor(), { x: 7, y: 20, shown: true });
+
+    c.t.keys('Enter');
+    assert.equal(await peer.answer(), JSON.stringify({ feedback: 'hello 世界\nsecond', images: [] }));
+    await waitWaiting(c.t);
+    assert.deepEqual(still(c.t.capture()), waitingScreen({ port: c.port, project: 'demo', records: 1 }));
+    const hist = join(c.sandbox.home, '.tovik', 'cli_history.txt');
+    assert.equal(readFileSync(hist, 'utf8'), 'hello 世界\\nsecond\n');
+    assert.equal(statSync(hist).mode & 0o777, 0o600);
+    assert.equal(statSync(join(c.sandbox.home, '.tovik')).mode & 0o777, 0o700);
+  } finally {
+    await c.close();
+  }
+});
+
+test('input box grows to 12 rows, keeps the cursor row visible, and editing keys work', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  try {
+    const peer = await connectPeer(c.port);
+    peer.sendSummary('s');
+    await waitInput(c.t);
+    for (let i = 1; i <= 12; i++) {
+      c.t.type(`line${i}`);
+      if (i < 12) c.t.keys('M-Enter');
+    }
+    await c.t.waitText('│line12');
+    const rows = c.t.capture();
+    const lines = Array.from({ length: 12 }, (_, i) => `line${i + 1}`);
+    assert.deepEqual(rows.slice(11, 23), box(' 反馈输入 ', lines.slice(2), 80, 12));
+    assert.deepEqual(c.t.cursor(), { x: 7, y: 21, shown: true });
+    // Up with several lines moves the cursor; Ctrl+Z undoes typing.
+    c.t.keys('Up', 'Up', 'End', 'BSpace');
+    // The cursor row is the tenth: the box shows lines 1 to 10 again.
+    await c.t.waitScreen((r) => r[12].startsWith('│line1 ') && r[21].startsWith('│line1 '), 'line 10 cut to line1');
+    c.t.keys('C-z');
+    await c.t.waitScreen((r) => r[21].startsWith('│line10'), 'the undo');
+    // Esc empties the box.
+    c.t.keys('Escape');
+    await c.t.waitText('输入反馈内容');
+    // A paste keeps its text whole; CR LF and CR become line breaks.
+    c.t.paste('p1\r\np2\rp3');
+    await c.t.waitText('│p3');
+    c.t.keys('Enter');
+    assert.equal(await peer.answer(), JSON.stringify({ feedback: 'p1\np2\np3', images: [] }));
+  } finally {
+    await c.close();
+  }
+});
+
+test('help popup and history pages at 80x24', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  try {
+    for (let i = 1; i <= 4; i++) {
+      const peer = await connectPeer(c.port);
+      peer.sendSummary(`第${i}次摘要\n第二行\n第三行`);
+      await waitInput(c.t);
+      c.t.type(`answer ${i}`);
+      c.t.keys('Enter');
+      await peer.answer();
+      await waitWaiting(c.t);
+    }
+    const peer = await connectPeer(c.port);
+    peer.sendSummary('summary 5');
+    await waitInput(c.t);
+
+    c.t.keys('F1');
+    await c.t.waitText('帮助 (Esc 关闭)');
+    const rows = c.t.capture();
+    const help = box(' 帮助 (Esc 关闭) ', [
+      '',
+      '  操作方式',
+      '',
+      '    F1          显示帮助',
+      '    Enter       提交反馈',
+      '    Alt+Enter   换行（多行输入）',
+      '    Ctrl+C      退出终端',
+      '    F2 / Ctrl+V 粘贴剪贴板截图',
+      '    ↑ / ↓       翻阅输入历史',
+      '    Esc         关闭帮助 / 取消',
+      '',
+      '  快捷命令',
+      '',
+      '    /his        查看提交历史',
+    ], 48, 16);
+    for (let i = 0; i < 16; i++) {
+      // The popup covers columns 16 to 63 of rows 5 to 20.
+      assert.ok(rows[4 + i].includes(help[i].replace(/\s+$/u, '')), `popup row ${5 + i}: ${rows[4 + i]}`);
+    }
+    const esc = c.t.capture({ escapes: true });
+    assert.equal(styleOf(esc, ' 帮助 (Esc 关闭) '), 'fg:35');
+    assert.equal(styleOf(esc, '  操作方式'), 'bold fg:97');
+    assert.equal(styleOf(esc, '    Alt+Enter   '), 'fg:36');
+    c.t.keys('Escape');
+    await c.t.waitScreen((r) => !r.join('\n').includes('帮助 (Esc'), 'the help to close');
+
+    c.t.type('/his');
+    c.t.keys('Enter');
+    await c.t.waitText('历史记录 [2/2]');
+    const page2 = c.t.capture();
+    assert.equal(page2[0].replace(/ \d+ │/u, ' P │'), ' ● 已连接 │ ⚡ P │ 📋 4 │ 历史记录');
+    assert.deepEqual(page2.slice(1, 8), ['', '  ▌ 历史记录 [2/2]', '', page2[4], '    第4次摘要', '    第二行...', '    → answer 4']);
+    assert.match(page2[4], /^  #4 \d\d-\d\d \d\d:\d\d$/u);
+    assert.equal(page2[23], ' p/← 上一页  n/→ 下一页  q/Esc 返回');
+    c.t.keys('p');
+    await c.t.waitText('历史记录 [1/2]');
+    const page1 = c.t.capture();
+    assert.deepEqual(
+      page1.filter((r) => r.startsWith('  #')).map((r) => r.slice(0, 4)),
+      ['  #1', '  #2', '  #3'],
+    );
+    c.t.keys('Left');
+    c.t.keys('Right', 'Right');
+    await c.t.waitText('历史记录 [2/2]');
+    c.t.keys('q');
+    await waitInput(c.t);
+    // /HIS with blanks around works too; /HIS 2 is an answer.
+    c.t.type('  /HIS  ');
+    c.t.keys('Enter');
+    await c.t.waitText('历史记录 [2/2]');
+    c.t.keys('Escape');
+    await waitInput(c.t);
+    c.t.type('/HIS 2');
+    c.t.keys('Enter');
+    assert.equal(await peer.answer(), JSON.stringify({ feedback: '/HIS 2', images: [] }));
+  } finally {
+    await c.close();
+  }
+});
+
+test('wide text: a 50-character CJK line wraps 39 + 11, the rule is 60 wide at 200 columns, PageDown scrolls', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  try {
+    const cjk = '汉'.repeat(50);
+    const peer = await connectPeer(c.port);
+    peer.sendSummary(`${cjk}\n${Array.from({ length: 30 }, (_, i) => `row ${i + 1}`).join('\n')}`);
+    await waitInput(c.t);
+    const rows = c.t.capture();
+    assert.equal(rows[2], '│' + '汉'.repeat(39) + '│');
+    assert.equal(rows[3], '│' + '汉'.repeat(11) + ' '.repeat(56) + '│');
+    c.t.keys('PageDown');
+    await c.t.waitText('│row 4 ');
+    assert.equal(c.t.capture()[2], '│row 4' + ' '.repeat(73) + '│');
+    for (let i = 0; i < 10; i++) c.t.keys('PageDown');
+    await c.t.waitScreen((r) => r.slice(2, 17).every((x) => x === '│' + ' '.repeat(78) + '│'), 'empty rows past the end');
+    c.t.keys('PageUp');
+    await c.t.waitScreen((r) => r.slice(2, 17).every((x) => x === '│' + ' '.repeat(78) + '│'), 'still past the end');
+    peer.close();
+    await waitWaiting(c.t);
+    c.t.resize(200, 24);
+    await c.t.waitScreen((r) => r[12] === '─'.repeat(60), 'a rule of 60 at 200 columns');
+    c.t.resize(40, 24);
+    await c.t.waitScreen((r) => r[12] === '─'.repeat(40), 'a rule of 40 at 40 columns');
+  } finally {
+    await c.close();
+  }
+});

@@ -1,0 +1,44 @@
+// WebSocket frames and messages at and over their limits (16 MiB a frame,
+// 64 MiB a message) through the real binary: over them the connection
+// ends, within them the message is served.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { until, startWeb, MiB, frame, rawWs } from './hostile_lib.mjs';
+
+describe('WebSocket limits', () => {
+  test('frames over 16 MiB and messages over 64 MiB end the connection; smaller ones are served', async () => {
+    const s = await startWeb();
+    try {
+      const ping = (pad) => JSON.stringify({ type: 'ping', pad: 'y'.repeat(pad) });
+      const cases = [
+        ['one frame of 16 MiB', [frame(ping(16 * MiB - 32))], true],
+        ['one frame over 16 MiB', [frame(ping(16 * MiB + 1))], false],
+        ['64 MiB in four frames', (() => {
+          const text = Buffer.from(ping(64 * MiB - 32));
+          const q = Math.ceil(text.length / 4);
+          return [0, 1, 2, 3].map((k) => frame(text.subarray(k * q, (k + 1) * q), { opcode: k ? 0 : 1, fin: k === 3 }));
+        })(), true],
+        ['a message over 64 MiB in five frames', [0, 1, 2, 3, 4].map((k) => frame(Buffer.alloc(14 * MiB, 0x20), { opcode: k ? 0 : 1, fin: k === 4 })), false],
+      ];
+      for (const [what, frames, served] of cases) {
+        const { sock, status, rest } = await rawWs(s.port, { Cookie: s.cookie() });
+        assert.equal(status, 101);
+        let got = rest;
+        const ended = new Promise((res) => sock.on('close', res));
+        sock.on('data', (d) => (got = Buffer.concat([got, d])));
+        for (const f of frames) sock.write(f);
+        if (served) {
+          await until(`a pong for ${what}`, () => got.includes('"type":"pong"'), 60000);
+          sock.destroy();
+        } else {
+          await ended; // the server drops the connection
+          assert.equal(got.includes('"type":"pong"'), false, what);
+        }
+      }
+      await s.alive();
+      await s.answer();
+    } finally {
+      await s.close();
+    }
+  });
+});

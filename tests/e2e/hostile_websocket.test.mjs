@@ -1,0 +1,95 @@
+// WebSocket peers that never read or pause, through the real binary: the
+// server's memory stays bounded and the broadcast channel is the only
+// buffer for broadcasts.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { until, startWeb, procStatus, MiB, readingStops, frame, rawWs, page } from './hostile_lib.mjs';
+
+describe('WebSocket peers', () => {
+  test('a client that never reads is held back by TCP: server memory stays bounded', async () => {
+    const s = await startWeb();
+    try {
+      const { sock, status } = await rawWs(s.port, { Cookie: s.cookie() });
+      assert.equal(status, 101);
+      sock.pause(); // reads nothing from now on
+      const before = procStatus(s.pid, 'VmRSS');
+      // Pings whose answers fill the socket buffers (the server's sends then
+      // wait), then 256 MiB of frames the server has nowhere to put.
+      sock.write(Buffer.concat(Array.from({ length: 300_000 }, () => frame('{"type":"ping"}'))));
+      const big = frame(JSON.stringify({ type: 'ping', pad: 'x'.repeat(MiB - 32) }));
+      for (let i = 0; i < 256; i++) sock.write(big);
+      await readingStops(s.pid);
+      const grown = procStatus(s.pid, 'VmRSS') - before;
+      assert.ok(grown < 64 * MiB, `server grew by ${(grown / MiB).toFixed(1)} MiB`);
+      assert.ok(sock.writableLength > 128 * MiB, 'most of it is still waiting on our side');
+      // Other connections are untouched.
+      const other = page(s.port);
+      await other.opened;
+      other.send({ type: 'ping' });
+      await other.next((m) => m.type === 'pong');
+      other.ws.close();
+      sock.destroy();
+      await s.alive();
+      await s.answer();
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('a paused page keeps at most the channel\'s 100 broadcasts: the oldest are dropped', async () => {
+    const s = await startWeb();
+    try {
+      const paused = await rawWs(s.port, { Cookie: s.cookie() });
+      assert.equal(paused.status, 101);
+      paused.sock.pause(); // reads nothing for now: its sends wait, its receiver lags
+      const active = page(s.port);
+      await active.opened;
+      const N = 250; // outputs of 200 KB each
+      for (let i = 0; i < N; i++) {
+        active.send({ type: 'run_command', command: 'printf %0200000d ' + i });
+        const out = await active.next((m) => m.type === 'command_output');
+        assert.equal(Number(out.stdout), i);
+      }
+      // Now read what the paused page was kept: what the socket buffers took
+      // before its sends stalled, then the newest the channel still held.
+      let buf = paused.rest;
+      let parts = [];
+      const outputs = [];
+      paused.sock.on('data', (d) => {
+        buf = Buffer.concat([buf, d]);
+        for (;;) {
+          // Server frames: unmasked, a message possibly in several frames.
+          if (buf.length < 2) return;
+          let len = buf[1] & 0x7f;
+          let at = 2;
+          if (len === 126) {
+            if (buf.length < 4) return;
+            [len, at] = [buf.readUInt16BE(2), 4];
+          } else if (len === 127) {
+            if (buf.length < 10) return;
+            [len, at] = [Number(buf.readBigUInt64BE(2)), 10];
+          }
+          if (buf.length < at + len) return;
+          parts.push(buf.subarray(at, at + len));
+          const fin = (buf[0] & 0x80) !== 0;
+          buf = buf.subarray(at + len);
+          if (!fin) continue;
+          const msg = JSON.parse(Buffer.concat(parts).toString());
+          parts = [];
+          if (msg.type === 'command_output') outputs.push(Number(msg.stdout));
+        }
+      });
+      paused.sock.resume();
+      await until('the newest output on the paused page', () => outputs.at(-1) === N - 1, 60000);
+      assert.deepEqual(outputs, [...outputs].sort((a, b) => a - b), 'in order');
+      assert.ok(outputs.length < N - 50, `the paused page got ${outputs.length} of ${N}: nothing beyond the channel was kept for it`);
+      assert.ok(outputs.length >= 100, `the channel's newest 100 reach it (${outputs.length})`);
+      assert.deepEqual(outputs.slice(-100), Array.from({ length: 100 }, (_, k) => N - 100 + k));
+      paused.sock.destroy();
+      active.ws.close();
+      await s.answer();
+    } finally {
+      await s.close();
+    }
+  });
+});

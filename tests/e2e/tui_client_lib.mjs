@@ -1,0 +1,48 @@
+// The terminal client started in a private tmux server of its own, for the
+// tests of its screens and of its exchanges.
+import { join } from 'node:path';
+import { BIN, makeSandbox } from './lib.mjs';
+import { Tmux, childPids, waitPortFile } from './tui_lib.mjs';
+
+let sid = 7000 + (process.pid % 1000) * 10;
+
+// Starts the client in tmux. With `shell`, it runs under a shell that
+// prints a line before and its exit status after, and then stays.
+export async function startClient({ width = 80, height = 24, project = 'demo', env = {}, shell = false, box: given } = {}) {
+  const sandbox = given ?? makeSandbox();
+  const id = String(++sid);
+  const baseEnv = { ...sandbox.env, TMUX_TMPDIR: sandbox.root, ...env };
+  for (const k of ['DISPLAY', 'WAYLAND_DISPLAY']) if (!(k in env)) delete baseEnv[k];
+  const client = [BIN, 'cli-feedback', '--session-id', id, '--project-name', project];
+  const command = shell
+    ? ['sh', '-c', 'printf "before\\n"; "$@"; echo "exit:$?"; exec sleep 600', 'sh', ...client]
+    : client;
+  const t = Tmux.start({ env: baseEnv, command, width, height });
+  const portFile = join(sandbox.root, `tovik-cli-${id}.port`);
+  let port;
+  try {
+    port = await waitPortFile(portFile);
+    await t.waitText('等待 AI 发送任务');
+  } catch (e) {
+    await t.kill();
+    if (!given) sandbox.cleanup();
+    throw e;
+  }
+  return {
+    sandbox,
+    t,
+    id,
+    port,
+    portFile,
+    clientPid() {
+      return shell ? childPids(t.panePid())[0] : t.panePid();
+    },
+    async close({ keepSandbox = false } = {}) {
+      await t.kill();
+      if (!keepSandbox) sandbox.cleanup();
+    },
+  };
+}
+
+export const waitInput = (t) => t.waitText('反馈输入');
+export const waitWaiting = (t) => t.waitScreen((rows) => rows.join('\n').includes('等待 AI 发送任务') && !rows.join('\n').includes('反馈输入'), 'the waiting screen');
