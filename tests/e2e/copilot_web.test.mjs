@@ -21,7 +21,11 @@ test('a remote session answers through the web page on every interface', async (
     await until(() => srv.stderr.includes(`[Tovik] Web UI: ${page}\n`), 10000, 'the address on standard error');
     // Listening on all interfaces: the LAN address answers with the token.
     if (ip !== '0.0.0.0') {
-      const r = await fetch(page);
+      // The address lets a browser in once: a cookie and the clean address.
+      const first = await fetch(page, { redirect: 'manual' });
+      assert.equal(first.status, 302);
+      const cookie = first.headers.get('set-cookie').split(';')[0];
+      const r = await fetch(new URL(first.headers.get('location'), page), { headers: { cookie } });
       assert.equal(r.status, 200);
       const noToken = await fetch(`http://${ip}:${port}/`);
       assert.equal(noToken.status, 403);

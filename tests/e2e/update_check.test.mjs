@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { freePort, makeSandbox, recordLog } from './lib.mjs';
+import { freePort, makeSandbox, recordLog, tokenCookie } from './lib.mjs';
 import { copyBinary, existsSync, makeCA, routes, startService, startWebTest, waitFor } from './update_lib.mjs';
 
 const ARCH = process.arch === 'arm64' ? 'arm64' : 'x64';
@@ -46,9 +46,11 @@ describe('update check answers', () => {
   });
 
   test('the routes keep the request checks: no other site starts a download or a restart', async () => {
+    // With this server's token each time: what refuses is the Host and Origin check.
     const send = (method, path, headers) =>
       new Promise((resolve, reject) => {
-        const req = http.request({ host: '127.0.0.1', port: inst.port, method, path, headers }, (res) => {
+        const withToken = { ...headers, Cookie: tokenCookie(inst.port) };
+        const req = http.request({ host: '127.0.0.1', port: inst.port, method, path, headers: withToken }, (res) => {
           res.resume();
           res.on('end', () => resolve(res.statusCode));
         });
