@@ -115,7 +115,8 @@ test('app mode finds a running server, wakes its agent and shows its page', { sk
   try {
     const waiting = s.call({ summary: 'waiting for you' });
     await s.shown(1);
-    const app = startApp(box);
+    // The same user's session: the server's token file is where the app looks.
+    const app = startApp(box, { XDG_RUNTIME_DIR: s.box.env.XDG_RUNTIME_DIR });
     const r = await waiting;
     assert.equal(r.content[0].text, '=== 用户反馈 ===\n你好');
     const url = `http://127.0.0.1:${port}`;
