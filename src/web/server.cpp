@@ -99,7 +99,10 @@ struct WebListener {
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<tcp::acceptor> acceptor;
     tcp::endpoint endpoint;
-    std::shared_ptr<const WebApp> app;
+    // Weak: the server owns its listener, and an app holds its server, so
+    // the accept loop (not the listener) keeps the app; reopening builds
+    // a new one from this.
+    std::weak_ptr<WebServer> server;
 };
 
 WebServer::WebServer(asio::any_io_executor ex, std::string h, std::uint16_t p)
@@ -186,12 +189,12 @@ Result<std::string> start_web_server(const std::shared_ptr<WebServer>& server) {
     remove_stale_save_files();
     listener->acceptor = acceptor;
     listener->endpoint = local;
-    listener->app = build_web_app(server);
+    listener->server = server;
     server->listener_ = listener;
     server->listening_.store(true);
     const std::string url = http_url(local.address().to_string(), local.port());
     eprintln("[WEB] 页面地址: " + tokened_url(url));
-    asio::co_spawn(listener->strand, run_web_server_task(acceptor, listener->app), asio::detached);
+    asio::co_spawn(listener->strand, run_web_server_task(acceptor, build_web_app(server)), asio::detached);
     return url;
 }
 
@@ -223,11 +226,13 @@ asio::awaitable<Result<void>> WebServer::resume_listening() {
     if (!l) co_return make_error("服务器没有在监听");
     auto reopen = [l]() -> asio::awaitable<std::string> {
         if (l->acceptor) co_return std::string();
+        auto server = l->server.lock();
+        if (!server) co_return std::string("服务器没有在监听");
         auto acceptor = std::make_shared<tcp::acceptor>(l->strand);
         boost::system::error_code ec;
         if (!bind_listener(*acceptor, l->endpoint, ec)) co_return ec.message();
         l->acceptor = acceptor;
-        asio::co_spawn(l->strand, run_web_server_task(acceptor, l->app), asio::detached);
+        asio::co_spawn(l->strand, run_web_server_task(acceptor, build_web_app(server)), asio::detached);
         co_return std::string();
     };
     auto reopening = asio::co_spawn(l->strand, reopen(), asio::use_awaitable);
