@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild, WAIT_MS } from './lib.mjs';
+import { BIN, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild, stopGroup, WAIT_MS } from './lib.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
 const WINDOW_CLOSED =
@@ -54,6 +54,13 @@ function viewers(url) {
   return found;
 }
 
+// Once the app has ended: its web view's helper processes (in the app's
+// process group) may outlive it for a moment and still write into the
+// sandbox.
+async function appGroupEnded(app) {
+  await waitFor('the app\'s helpers to end', () => groupMembers(app.child.pid).length === 0);
+}
+
 const windows = (env) => spawnSync('wmctrl', ['-l'], { env, encoding: 'utf8' }).stdout || '';
 
 async function waitFor(what, fn, ms = WAIT_MS) {
@@ -98,7 +105,8 @@ test('server mode: one viewer window per request, and closing it ends a waiting 
 
 // `app` in a sandbox under the virtual display; stderr collected.
 function startApp(box, extra = {}) {
-  const child = spawn(BIN, ['app'], { env: { ...box.env, DISPLAY: display, ...extra }, cwd: box.root, stdio: ['ignore', 'pipe', 'pipe'] });
+  // A group of its own, so that its helpers can be waited for.
+  const child = spawn(BIN, ['app'], { env: { ...box.env, DISPLAY: display, ...extra }, cwd: box.root, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let err = '';
   let out = '';
   child.stderr.on('data', (d) => (err += d));
@@ -112,11 +120,12 @@ test('app mode finds a running server, wakes its agent and shows its page', { sk
   const port = 8765 + 40 + Math.floor(Math.random() * 50);
   const s = await startMcp({ MCP_WEB_PORT: String(port) });
   const box = makeSandbox();
+  let app;
   try {
     const waiting = s.call({ summary: 'waiting for you' });
     await s.shown(1);
     // The same user's session: the server's token file is where the app looks.
-    const app = startApp(box, { XDG_RUNTIME_DIR: s.box.env.XDG_RUNTIME_DIR });
+    app = startApp(box, { XDG_RUNTIME_DIR: s.box.env.XDG_RUNTIME_DIR });
     const r = await waiting;
     assert.equal(r.content[0].text, '=== 用户反馈 ===\n你好');
     const url = `http://127.0.0.1:${port}`;
@@ -132,9 +141,11 @@ test('app mode finds a running server, wakes its agent and shows its page', { sk
     });
     spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
     assert.equal(await app.exited, 0);
+    await appGroupEnded(app);
     assert.equal(app.out(), '');
   } finally {
     await s.close();
+    if (app) await stopGroup(app.child);
     box.cleanup();
   }
 });
@@ -142,8 +153,9 @@ test('app mode finds a running server, wakes its agent and shows its page', { sk
 test('app mode without running servers serves its own page with the welcome session', { skip }, async () => {
   const box = makeSandbox();
   const port = await freePort();
+  let app;
   try {
-    const app = startApp(box, { MCP_WEB_PORT: String(port) });
+    app = startApp(box, { MCP_WEB_PORT: String(port) });
     const xenv = { ...process.env, DISPLAY: display };
     await waitFor('the app window', () => windows(xenv).includes(TITLE));
     const cur = await (await fetch(`http://127.0.0.1:${port}/api/current-session`)).json();
@@ -156,8 +168,10 @@ test('app mode without running servers serves its own page with the welcome sess
     assert.deepEqual(await r.json(), { success: true });
     spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
     assert.equal(await app.exited, 0);
+    await appGroupEnded(app);
     assert.equal(app.out(), '');
   } finally {
+    if (app) await stopGroup(app.child);
     box.cleanup();
   }
 });

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { freePort, makeSandbox, rawFetch, tokenFor } from './lib.mjs';
 import { skip as noChromium, launchBrowser, openPage } from './page_lib.mjs';
 
-import { startWeb, browserSecret, procStatus, MiB, rawWs, page } from './hostile_lib.mjs';
+import { startWeb, browserSecret, procStatus, MiB, rawWs, page, until } from './hostile_lib.mjs';
 
 describe('access token', () => {
   test('every route and /ws refuse a request without the token; the launcher\'s address sets the cookie', async () => {
@@ -21,7 +21,8 @@ describe('access token', () => {
       assert.match(token, /^[0-9a-f]{32}$/);
       // The address the launcher opened, and the one printed on stderr.
       assert.deepEqual(s.box && readFileSync(s.box.opened, 'utf8').trim(), `${s.base}/?token=${token}`);
-      assert.ok(s.proc.stderr.includes(`[WEB] 页面地址: ${s.base}/?token=${token}`));
+      // (The line may still be in the pipe when the page is shown.)
+      await until('the address on stderr', () => s.proc.stderr.includes(`[WEB] 页面地址: ${s.base}/?token=${token}`));
       const file = join(s.box.runtime, 'mcp-ai-tovik', `web-${s.port}.token`);
       assert.equal(statSync(file).mode & 0o777, 0o600);
       assert.equal(statSync(join(s.box.runtime, 'mcp-ai-tovik')).mode & 0o777, 0o700);

@@ -110,7 +110,7 @@ describe('viewer', () => {
       await until('the browser', () => existsSync(s.box.opened) && readFileSync(s.box.opened, 'utf8').includes('?token='));
       const reply = await s.answer('seen in the browser');
       assert.equal(reply.result.content[0].text.includes('seen in the browser'), true, JSON.stringify(reply));
-      assert.equal(s.proc.stderr.includes('无法创建窗口'), true, 'the viewer was tried first');
+      await until('the viewer tried first', () => s.proc.stderr.includes('无法创建窗口'));
     } finally {
       await s.close();
     }
