@@ -85,7 +85,10 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view host, std::ui
 }
 
 std::mutex g_global_mu;
-std::shared_ptr<WebServer> g_global;
+// Never destroyed: the process's server lives as long as the process, and
+// its sockets must not be closed after the runtime that owns them has gone
+// (static destructors run after main's runtime has been torn down).
+std::shared_ptr<WebServer>& g_global = *new std::shared_ptr<WebServer>();
 
 std::mutex g_host_override_mu;
 std::optional<std::string> g_host_override;
