@@ -30,6 +30,8 @@ done
 if [ "$want_bench" = 1 ]; then
   # bench/markdown: md4c's own HTML renderer as the reference.
   APT_PACKAGES+=(libmd4c-html0-dev)
+  # bench/static: the load generator and the reference server.
+  APT_PACKAGES+=(wrk nginx)
 fi
 if [ "$want_tests" = 1 ]; then
   # Browser and window tests: headless Chromium, a virtual X server.
