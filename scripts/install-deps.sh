@@ -32,6 +32,8 @@ if [ "$want_bench" = 1 ]; then
   APT_PACKAGES+=(libmd4c-html0-dev)
   # bench/static: the load generator and the reference server.
   APT_PACKAGES+=(wrk nginx)
+  # bench/page: headless Chromium.
+  APT_PACKAGES+=(chromium)
 fi
 if [ "$want_tests" = 1 ]; then
   # Browser and window tests: headless Chromium, a virtual X server.
