@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
-  libjpeg62-turbo-dev libpng-dev libwebp-dev
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libdeflate-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libutf8proc-dev
@@ -30,6 +30,10 @@ done
 if [ "$want_bench" = 1 ]; then
   # bench/markdown: md4c's own HTML renderer as the reference.
   APT_PACKAGES+=(libmd4c-html0-dev)
+  # bench/static: the load generator and the reference server.
+  APT_PACKAGES+=(wrk nginx)
+  # bench/page: headless Chromium.
+  APT_PACKAGES+=(chromium)
 fi
 if [ "$want_tests" = 1 ]; then
   # Browser and window tests: headless Chromium, a virtual X server.

@@ -61,6 +61,13 @@ if [[ ! -s $photo_png ]]; then
     echo "generating $photo_png" >&2
     convert "$photo_jpg" "$photo_png"
 fi
+# The same photo under heavy sensor noise: a big JPEG whose every attempt
+# comes out above the size goal.
+photo_noisy=$data/photo-4000x3000.noisy
+if [[ ! -s $photo_noisy ]]; then
+    echo "generating $photo_noisy (JPEG)" >&2
+    convert "$photo_jpg" -attenuate 2.5 +noise Gaussian -quality 95 "jpg:$photo_noisy"
+fi
 
 now_ns() { date +%s%N; }
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
@@ -86,7 +93,8 @@ vips_start_ms=$(time_vips "$tiny" "$data/vips-tiny.jpg")
 printf '%s\n' "vips: $(vips --version); process start-up with a 16x16 picture: ${vips_start_ms} ms"
 printf '%-5s %8s %8s %10s %8s %10s %10s %8s %8s %8s\n' \
     input ours_ms vips_ms vips_1t_ms ratio vips_net ratio_net ours_KB vips_KB psnr_dB
-for kind in jpg png; do
+declare -A ours_of ratio_of psnr_of
+for kind in jpg png noisy; do
     in=$data/photo-4000x3000.$kind
     ours=$data/ours-$kind.jpg
     ref=$data/vips-$kind.jpg
@@ -100,6 +108,7 @@ for kind in jpg png; do
     vips_net=$(awk -v a="$vips_ms" -v b="$vips_start_ms" 'BEGIN {printf "%.1f", a - b}')
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
     kib() { awk -v s="$(stat -c %s "$1")" 'BEGIN {printf "%.1f", s / 1024}'; }
+    ours_of[$kind]=$ours_ms; ratio_of[$kind]=$(ratio "$ours_ms" "$vips_ms"); psnr_of[$kind]=${psnr%% *}
     printf '%-5s %8s %8s %10s %8s %10s %10s %8s %8s %8s\n' "$kind" "$ours_ms" "$vips_ms" "$vips1_ms" \
         "$(ratio "$ours_ms" "$vips_ms")" "$vips_net" "$(ratio "$ours_ms" "$vips_net")" \
         "$(kib "$ours")" "$(kib "$ref")" "$psnr"
@@ -107,4 +116,7 @@ for kind in jpg png; do
 done
 echo "ratio = ours / vips (below 1 is faster). vips times are whole processes (vips_1t: one thread);" \
      "vips_net takes the start-up away. Ours is in-process, Base64 in and out included." \
-     "Goals: PSNR >= 30 dB, ratio <= 1."
+     "Goals: PSNR >= 30 dB, ratio <= 1; PNG ratio <= 1.2; noisy JPEG within 2x of the clean one."
+goal() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }' && echo met || echo "NOT met"; }
+noisy_ratio=$(awk -v a="${ours_of[noisy]}" -v b="${ours_of[jpg]}" 'BEGIN {printf "%.2f", a / b}')
+echo "png: ${ratio_of[png]}x of vips (goal <= 1.2: $(goal "${ratio_of[png]}" 1.2)); noisy jpeg: ${noisy_ratio}x of the clean one (goal <= 2: $(goal "$noisy_ratio" 2)); PSNR jpg/png/noisy: ${psnr_of[jpg]}/${psnr_of[png]}/${psnr_of[noisy]} dB (goal >= 30)"

@@ -5,7 +5,7 @@ import { readFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const [runs, ours, refScript] = [Number(process.argv[2]), process.argv[3], process.argv[4]];
+const [runs, ours, refScript, floorExe] = [Number(process.argv[2]), process.argv[3], process.argv[4], process.argv[5]];
 const INIT = '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}\n';
 const home = mkdtempSync(join(tmpdir(), 'tovik-bench-'));
 
@@ -43,25 +43,35 @@ async function measure(label, cmd, args) {
   const res = [];
   for (let i = 0; i < runs; i++) res.push(await once(cmd, args));
   const ms = median(res.map((r) => r.ms));
-  const kb = Math.max(...res.map((r) => r.kb));
-  console.log(`${label.padEnd(34)} median ${ms.toFixed(2).padStart(8)} ms   peak RSS ${(kb / 1024).toFixed(1).padStart(6)} MB   (${runs} runs)`);
+  const kb = Math.max(...res.map((r) => r.kb).filter(Number.isFinite)); // a program that ends at once leaves none
+  console.log(`${label.padEnd(34)} median ${ms.toFixed(2).padStart(8)} ms   peak RSS ${Number.isFinite(kb) ? (kb / 1024).toFixed(1).padStart(6) + ' MB' : '   n/a   '}   (${runs} runs)`);
   return { ms, kb };
 }
 
 // The harness's own cost: spawning a process and reading its first line,
 // measured with `cat`, which echoes the request back at once.
 const floor = await measure('floor (cat echoes the line)', 'cat', []);
+// The exec floor: a static C program that reads the line and writes one.
+const exec = floorExe ? await measure('exec floor (static C, one line)', floorExe, []) : null;
 const a = await measure('mcp-ai-tovik server', ours, ['server']);
 const b = await measure('server-filesystem (node)', process.execPath, [refScript, home]);
 const net = a.ms - floor.ms;
 console.log(`mcp-ai-tovik beyond the floor: ${net.toFixed(2)} ms`);
 console.log(`ratio: ${(b.ms / a.ms).toFixed(1)}x faster (${((b.ms - floor.ms) / net).toFixed(1)}x beyond the floor), ${(b.kb / a.kb).toFixed(1)}x less memory`);
 console.log(`goals: median < 5 ms ${net < 5 ? 'met' : 'NOT met'} (beyond the floor); peak RSS < 10 MB ${a.kb < 10240 ? 'met' : 'NOT met'}; >= 40x faster ${b.ms / a.ms >= 40 ? 'met' : 'NOT met'}`);
+if (exec) {
+  const ofExec = a.ms / exec.ms;
+  const refBeyond = (b.ms - exec.ms) / Math.max(a.ms - exec.ms, 0.001);
+  console.log(`against the exec floor: ${ofExec.toFixed(2)}x of it (goal <= 2x: ${ofExec <= 2 ? 'met' : 'NOT met'}); ` +
+    `node reference ${refBeyond.toFixed(1)}x slower beyond it (goal >= 60x: ${refBeyond >= 60 ? 'met' : 'NOT met'})`);
+}
 
 // What the executable links (the self-updater brought OpenSSL in; libcurl
 // and GTK must stay out), and the figures from before it, for comparison.
 const ldd = spawnSync('ldd', [ours], { encoding: 'utf8' }).stdout || '';
 const linked = (re) => (re.test(ldd) ? 'linked' : 'not linked');
+const shared = ldd.split('\n').filter((l) => /=>|ld-linux/.test(l)).length;
+console.log(`shared libraries loaded at start: ${shared} (${ldd.split('\n').map((l) => l.trim().split(' ')[0]).filter((n) => n && !/linux-vdso/.test(n)).join(', ')})`);
 console.log(`libraries: libssl ${linked(/libssl\.so/)}, libcrypto ${linked(/libcrypto\.so/)}; libcurl ${linked(/libcurl/)}, GTK ${linked(/libgtk|libwebkit/)} (goal: both not linked) ${/libcurl|libgtk|libwebkit/.test(ldd) ? 'NOT met' : 'met'}`);
 let instr = 'valgrind not installed';
 const vg = spawnSync('valgrind', ['--tool=callgrind', '--callgrind-out-file=/dev/null', ours, 'server'], {

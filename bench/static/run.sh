@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Static-file serving: our server against nginx (gzip on, same level), side
-# by side on 127.0.0.1 with wrk, 1 connection and 64 connections.
+# Static-file serving: our server against nginx serving the same bytes
+# precompressed (gzip_static on, the file gzipped once at the level our
+# embedded files are compressed at) and as identity, with sendfile and
+# keep-alive, side by side on 127.0.0.1 with wrk, 1 and 64 connections.
 #
 #   bench/static/run.sh [BUILD_DIR]      (default: build)
 #
@@ -45,6 +47,7 @@ while [ "$NGX_PORT" = "$OUR_PORT" ]; do NGX_PORT=$(free_port); done
 
 mkdir -p "$WORK/www/static/$(dirname "$ASSET")" "$WORK/tmp" "$WORK/bin"
 cp "$FILE" "$WORK/www/static/$ASSET"
+gzip -$LEVEL -n -c "$FILE" > "$WORK/www/static/$ASSET.gz"
 # The test mode opens its page in the browser: not here.
 printf '#!/bin/sh\nexit 0\n' > "$WORK/bin/xdg-open"
 chmod +x "$WORK/bin/xdg-open"
@@ -63,10 +66,8 @@ http {
   client_body_temp_path $WORK/tmp; proxy_temp_path $WORK/tmp; fastcgi_temp_path $WORK/tmp;
   uwsgi_temp_path $WORK/tmp; scgi_temp_path $WORK/tmp;
   types { text/javascript js; text/css css; }
-  gzip on;
-  gzip_comp_level $LEVEL;
-  gzip_min_length 32;
-  gzip_types text/javascript text/css;
+  gzip off;
+  gzip_static on;
   gzip_vary on;
   server {
     listen 127.0.0.1:$NGX_PORT;
@@ -105,8 +106,8 @@ rps() {  # connections url [header]
 }
 
 echo "file: $ASSET ($(wc -c < "$FILE") bytes; gzip: ours $OUR_SIZE, nginx $NGX_SIZE bytes), level $LEVEL, $THREADS threads/workers, ${DURATION}s per run"
-printf '%-10s %-12s %14s %14s %8s\n' encoding connections "ours req/s" "nginx req/s" ratio
-# gzip is the comparison that counts; identity shows the plain serving cost.
+echo "reference: nginx, gzip_static on (precompressed once), sendfile, keep-alive; goal: ratio >= 1.00 in every row"
+printf '%-10s %-12s %14s %14s %8s %6s\n' encoding connections "ours req/s" "nginx req/s" ratio "goal"
 for enc in gzip identity; do
   header=""
   [ "$enc" = gzip ] && header="Accept-Encoding: gzip"
@@ -114,6 +115,7 @@ for enc in gzip identity; do
     ours=$(rps "$c" "$OURS_URL" "$header")
     ngx=$(rps "$c" "$NGX_URL" "$header")
     ratio=$(awk -v a="$ours" -v b="$ngx" 'BEGIN { printf "%.2f", a / b }')
-    printf '%-10s %-12s %14s %14s %8s\n' "$enc" "$c" "$ours" "$ngx" "$ratio"
+    met=no; awk -v r="$ratio" 'BEGIN { exit !(r >= 1.0) }' && met=yes
+    printf '%-10s %-12s %14s %14s %8s %6s\n' "$enc" "$c" "$ours" "$ngx" "$ratio" "$met"
   done
 done

@@ -1,13 +1,17 @@
 #include "image/compress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 // libjpeg's headers need FILE and size_t declared first.
@@ -15,6 +19,8 @@
 #include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
+
+#include "image/png_direct.h"
 
 namespace tovik::image {
 namespace {
@@ -419,7 +425,7 @@ bool run_png_decode(PngDecodeState& st) {
     return true;
 }
 
-Result<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes) {
+Result<DecodedPicture> decode_png_libpng(std::span<const std::uint8_t> bytes) {
     PngDecodeState st;
     st.data = bytes.data();
     st.size = bytes.size();
@@ -439,6 +445,16 @@ Result<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes) {
         return decode_error(st.message[0] ? st.message : "cannot set up the PNG decoder");
     }
     return DecodedPicture{std::move(st.picture), st.declared};
+}
+
+Result<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes) {
+    // The common shapes inflate several times faster through libdeflate;
+    // libpng takes everything else, and words every error.
+    if (auto direct = decode_png_direct(bytes, kMaxPixels)) {
+        const Size declared{direct->width, direct->height};
+        return DecodedPicture{std::move(*direct), declared};
+    }
+    return decode_png_libpng(bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -524,6 +540,31 @@ Picture without_alpha(const Picture& p) {
     return out;
 }
 
+// Fills ready[from..] with encode(i), one thread per attempt (this one
+// included). Where no thread can be had the attempt is left to the caller.
+template <class Slots, class Encode>
+void encode_side_by_side(Slots& ready, std::size_t from, const Encode& encode) {
+    std::vector<std::thread> helpers;
+    std::atomic<bool> out_of_memory{false};
+    auto run = [&](std::size_t i) {
+        try {
+            ready[i] = std::make_unique<std::invoke_result_t<const Encode&, std::size_t>>(encode(i));
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    };
+    for (std::size_t i = from + 1; i < ready.size(); ++i) {
+        try {
+            helpers.emplace_back(run, i);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    run(from);
+    for (auto& t : helpers) t.join();
+    if (out_of_memory) throw std::bad_alloc();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -548,6 +589,11 @@ Format sniff_format(std::span<const std::uint8_t> b) {
     if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'})) return Format::Gif;
     if (starts({'B', 'M'})) return Format::Bmp;
     return Format::Unknown;
+}
+
+Result<DecodedPicture> decode_png_with_libpng(std::span<const std::uint8_t> bytes) {
+    if (sniff_format(bytes) != Format::Png) return decode_error("not a PNG picture");
+    return decode_png_libpng(bytes);
 }
 
 Result<DecodedPicture> decode_picture(std::span<const std::uint8_t> bytes, int fit_box) {
@@ -634,8 +680,20 @@ Result<CompressedImage> compress_image(std::string_view base64, CompressionTrace
         const Size second_size = fit_within({first.width, first.height}, kSecondBox);
         const Picture second = resize_lanczos3(first, second_size.width, second_size.height);
 
-        auto chosen = choose_jpeg([&](const Attempt& a) {
-            return encode_jpeg(a.box == kFirstBox ? first : second, a.quality);
+        // The first attempt alone: most pictures end there. When it is too
+        // big, the later ones are encoded side by side; the choice is the
+        // one encoding them in turn would make, from the same bytes.
+        using Encoded = Result<std::vector<std::uint8_t>>;
+        std::array<std::unique_ptr<Encoded>, kAttempts.size()> ready;
+        auto encode_at = [&](std::size_t i) {
+            return encode_jpeg(kAttempts[i].box == kFirstBox ? first : second, kAttempts[i].quality);
+        };
+        std::size_t calls = 0;
+        auto chosen = choose_jpeg([&](const Attempt&) -> Encoded {
+            const std::size_t i = calls++;
+            if (i == 1) encode_side_by_side(ready, 1, encode_at);
+            if (ready[i]) return std::move(*ready[i]);
+            return encode_at(i);
         });
         if (!chosen) return make_error(chosen.error());
 

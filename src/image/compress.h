@@ -90,6 +90,10 @@ struct DecodedPicture {
 // Fails with "图片解码失败: ...", also for pictures above kMaxPixels.
 Result<DecodedPicture> decode_picture(std::span<const std::uint8_t> bytes, int fit_box = 0);
 
+// The general PNG decoder alone (libpng), which decode_picture falls back
+// to for the shapes its direct decoder (image/png_direct.h) leaves.
+Result<DecodedPicture> decode_png_with_libpng(std::span<const std::uint8_t> bytes);
+
 // Encodes an 8-bit grey or RGB picture (an alpha channel, if any, is
 // dropped) as a baseline JPEG with optimised Huffman tables. Fails with
 // "JPEG 编码失败: ...".

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 // SSE2 is part of every x86-64 processor; elsewhere the plain loops serve.
 // Building with -DTOVIK_RESAMPLE_SSE2=0 forces the plain loops.
@@ -190,6 +192,11 @@ void horizontal(const float* row, std::uint8_t* out, const Taps& t, int out_w, i
 
 }  // namespace
 
+unsigned resize_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n / 2, 1u, 4u);
+}
+
 double lanczos3(double x) {
     x = std::fabs(x);
     if (x >= kLobes) return 0.0;
@@ -198,7 +205,7 @@ double lanczos3(double x) {
     return kLobes * std::sin(px) * std::sin(px / kLobes) / (px * px);
 }
 
-Picture resize_lanczos3(const Picture& source, int width, int height) {
+Picture resize_lanczos3(const Picture& source, int width, int height, unsigned wanted_threads) {
     width = std::max(width, 1);
     height = std::max(height, 1);
     if (source.width == width && source.height == height) return source;
@@ -212,15 +219,39 @@ Picture resize_lanczos3(const Picture& source, int width, int height) {
 
     // Vertical pass first, one output row at a time into a float row of the
     // source's width, then the horizontal pass from that row. The only extra
-    // memory is one row, whatever the picture's size.
-    std::vector<float> row(in_row + kRowPadding, 0.0f);
-    std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(ty.stride));
-    for (int y = 0; y < height; ++y) {
-        const int n = ty.count[y];
-        for (int k = 0; k < n; ++k) rows[k] = source.row(ty.first[y] + k);
-        vertical(row.data(), rows.data(), &ty.weights[static_cast<std::size_t>(y) * ty.stride], n, in_row);
-        horizontal(row.data(), out.row(y), tx, width, channels);
+    // memory is one row per band, whatever the picture's size.
+    auto band = [&](int from, int to, float* row, const std::uint8_t** rows) {
+        for (int y = from; y < to; ++y) {
+            const int n = ty.count[y];
+            for (int k = 0; k < n; ++k) rows[k] = source.row(ty.first[y] + k);
+            vertical(row, rows, &ty.weights[static_cast<std::size_t>(y) * ty.stride], n, in_row);
+            horizontal(row, out.row(y), tx, width, channels);
+        }
+    };
+    // Output rows are independent of each other: a big picture is split
+    // into bands of rows, each on a thread of its own. The pixels are the
+    // same either way.
+    const double work = static_cast<double>(in_row) * height * ty.stride;
+    const unsigned automatic = work < 4e6 ? 1u : resize_threads();
+    const unsigned threads =
+        std::min({wanted_threads > 0 ? wanted_threads : automatic, static_cast<unsigned>(height), 8u});
+    std::vector<std::vector<float>> row_buffers(threads, std::vector<float>(in_row + kRowPadding, 0.0f));
+    std::vector<std::vector<const std::uint8_t*>> row_lists(threads,
+                                                            std::vector<const std::uint8_t*>(ty.stride));
+    auto bounds = [&](unsigned i) { return static_cast<int>(static_cast<long long>(height) * i / threads); };
+    std::vector<std::thread> helpers;
+    unsigned inline_from = 0;  // bands this thread runs itself
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(band, bounds(i), bounds(i + 1), row_buffers[i].data(), row_lists[i].data());
+        } catch (const std::system_error&) {
+            inline_from = i;  // no thread to be had: the rest runs here
+            break;
+        }
     }
+    band(bounds(0), bounds(1), row_buffers[0].data(), row_lists[0].data());
+    if (inline_from > 0) band(bounds(inline_from), height, row_buffers[0].data(), row_lists[0].data());
+    for (auto& t : helpers) t.join();
     return out;
 }
 

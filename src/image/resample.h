@@ -38,6 +38,10 @@ double lanczos3(double x);
 // every source pixel contributes. Taps that fall outside the picture are
 // dropped and the remaining weights renormalised to sum to one, so a flat
 // picture stays flat. Results are rounded and clamped to 0..255.
-Picture resize_lanczos3(const Picture& source, int width, int height);
+// A big picture is resized in bands of rows on up to resize_threads()
+// threads at once (half the cores, at most four), with the same result;
+// `threads` > 0 sets the number of bands instead.
+Picture resize_lanczos3(const Picture& source, int width, int height, unsigned threads = 0);
+unsigned resize_threads();
 
 }  // namespace tovik::image

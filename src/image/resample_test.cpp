@@ -171,5 +171,20 @@ TEST(ResizeLanczos3, SmoothGradientSurvivesAShrinkAndEnlarge) {
     }
 }
 
+TEST(ResizeLanczos3, BandsOnThreadsGiveTheSamePixels) {
+    std::mt19937 rng(5);
+    for (int channels : {1, 3, 4}) {
+        Picture p(1203, 901, channels);
+        for (auto& v : p.pixels) v = static_cast<std::uint8_t>(rng());
+        for (auto [w, h] : {std::pair{300, 225}, std::pair{1500, 7}, std::pair{5, 1000}}) {
+            const Picture one = resize_lanczos3(p, w, h, 1);
+            for (unsigned threads : {0u, 2u, 3u, 8u}) {
+                const Picture many = resize_lanczos3(p, w, h, threads);
+                EXPECT_TRUE(many.pixels == one.pixels) << channels << " channels, " << w << "x" << h << ", " << threads;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovik::image

@@ -24,6 +24,10 @@ struct Response {
     // When set, the body is this embedded file's content (not copied), and
     // its compressed forms are cached.
     const AssetRecord* asset = nullptr;
+    // Set when the reply depends on nothing but `asset`, the encoding and
+    // the connection form: the connection code may then send bytes it laid
+    // out once (web/static_reply.h). Adding a header clears the promise.
+    bool prepared = false;
 
     std::string_view body_view() const;
 

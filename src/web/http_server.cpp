@@ -6,16 +6,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <chrono>
 
 #include "util/console.h"
 #include "web/compression.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/static_reply.h"
 #include "web/token.h"
 
 namespace tovik::web {
@@ -57,10 +60,18 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& res,
                                      bool keep_alive) {
+    if (const PreparedReply* p = prepared_reply(req, res, keep_alive)) {
+        // Status line, headers and body in one gathered write.
+        const std::array<asio::const_buffer, 2> bufs{
+            asio::buffer(p->head),
+            asio::buffer(p->body.data(), req.method() == http::verb::head ? 0 : p->body.size())};
+        auto [ec, n] = co_await asio::async_write(stream, bufs, use_tuple);
+        co_return !ec;
+    }
     WireBody body = encode_body(req, res);
     auto fill = [&](auto& msg) {
         for (const auto& f : res.headers) msg.set(f.name_string(), f.value());
-        msg.content_length(body.view.size());
+        if (res.status != http::status::not_modified) msg.content_length(body.view.size());
         msg.keep_alive(keep_alive);
     };
     if (req.method() == http::verb::head) {
@@ -208,7 +219,10 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
             eprintln(std::string("[WEB] 请求处理失败: ") + e.what());
             res = Response::empty(http::status::internal_server_error);
         }
-        if (access.set_cookie) res.headers.insert(http::field::set_cookie, token_cookie(app->access));
+        if (access.set_cookie) {
+            res.headers.insert(http::field::set_cookie, token_cookie(app->access));
+            res.prepared = false;
+        }
         if (!co_await write_response(stream, req, res, keep_alive)) co_return;
         if (!keep_alive) break;
     }

@@ -84,8 +84,10 @@ TEST_F(HttpServerTest, StaticFilesWithTheirTypes) {
         EXPECT_FALSE(r.has(field::content_encoding)) << k.target;
         EXPECT_FALSE(r.closed) << k.target;
         EXPECT_FALSE(r.has(field::access_control_allow_origin));
-        EXPECT_FALSE(r.has(field::cache_control));
-        EXPECT_FALSE(r.has(field::etag));
+        // Revalidated on every use (see StaticFilesRevalidateWithTheirEtag).
+        EXPECT_EQ(r.header(field::cache_control), "no-cache") << k.target;
+        EXPECT_EQ(r.header(field::etag).substr(0, 3), "W/\"") << k.target;
+        EXPECT_FALSE(r.has(field::last_modified)) << k.target;
     }
 }
 
@@ -132,6 +134,65 @@ TEST_F(HttpServerTest, HeadAnswersHeadersOnly) {
     EXPECT_EQ(r.body, "");
     // The connection is still usable afterwards.
     EXPECT_EQ(c.get("/static/js/app.js").body, kJs);
+}
+
+TEST_F(HttpServerTest, StaticFilesRevalidateWithTheirEtag) {
+    Client c(port());
+    Reply first = c.get("/static/js/app.js", {{field::accept_encoding, "br"}});
+    ASSERT_EQ(first.status, 200u);
+    const std::string etag = first.header(field::etag);
+    EXPECT_EQ(etag.substr(0, 3), "W/\"");
+    EXPECT_EQ(first.header(field::cache_control), "no-cache");
+    // Every encoding shares the validator; another file has its own.
+    EXPECT_EQ(c.get("/static/js/app.js").header(field::etag), etag);
+    EXPECT_NE(c.get("/static/css/styles.css").header(field::etag), etag);
+    EXPECT_NE(c.get("/favicon.ico").header(field::etag), "");
+
+    for (const std::string& inm : {etag, "\"other\", " + etag, std::string("*")}) {
+        Reply again = c.get("/static/js/app.js", {{field::if_none_match, inm}, {field::accept_encoding, "gzip"}});
+        EXPECT_EQ(again.status, 304u) << inm;
+        EXPECT_EQ(again.body, "");
+        EXPECT_EQ(again.header(field::etag), etag);
+        EXPECT_EQ(again.header(field::cache_control), "no-cache");
+        EXPECT_EQ(again.header(field::vary), "accept-encoding");
+        EXPECT_FALSE(again.has(field::content_encoding));
+        EXPECT_FALSE(again.closed);
+    }
+    Reply changed = c.get("/static/js/app.js", {{field::if_none_match, "W/\"0000-1\""}});
+    EXPECT_EQ(changed.status, 200u);
+    EXPECT_EQ(changed.body, kJs);
+}
+
+TEST_F(HttpServerTest, PreparedRepliesKeepTheConnectionForm) {
+    // HTTP/1.0 keeps the connection only when asked to; HEAD and GET of the
+    // same file alternate on one connection.
+    {
+        Client c(port());
+        http::request<http::string_body> req{verb::get, "/static/js/app.js", 10};
+        req.set(field::host, c.host_header());
+        req.set(field::cookie, token_cookie_pair(port(), process_token()));
+        req.set(field::connection, "keep-alive");
+        for (int i = 0; i < 3; ++i) {
+            http::write(c.socket(), req);
+            Reply r = c.read();
+            EXPECT_EQ(r.status, 200u);
+            EXPECT_EQ(r.body, kJs);
+            EXPECT_FALSE(r.closed);
+        }
+        req.erase(field::connection);
+        http::write(c.socket(), req);
+        Reply last = c.read();
+        EXPECT_EQ(last.body, kJs);
+        EXPECT_TRUE(last.closed);
+    }
+    Client c(port());
+    for (int i = 0; i < 3; ++i) {
+        Reply head = c.send(verb::head, "/static/js/app.js", {{field::accept_encoding, "zstd"}});
+        EXPECT_EQ(head.body, "");
+        Reply get = c.get("/static/js/app.js", {{field::accept_encoding, "zstd"}});
+        EXPECT_EQ(head.header(field::content_length), std::to_string(get.body.size()));
+        EXPECT_EQ(testing::decode("zstd", get.body), kJs);
+    }
 }
 
 TEST_F(HttpServerTest, EveryEncodingDecodesToTheOriginalBytes) {

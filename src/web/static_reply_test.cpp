@@ -1,0 +1,111 @@
+#include "web/static_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "web/assets.h"
+#include "web/http_server.h"
+
+namespace tovik::web {
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+const std::string kJs = repeat("window.Brisel = window.Brisel || {};\n", 80);
+const std::string kJs2 = repeat("window.Brisel = window.Brisel || [];\n", 80);
+const std::string kPng = "\x89PNG\r\n\x1a\n" + repeat("binary-ish png payload ", 40);
+const AssetRecord kAssetJs{"js/app.js", std::nullopt, std::nullopt, {}, kJs};
+const AssetRecord kAssetJs2{"js/other.js", std::nullopt, std::nullopt, {}, kJs2};
+const AssetRecord kAssetPng{"icon.png", std::nullopt, std::nullopt, {}, kPng};
+const AssetRecord kAssetDigest{"js/d.js", std::nullopt, std::nullopt, {0xab, 0xcd, 1, 2, 3}, kJs};
+
+TEST(StaticReply, EtagIsWeakStableAndFollowsTheBytes) {
+    const std::string_view a = asset_etag(kAssetJs);
+    EXPECT_EQ(a, asset_etag(kAssetJs));
+    EXPECT_EQ(a.substr(0, 3), "W/\"");
+    EXPECT_EQ(a.back(), '"');
+    EXPECT_NE(a, asset_etag(kAssetJs2));
+    // The build's digest, when there is one.
+    EXPECT_EQ(asset_etag(kAssetDigest).substr(0, 13), "W/\"abcd010203");
+}
+
+TEST(StaticReply, IfNoneMatchComparesWeakly) {
+    const std::string tag = "W/\"abc-1\"";
+    struct Case {
+        const char* header;
+        bool match;
+    } cases[] = {
+        {"W/\"abc-1\"", true},
+        {"\"abc-1\"", true},
+        {"\"x\", W/\"abc-1\"", true},
+        {"  \"x\" ,\"abc-1\"  ", true},
+        {"*", true},
+        {"\"abc-2\"", false},
+        {"abc-1", false},
+        {"", false},
+        {"W/\"abc-1", false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(etag_matches(k.header, tag), k.match) << k.header;
+}
+
+// The general path's bytes for the same reply, as Beast writes them.
+std::string general_bytes(const Request& req, Response res, bool keep_alive) {
+    WireBody body = encode_body(req, res);
+    http::response<http::string_body> msg{res.status, req.version()};
+    for (const auto& f : res.headers) msg.set(f.name_string(), f.value());
+    msg.body() = std::string(body.view);
+    msg.content_length(body.view.size());
+    msg.keep_alive(keep_alive);
+    std::ostringstream os;
+    os << msg;
+    return os.str();
+}
+
+Response static_reply(const AssetRecord& asset, std::string_view type) {
+    Response r = Response::file(asset, type);
+    r.headers.set(http::field::etag, asset_etag(asset));
+    r.headers.set(http::field::cache_control, kStaticCacheControl);
+    r.prepared = true;
+    return r;
+}
+
+TEST(StaticReply, PreparedBytesAreTheGeneralPathsBytes) {
+    for (const AssetRecord* asset : {&kAssetJs, &kAssetPng}) {
+        const std::string_view type = asset == &kAssetPng ? "image/png" : "text/javascript";
+        for (const char* enc : {"", "gzip", "deflate", "br", "zstd", "identity", "gzip;q=0"}) {
+            for (unsigned version : {10u, 11u}) {
+                for (bool keep : {false, true}) {
+                    Request req{http::verb::get, "/static/x", version};
+                    if (*enc) req.set(http::field::accept_encoding, enc);
+                    for (int round = 0; round < 2; ++round) {  // built, then taken from the cache
+                        Response res = static_reply(*asset, type);
+                        const PreparedReply* p = prepared_reply(req, res, keep);
+                        ASSERT_NE(p, nullptr);
+                        EXPECT_EQ(p->head + std::string(p->body), general_bytes(req, static_reply(*asset, type), keep))
+                            << asset->path << " " << enc << " " << version << " " << keep;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(StaticReply, OnlyPromisedRepliesArePrepared) {
+    Request req{http::verb::get, "/static/x", 11};
+    Response plain = Response::file(kAssetJs, "text/javascript");
+    EXPECT_EQ(prepared_reply(req, plain, true), nullptr);
+    Response text = Response::text(http::status::ok, kJs, "text/javascript");
+    text.prepared = true;
+    EXPECT_EQ(prepared_reply(req, text, true), nullptr);
+    Response old = static_reply(kAssetJs, "text/javascript");
+    Request req09{http::verb::get, "/static/x", 9};
+    EXPECT_EQ(prepared_reply(req09, old, true), nullptr);
+}
+
+}  // namespace
+}  // namespace tovik::web
