@@ -71,7 +71,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Request& r
     WireBody body = encode_body(req, res);
     auto fill = [&](auto& msg) {
         for (const auto& f : res.headers) msg.set(f.name_string(), f.value());
-        if (res.status != http::status::not_modified) msg.content_length(body.view.size());
+        msg.content_length(body.view.size());
         msg.keep_alive(keep_alive);
     };
     if (req.method() == http::verb::head) {

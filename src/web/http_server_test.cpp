@@ -84,10 +84,9 @@ TEST_F(HttpServerTest, StaticFilesWithTheirTypes) {
         EXPECT_FALSE(r.has(field::content_encoding)) << k.target;
         EXPECT_FALSE(r.closed) << k.target;
         EXPECT_FALSE(r.has(field::access_control_allow_origin));
-        // Revalidated on every use (see StaticFilesRevalidateWithTheirEtag).
-        EXPECT_EQ(r.header(field::cache_control), "no-cache") << k.target;
-        EXPECT_EQ(r.header(field::etag).substr(0, 3), "W/\"") << k.target;
-        EXPECT_FALSE(r.has(field::last_modified)) << k.target;
+        EXPECT_FALSE(r.has(field::cache_control));
+        EXPECT_FALSE(r.has(field::etag));
+        EXPECT_FALSE(r.has(field::last_modified));
     }
 }
 
@@ -134,33 +133,6 @@ TEST_F(HttpServerTest, HeadAnswersHeadersOnly) {
     EXPECT_EQ(r.body, "");
     // The connection is still usable afterwards.
     EXPECT_EQ(c.get("/static/js/app.js").body, kJs);
-}
-
-TEST_F(HttpServerTest, StaticFilesRevalidateWithTheirEtag) {
-    Client c(port());
-    Reply first = c.get("/static/js/app.js", {{field::accept_encoding, "br"}});
-    ASSERT_EQ(first.status, 200u);
-    const std::string etag = first.header(field::etag);
-    EXPECT_EQ(etag.substr(0, 3), "W/\"");
-    EXPECT_EQ(first.header(field::cache_control), "no-cache");
-    // Every encoding shares the validator; another file has its own.
-    EXPECT_EQ(c.get("/static/js/app.js").header(field::etag), etag);
-    EXPECT_NE(c.get("/static/css/styles.css").header(field::etag), etag);
-    EXPECT_NE(c.get("/favicon.ico").header(field::etag), "");
-
-    for (const std::string& inm : {etag, "\"other\", " + etag, std::string("*")}) {
-        Reply again = c.get("/static/js/app.js", {{field::if_none_match, inm}, {field::accept_encoding, "gzip"}});
-        EXPECT_EQ(again.status, 304u) << inm;
-        EXPECT_EQ(again.body, "");
-        EXPECT_EQ(again.header(field::etag), etag);
-        EXPECT_EQ(again.header(field::cache_control), "no-cache");
-        EXPECT_EQ(again.header(field::vary), "accept-encoding");
-        EXPECT_FALSE(again.has(field::content_encoding));
-        EXPECT_FALSE(again.closed);
-    }
-    Reply changed = c.get("/static/js/app.js", {{field::if_none_match, "W/\"0000-1\""}});
-    EXPECT_EQ(changed.status, 200u);
-    EXPECT_EQ(changed.body, kJs);
 }
 
 TEST_F(HttpServerTest, PreparedRepliesKeepTheConnectionForm) {

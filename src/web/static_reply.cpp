@@ -19,7 +19,6 @@ constexpr std::size_t kEncodings = 5;
 constexpr std::size_t kSlots = kEncodings * 2 * 2;
 
 struct AssetEntry {
-    std::string etag;
     std::array<std::atomic<const PreparedReply*>, kSlots> replies{};
 };
 
@@ -35,35 +34,6 @@ struct Node {
 constexpr std::size_t kBuckets = 512;
 std::array<std::atomic<Node*>, kBuckets> g_buckets{};
 
-std::string make_etag(const AssetRecord& asset) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::array<std::uint8_t, 16> digest{};
-    const bool has_digest = std::any_of(asset.sha256.begin(), asset.sha256.end(), [](auto b) { return b != 0; });
-    if (has_digest) {
-        std::copy_n(asset.sha256.begin(), digest.size(), digest.begin());
-    } else {
-        // Two FNV-1a runs with different offsets: enough to tell files apart.
-        std::uint64_t a = 14695981039346656037ull, b = 0x9e3779b97f4a7c15ull;
-        for (unsigned char c : asset.content) {
-            a = (a ^ c) * 1099511628211ull;
-            b = (b ^ c) * 0x100000001b3ull + 1;
-        }
-        for (int i = 0; i < 8; ++i) {
-            digest[i] = static_cast<std::uint8_t>(a >> (8 * i));
-            digest[8 + i] = static_cast<std::uint8_t>(b >> (8 * i));
-        }
-    }
-    std::string out = "W/\"";
-    for (auto byte : digest) {
-        out += hex[byte >> 4];
-        out += hex[byte & 15];
-    }
-    out += '-';
-    out += std::to_string(asset.content.size());
-    out += '"';
-    return out;
-}
-
 AssetEntry& entry_for(const AssetRecord& asset) {
     auto& head = g_buckets[(reinterpret_cast<std::uintptr_t>(&asset) >> 4) % kBuckets];
     Node* seen = head.load(std::memory_order_acquire);
@@ -71,7 +41,6 @@ AssetEntry& entry_for(const AssetRecord& asset) {
         if (n->key == &asset) return n->entry;
     auto fresh = std::make_unique<Node>();
     fresh->key = &asset;
-    fresh->entry.etag = make_etag(asset);
     for (;;) {
         fresh->next = seen;
         if (head.compare_exchange_weak(seen, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
@@ -82,32 +51,7 @@ AssetEntry& entry_for(const AssetRecord& asset) {
     }
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string_view opaque(std::string_view tag) {
-    if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
-    return tag;
-}
-
 }  // namespace
-
-std::string_view asset_etag(const AssetRecord& asset) { return entry_for(asset).etag; }
-
-bool etag_matches(std::string_view header, std::string_view etag) {
-    const std::string_view want = opaque(etag);
-    while (!header.empty()) {
-        const auto comma = header.find(',');
-        const std::string_view item = trim(header.substr(0, comma));
-        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-        if (item == "*") return true;
-        if (!item.empty() && opaque(item) == want) return true;
-    }
-    return false;
-}
 
 std::string serialize_head(http::status status, unsigned version, const http::fields& headers,
                            std::size_t content_length, bool keep_alive) {
@@ -124,11 +68,9 @@ std::string serialize_head(http::status status, unsigned version, const http::fi
         out += f.value();
         out += "\r\n";
     }
-    if (status != http::status::not_modified && status != http::status::no_content) {
-        out += "Content-Length: ";
-        out += std::to_string(content_length);
-        out += "\r\n";
-    }
+    out += "Content-Length: ";
+    out += std::to_string(content_length);
+    out += "\r\n";
     if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
     if (version != 10 && !keep_alive) out += "Connection: close\r\n";
     out += "\r\n";

@@ -1,8 +1,7 @@
 // Static-file replies prepared once: for an embedded file, its status line
 // and headers are laid out as bytes once per encoding and connection form,
 // and the body is the embedded bytes or their cached compressed form, so a
-// repeated request costs one gathered write. Also the file's validator
-// (ETag) and the If-None-Match check behind 304 replies.
+// repeated request costs one gathered write.
 #pragma once
 #include <memory>
 #include <string>
@@ -13,18 +12,6 @@
 namespace tovik::web {
 
 struct AssetRecord;
-
-// What the page's files are sent with: every use revalidates (a 304 costs
-// a few bytes), so a file that a new build of the program changed is never
-// taken from a browser's cache, whatever its ?v= query says.
-inline constexpr std::string_view kStaticCacheControl = "no-cache";
-
-// A weak validator ("W/" and a quoted digest of the file's bytes): weak,
-// because every encoding of the file shares it.
-std::string_view asset_etag(const AssetRecord& asset);
-
-// True when an If-None-Match value names `etag` (weak comparison) or is "*".
-bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
 struct PreparedReply {
     std::string head;  // status line and headers, through the empty line

@@ -17,41 +17,9 @@ std::string repeat(std::string_view s, int n) {
 }
 
 const std::string kJs = repeat("window.Brisel = window.Brisel || {};\n", 80);
-const std::string kJs2 = repeat("window.Brisel = window.Brisel || [];\n", 80);
 const std::string kPng = "\x89PNG\r\n\x1a\n" + repeat("binary-ish png payload ", 40);
 const AssetRecord kAssetJs{"js/app.js", std::nullopt, std::nullopt, {}, kJs};
-const AssetRecord kAssetJs2{"js/other.js", std::nullopt, std::nullopt, {}, kJs2};
 const AssetRecord kAssetPng{"icon.png", std::nullopt, std::nullopt, {}, kPng};
-const AssetRecord kAssetDigest{"js/d.js", std::nullopt, std::nullopt, {0xab, 0xcd, 1, 2, 3}, kJs};
-
-TEST(StaticReply, EtagIsWeakStableAndFollowsTheBytes) {
-    const std::string_view a = asset_etag(kAssetJs);
-    EXPECT_EQ(a, asset_etag(kAssetJs));
-    EXPECT_EQ(a.substr(0, 3), "W/\"");
-    EXPECT_EQ(a.back(), '"');
-    EXPECT_NE(a, asset_etag(kAssetJs2));
-    // The build's digest, when there is one.
-    EXPECT_EQ(asset_etag(kAssetDigest).substr(0, 13), "W/\"abcd010203");
-}
-
-TEST(StaticReply, IfNoneMatchComparesWeakly) {
-    const std::string tag = "W/\"abc-1\"";
-    struct Case {
-        const char* header;
-        bool match;
-    } cases[] = {
-        {"W/\"abc-1\"", true},
-        {"\"abc-1\"", true},
-        {"\"x\", W/\"abc-1\"", true},
-        {"  \"x\" ,\"abc-1\"  ", true},
-        {"*", true},
-        {"\"abc-2\"", false},
-        {"abc-1", false},
-        {"", false},
-        {"W/\"abc-1", false},
-    };
-    for (const auto& k : cases) EXPECT_EQ(etag_matches(k.header, tag), k.match) << k.header;
-}
 
 // The general path's bytes for the same reply, as Beast writes them.
 std::string general_bytes(const Request& req, Response res, bool keep_alive) {
@@ -68,8 +36,6 @@ std::string general_bytes(const Request& req, Response res, bool keep_alive) {
 
 Response static_reply(const AssetRecord& asset, std::string_view type) {
     Response r = Response::file(asset, type);
-    r.headers.set(http::field::etag, asset_etag(asset));
-    r.headers.set(http::field::cache_control, kStaticCacheControl);
     r.prepared = true;
     return r;
 }

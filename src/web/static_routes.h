@@ -8,11 +8,8 @@
 
 namespace tovik::web {
 
-// 200 with the file, its Content-Type and its validator (ETag, and a
-// Cache-Control that asks for revalidation), or 404 with an empty body.
-// With a request whose If-None-Match names the file's ETag: 304 without a
-// body.
-Response serve_static_asset(const AssetTable& table, std::string_view path, const Request* req = nullptr);
+// 200 with the file and its Content-Type, or 404 with an empty body.
+Response serve_static_asset(const AssetTable& table, std::string_view path);
 Response serve_static_asset(std::string_view path);  // StaticAssets
 
 Response handle_static(RouteContext& ctx);
