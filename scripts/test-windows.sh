@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows stage of scripts/test.sh: cross-builds mcp-ai-tovik.exe and
-# runs the Windows tests under Wine (tests/wine/), in one private Wine
+# runs the Windows unit tests and tests/wine/ under Wine, in one private Wine
 # prefix made for this run and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,5 +22,7 @@ trap cleanup EXIT
 "$WINE" wineboot -i >"$work/wineboot.log" 2>&1
 "$WINESERVER" -w
 
+# The unit tests that run under Wine (ctest starts them through it).
+(cd build-win && ctest --output-on-failure --parallel "${TOVIK_WINE_JOBS:-2}" --timeout 600)
 export TOVIK_WINEPREFIX="$WINEPREFIX" TOVIK_WINE="$WINE" TOVIK_WIN_EXE="$PWD/build-win/mcp-ai-tovik.exe"
 node --experimental-websocket --no-warnings --test --test-reporter=spec --test-concurrency="${TOVIK_WINE_JOBS:-2}" tests/wine/*.test.mjs

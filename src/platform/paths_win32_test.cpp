@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwctype>
+#include <string>
 #include <filesystem>
 #include <optional>
 
@@ -17,10 +19,18 @@ std::filesystem::path env_path(const wchar_t* name) {
     return v == nullptr ? std::filesystem::path() : std::filesystem::path(v);
 }
 
+// Folder names compared as Windows does: case-blind, a trailing
+// separator ("C:\\Temp\\", as GetTempPath gives it) not counting.
+std::wstring folder_key(const std::filesystem::path& p) {
+    std::wstring s = p.lexically_normal().wstring();
+    while (s.size() > 3 && (s.back() == L'\\' || s.back() == L'/')) s.pop_back();
+    for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
+    return s;
+}
+
 bool same_folder(const std::optional<std::filesystem::path>& a, const std::filesystem::path& b) {
     if (!a || b.empty()) return false;
-    std::error_code ec;
-    return std::filesystem::equivalent(*a, b, ec);
+    return folder_key(*a) == folder_key(b);
 }
 
 TEST(WindowsKnownFolders, MatchTheProfileVariables) {
