@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --windows
+BUILD_DIR=${BUILD_DIR:-build-win}
+export BUILD_DIR
 BUILD_JOBS=${BUILD_JOBS:-$(nproc)} scripts/build-windows.sh
 
 WINE=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
@@ -23,6 +25,6 @@ trap cleanup EXIT
 "$WINESERVER" -w
 
 # The unit tests that run under Wine (ctest starts them through it).
-(cd build-win && ctest --output-on-failure --parallel "${TOVIK_WINE_JOBS:-2}" --timeout 600)
-export TOVIK_WINEPREFIX="$WINEPREFIX" TOVIK_WINE="$WINE" TOVIK_WIN_EXE="$PWD/build-win/mcp-ai-tovik.exe"
+(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "${TOVIK_WINE_JOBS:-2}" --timeout 600)
+export TOVIK_WINEPREFIX="$WINEPREFIX" TOVIK_WINE="$WINE" TOVIK_WIN_EXE="$PWD/$BUILD_DIR/mcp-ai-tovik.exe"
 node --experimental-websocket --no-warnings --test --test-reporter=spec --test-concurrency="${TOVIK_WINE_JOBS:-2}" tests/wine/*.test.mjs
