@@ -9,7 +9,7 @@
 # Run as a script (cmake -P) it is that build step itself.
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # ---- build step: -DSOURCE_DIR= -DOVERLAY_DIR= -DOUT= ---------------------
+  # ---- build step: -DSOURCE_DIR= -DOVERLAY_DIR= -DOUT= -DOBJECT_FORMAT=coff|elf
   function(tovik_escape out text)
     string(REPLACE "\\" "\\\\" text "${text}")
     string(REPLACE "\"" "\\\"" text "${text}")
@@ -64,11 +64,22 @@ if(CMAKE_SCRIPT_MODE_FILE)
       tovik_escape(abs_esc "${abs}")
       tovik_escape(rel_esc "${rel}")
       # The digest in the text makes a changed file recompile this unit.
+      if(OBJECT_FORMAT STREQUAL "coff")
+        # Windows objects: a read-only data section, no symbol visibility,
+        # and no section stack in the assembler (the code section follows).
+        set(section ".section .rdata$tovik_assets,\\\"dr\\\"\\n")
+        set(hidden "")
+        set(pop ".text\\n")
+      else()
+        set(section ".pushsection .rodata.tovik_assets,\\\"a\\\",@progbits\\n")
+        set(hidden ".hidden ${sym}\\n")
+        set(pop ".popsection\\n")
+      endif()
       string(APPEND asm
         "// ${rel_esc} sha256 ${sha}\n"
-        "__asm__(\".pushsection .rodata.tovik_assets,\\\"a\\\",@progbits\\n\"\n"
-        "        \".balign 16\\n.globl ${sym}\\n.hidden ${sym}\\n${sym}:\\n\"\n"
-        "        \".incbin \\\"${abs_esc}\\\"\\n.byte 0\\n.popsection\\n\");\n")
+        "__asm__(\"${section}\"\n"
+        "        \".balign 16\\n.globl ${sym}\\n${hidden}${sym}:\\n\"\n"
+        "        \".incbin \\\"${abs_esc}\\\"\\n.byte 0\\n${pop}\");\n")
       string(APPEND decls "extern \"C\" const char ${sym}[];\n")
       string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," sha_bytes "${sha}")
       string(REGEX REPLACE ",$" "" sha_bytes "${sha_bytes}")
@@ -134,6 +145,7 @@ add_custom_command(
           -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
           -DOVERLAY_DIR=${TOVIK_FRONTEND_OVERLAY}
           -DOUT=${_tovik_assets_cpp}
+          -DOBJECT_FORMAT=$<IF:$<PLATFORM_ID:Windows>,coff,elf>
           -DLIST_HASH=${_tovik_asset_list_hash}
           -P "${CMAKE_CURRENT_LIST_FILE}"
   DEPENDS ${_tovik_asset_deps}

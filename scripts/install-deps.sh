@@ -21,12 +21,19 @@ APT_PACKAGES=(
 )
 want_tests=0
 want_bench=0
+want_windows=0
 for arg in "$@"; do
   case "$arg" in
     --tests) want_tests=1 ;;
     --bench) want_bench=1 ;;
+    --windows) want_windows=1 ;;
   esac
 done
+if [ "$want_windows" = 1 ]; then
+  # The Windows build: the MinGW-w64 cross compiler (POSIX threads), its
+  # zlib, GoogleTest's sources to cross-build, and Wine to run the result.
+  APT_PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
+fi
 if [ "$want_bench" = 1 ]; then
   # bench/markdown: md4c's own HTML renderer as the reference.
   APT_PACKAGES+=(libmd4c-html0-dev)

@@ -13,6 +13,7 @@
 #include "desktop/window.h"
 #include "mcp/server.h"
 #include "modes/modes.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/stdio.h"
 #include "setup/cleanup.h"
@@ -58,7 +59,7 @@ boost::asio::awaitable<void> serve_mcp() {
 }
 
 int run_server_mode() {
-    setenv("MCP_DESKTOP_MODE", "true", 1);
+    platform::set_environment_variable("MCP_DESKTOP_MODE", "true");
     start_detached(setup::run_legacy_python_cleanup, "清理");
     start_detached(update::update_check_thread_main, "更新检查");
     auto rt = build_runtime();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mcp/tools.h"
+#include "platform/stdio.h"
 #include "util/json_text.h"
 #include "util/notify.h"
 #include "util/utf8.h"
@@ -89,7 +90,7 @@ void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
     size_t scanned = 0;  // bytes of `pending` known to hold no line feed
     char buf[8192];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const long n = platform::read_input(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             inbox->push_input({InputEvent::kFailed, std::strerror(errno)});

@@ -11,6 +11,7 @@
 
 #include "desktop/window.h"
 #include "modes/modes.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "setup/cleanup.h"
@@ -193,7 +194,7 @@ int run_app_mode() {
     auto exe = platform::executable_path();
     setup::configure_vscode_mcp(exe ? utf8::sanitize(exe->string()) : "mcp-ai-tovik");
     // Before any thread that reads the environment starts.
-    setenv("MCP_DESKTOP_MODE", "true", 1);
+    platform::set_environment_variable("MCP_DESKTOP_MODE", "true");
     start_thread(setup::run_legacy_python_cleanup);
     auto slot = std::make_shared<UrlSlot>();
     try {

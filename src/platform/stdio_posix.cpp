@@ -27,4 +27,6 @@ void ignore_broken_pipe() {
     sigaction(SIGPIPE, &sa, nullptr);
 }
 
+long read_input(int fd, char* buf, unsigned long size) { return static_cast<long>(::read(fd, buf, size)); }
+
 }  // namespace tovik::platform

@@ -1,11 +1,11 @@
 #include "setup/config_file.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -102,16 +102,15 @@ private:
 };
 
 Result<std::string> read_whole_file(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return make_error(std::string("读取配置文件失败: ") + std::strerror(errno));
+    std::error_code dir_ec;
+    if (fs::is_directory(path, dir_ec)) return make_error(std::string("读取配置文件失败: ") + std::strerror(EISDIR));
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return make_error(std::string("读取配置文件失败: ") + std::strerror(errno != 0 ? errno : ENOENT));
     std::string text;
     char buf[64 * 1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) return make_error(std::string("读取配置文件失败: ") + std::strerror(err));
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return make_error(std::string("读取配置文件失败: ") + std::strerror(errno != 0 ? errno : EIO));
     return text;
 }
 
@@ -239,10 +238,10 @@ Result<void> save_config_file_with_backup(const fs::path& path, const json& docu
         auto raw = read_whole_file(path);
         if (!raw) return make_error(raw.error());
         if (strip_json_comments(*raw) != *raw) {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0)
-                return make_error(std::string("读取配置文件失败: ") + std::strerror(errno));
-            auto made = platform::create_file_exclusive(config_backup_path(path), *raw, st.st_mode & 07777);
+            const auto status = fs::status(path, ec);
+            if (ec) return make_error("读取配置文件失败: " + ec.message());
+            auto made = platform::create_file_exclusive(config_backup_path(path), *raw,
+                                                        static_cast<unsigned>(status.permissions()) & 07777);
             if (!made) return make_error("保存配置文件备份失败: " + made.error());
         }
     }

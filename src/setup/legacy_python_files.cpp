@@ -1,13 +1,9 @@
 // What the old packages left inside Python installations and launcher
 // folders: site-packages entries and launchers in ~/.local/bin.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
+#include "platform/file_head.h"
 #include "setup/legacy_cleanup.h"
 #include "util/utf8.h"
 
@@ -28,38 +24,8 @@ void push_printed_path(std::vector<fs::path>& list, std::string_view printed) {
     push_unique(list, fs::path(std::string(t)));
 }
 
-struct FileHead {
-    std::string head;  // at most kHeadBytes
-    std::uintmax_t size = 0;
-};
-
 // The first bytes of a regular file (following links) and its size.
-std::optional<FileHead> read_head(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    FileHead h;
-    h.size = static_cast<std::uintmax_t>(st.st_size);
-    h.head.resize(kHeadBytes);
-    size_t got = 0;
-    while (got < kHeadBytes) {
-        ssize_t n = ::read(fd, h.head.data() + got, kHeadBytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    h.head.resize(got);
-    return h;
-}
+std::optional<platform::FileHead> read_head(const fs::path& p) { return platform::read_file_head(p, kHeadBytes); }
 
 bool is_symlink_path(const fs::path& p) {
     std::error_code ec;

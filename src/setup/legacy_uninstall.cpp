@@ -43,7 +43,7 @@ std::vector<fs::path> list_dir(const fs::path& dir) {
     return entries;
 }
 
-std::string name_text(const fs::path& p) { return utf8::sanitize(p.filename().native()); }
+std::string name_text(const fs::path& p) { return utf8::sanitize(p.filename().string()); }
 
 void push_unique(std::vector<fs::path>& list, const fs::path& p) {
     for (const auto& q : list)
@@ -119,7 +119,7 @@ std::vector<std::string> pipx_candidates(const Context& ctx) {
     if (is_command_on_path(ctx, "pipx")) list.push_back("pipx");
     if (ctx.home) {
         fs::path p = *ctx.home / ".local" / "bin" / "pipx";
-        if (path_exists(p)) push_unique_text(list, utf8::sanitize(p.native()));
+        if (path_exists(p)) push_unique_text(list, utf8::sanitize(p.string()));
     }
     return list;
 }
@@ -129,7 +129,7 @@ std::vector<std::string> find_uv_executable(const Context& ctx) {
     if (is_command_on_path(ctx, "uv")) list.push_back("uv");
     if (ctx.home) {
         for (const fs::path& p : {*ctx.home / ".local" / "bin" / "uv", *ctx.home / ".cargo" / "bin" / "uv"})
-            if (path_exists(p)) push_unique_text(list, utf8::sanitize(p.native()));
+            if (path_exists(p)) push_unique_text(list, utf8::sanitize(p.string()));
     }
     return list;
 }

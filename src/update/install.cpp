@@ -1,12 +1,12 @@
 #include "update/install.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
+#include "platform/digest.h"
 #include "platform/install_files.h"
 #include "platform/machine.h"
 #include "update/http_client.h"
@@ -162,15 +162,13 @@ asio::awaitable<void> download_and_install_update(InProgressGuard guard, std::st
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    const auto md = platform::sha256(bytes);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(kHex[md[i] >> 4]);
-        out.push_back(kHex[md[i] & 15]);
+    out.reserve(md.size() * 2);
+    for (auto b : md) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
     }
     return out;
 }
@@ -250,7 +248,7 @@ Result<void> launch_update_script(const fs::path& exe, const fs::path& exe_new) 
 Result<bool> apply_update_package(std::string_view bytes) {
     auto running = running_executable_path();
     if (!running) return make_error("获取当前可执行文件路径失败: 系统没有给出正在运行的程序的路径");
-    const fs::path exe = restart_candidate(running->native(), [](const fs::path& p) { return platform::entry_exists(p); });
+    const fs::path exe = restart_candidate(running->string(), [](const fs::path& p) { return platform::entry_exists(p); });
     if (auto w = check_install_dir_writable(exe); !w) return make_error(w.error());
 
     auto unpacked = unpack_package(bytes);

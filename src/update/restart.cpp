@@ -43,7 +43,7 @@ fs::path restart_candidate(std::string running, const std::function<bool(const f
 Result<fs::path> resolve_restart_exe_path() {
     auto exe = running_executable_path();
     if (!exe) return make_error("获取可执行文件路径失败: 系统没有给出正在运行的程序的路径");
-    return restart_candidate(exe->native(), [](const fs::path& p) { return platform::entry_exists(p); });
+    return restart_candidate(exe->string(), [](const fs::path& p) { return platform::entry_exists(p); });
 }
 
 bool is_mcp_mode(const std::vector<std::string>& args, bool stdin_is_terminal) {

@@ -205,14 +205,14 @@ void update_check_thread_main() {
 }
 
 fs::path path_with_suffix(const fs::path& p, std::string_view suffix) {
-    return fs::path(p.native() + "." + std::string(suffix));
+    return fs::path(p.string() + "." + std::string(suffix));
 }
 
 std::optional<fs::path> running_executable_path() {
     auto exe = platform::executable_path();
     if (!exe) return std::nullopt;
     static constexpr std::string_view kDeleted = " (deleted)";
-    std::string text = exe->native();
+    std::string text = exe->string();
     if (text.size() > kDeleted.size() && text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
         text.resize(text.size() - kDeleted.size());
     return fs::path(text);

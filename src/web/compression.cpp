@@ -1,14 +1,14 @@
 #include "web/compression.h"
 
-#include <brotli/encode.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
+
+#include "web/compression_codecs.h"
 
 namespace tovik::web {
 
@@ -70,33 +70,6 @@ std::optional<std::string> gzip_like(std::string_view data, int level, int windo
     return out;
 }
 
-std::optional<std::string> brotli(std::string_view data, int quality) {
-    size_t size = BrotliEncoderMaxCompressedSize(data.size());
-    if (size == 0) size = data.size() + 1024;
-    std::string out(size, '\0');
-    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                               reinterpret_cast<const uint8_t*>(data.data()), &size,
-                               reinterpret_cast<uint8_t*>(out.data())))
-        return std::nullopt;
-    out.resize(size);
-    return out;
-}
-
-std::optional<std::string> zstd(std::string_view data, int level) {
-    ZSTD_CCtx* cx = ZSTD_createCCtx();
-    if (!cx) return std::nullopt;
-    ZSTD_CCtx_setParameter(cx, ZSTD_c_compressionLevel, level);
-    // HTTP decoders accept windows up to 8 MiB.
-    ZSTD_CCtx_setParameter(cx, ZSTD_c_windowLog, 23);
-    ZSTD_CCtx_setParameter(cx, ZSTD_c_contentSizeFlag, 1);
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    size_t n = ZSTD_compress2(cx, out.data(), out.size(), data.data(), data.size());
-    ZSTD_freeCCtx(cx);
-    if (ZSTD_isError(n)) return std::nullopt;
-    out.resize(n);
-    return out;
-}
-
 }  // namespace
 
 Encoding choose_encoding(std::string_view header) {
@@ -124,6 +97,8 @@ Encoding choose_encoding(std::string_view header) {
         else if (iequals(name, "br")) e = Encoding::br;
         else if (iequals(name, "zstd")) e = Encoding::zstd;
         else continue;
+        // Only what this build can write.
+        if ((e == Encoding::br || e == Encoding::zstd) && !codecs::have_brotli_and_zstd()) continue;
         if (q > best_q || (q == best_q && e > best)) {
             best = e;
             best_q = q;
@@ -157,8 +132,8 @@ std::optional<std::string> compress(Encoding e, std::string_view data, Effort ef
     switch (e) {
         case Encoding::gzip: return gzip_like(data, best ? 9 : 6, 15 + 16);
         case Encoding::deflate: return gzip_like(data, best ? 9 : 6, 15);
-        case Encoding::br: return brotli(data, best ? BROTLI_MAX_QUALITY : 5);
-        case Encoding::zstd: return zstd(data, best ? ZSTD_maxCLevel() : 3);
+        case Encoding::br: return codecs::brotli(data, best);
+        case Encoding::zstd: return codecs::zstd(data, best);
         case Encoding::identity: break;
     }
     return std::nullopt;

@@ -304,7 +304,14 @@ asio::awaitable<void> ws_route_handler(UpgradeRequest up) {
     auto strand = asio::make_strand(up.stream.get_executor());
     tcp::socket raw = up.stream.release_socket();
     auto protocol = raw.local_endpoint().protocol();
-    auto ws = std::make_shared<Socket>(tcp::socket(strand, protocol, raw.release()));
+    // Handing the native socket over fails where the system cannot detach
+    // it from its completion port (Windows before 8.1, Wine): there the
+    // socket keeps its executor, and the tasks, which run on the strand,
+    // still never touch it at the same time.
+    boost::system::error_code release_error;
+    auto native = raw.release(release_error);
+    auto ws = release_error ? std::make_shared<Socket>(std::move(raw))
+                            : std::make_shared<Socket>(tcp::socket(strand, protocol, native));
     ws->read_message_max(kMaxWsMessage);
     ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
         res.set(beast::http::field::server, "mcp-ai-tovik");

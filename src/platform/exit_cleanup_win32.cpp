@@ -1,0 +1,70 @@
+#include "platform/exit_cleanup.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/win32_text.h"
+
+namespace tovik::platform {
+namespace {
+
+// Fixed slots, as the console's control handler runs on a thread of its
+// own while the rest of the process goes on.
+constexpr int kSlots = 16;
+constexpr std::size_t kPathMax = 32768;
+wchar_t g_paths[kSlots][kPathMax];
+std::atomic<bool> g_live[kSlots];
+std::mutex g_register;
+bool g_installed = false;
+
+void delete_all() {
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_live[i].load()) ::DeleteFileW(g_paths[i]);
+    }
+}
+
+// Ctrl+C, Ctrl+Break, the console window closed, log-off and shut-down:
+// the files go, then the default handling ends the process.
+BOOL WINAPI on_console_event(DWORD) {
+    delete_all();
+    return FALSE;
+}
+
+void install_handlers() {
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    std::atexit(delete_all);  // a return from main, too
+}
+
+}  // namespace
+
+void remove_at_exit(const std::filesystem::path& path) {
+    const std::wstring& s = path.native();
+    if (s.empty() || s.size() >= kPathMax) return;
+    std::lock_guard lock(g_register);
+    int free_slot = -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_live[i].load() && s == g_paths[i]) return;
+        if (!g_live[i].load() && free_slot < 0) free_slot = i;
+    }
+    if (free_slot < 0) return;
+    s.copy(g_paths[free_slot], s.size());
+    g_paths[free_slot][s.size()] = L'\0';
+    g_live[free_slot].store(true);
+    if (!g_installed) {
+        g_installed = true;
+        install_handlers();
+    }
+}
+
+void forget_at_exit(const std::filesystem::path& path) {
+    std::lock_guard lock(g_register);
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_live[i].load() && path.native() == g_paths[i]) g_live[i].store(false);
+    }
+}
+
+void run_exit_cleanup() { delete_all(); }
+
+}  // namespace tovik::platform

@@ -1,0 +1,141 @@
+#include "platform/fs_write.h"
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "platform/win32_security.h"
+
+namespace fs = std::filesystem;
+
+namespace tovik::platform {
+namespace {
+
+// Follows symbolic links until the path names something that is not a link
+// (or nothing at all); a relative target is taken from the link's folder.
+Result<fs::path> resolve_links(fs::path p) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) return make_error("读取符号链接失败: " + ec.message());
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return make_error("读取符号链接失败: " + win32::error_text(ERROR_CANT_RESOLVE_FILENAME));
+}
+
+std::wstring unique_suffix() {
+    static std::atomic<unsigned long> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned long long>(::GetCurrentProcessId())};
+    wchar_t buf[64];
+    swprintf(buf, 64, L".tmp-%lu-%lu-%08llx", static_cast<unsigned long>(::GetCurrentProcessId()),
+             counter.fetch_add(1, std::memory_order_relaxed), static_cast<unsigned long long>(rng() & 0xffffffffULL));
+    return buf;
+}
+
+bool write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+std::uint64_t file_time_seconds(const FILETIME& t) {
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return ticks / 10'000'000ULL;
+}
+
+}  // namespace
+
+void remove_stale_temp_files(const fs::path& path, std::chrono::seconds age) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::wstring prefix = L"." + path.filename().wstring() + L".tmp-";
+    WIN32_FIND_DATAW found{};
+    HANDLE find = ::FindFirstFileW((dir / (prefix + L"*")).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    FILETIME now_ft{};
+    ::GetSystemTimeAsFileTime(&now_ft);
+    const std::uint64_t now = file_time_seconds(now_ft);
+    do {
+        std::wstring_view name = found.cFileName;
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+        const wchar_t first = name[prefix.size()];
+        if (first < L'0' || first > L'9') continue;
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        const std::uint64_t changed = file_time_seconds(found.ftLastWriteTime);
+        if (now < changed || now - changed <= static_cast<std::uint64_t>(age.count())) continue;
+        ::DeleteFileW((dir / std::wstring(name)).c_str());
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+    auto resolved = resolve_links(path);
+    if (!resolved) return make_error(resolved.error());
+    const fs::path target = *resolved;
+    const DWORD old_attrs = ::GetFileAttributesW(target.c_str());
+    if (old_attrs != INVALID_FILE_ATTRIBUTES && (old_attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return make_error("替换文件失败: " + win32::error_text(ERROR_DIRECTORY));
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::wstring base = L"." + target.filename().wstring();
+    remove_stale_temp_files(target, std::chrono::seconds(60));
+
+    fs::path tmp;
+    win32::Handle h;
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 16 && !h.valid(); ++attempt) {
+        tmp = dir / (base + unique_suffix());
+        // The folder's inherited permissions apply, as for any new file.
+        h = win32::Handle(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                        nullptr));
+        err = h.valid() ? 0 : ::GetLastError();
+        if (!h.valid() && err != ERROR_FILE_EXISTS) break;
+    }
+    if (!h.valid()) return make_error("创建临时文件失败: " + win32::error_text(err));
+    auto fail = [&](const char* step, DWORD code) -> Result<void> {
+        h.reset();
+        ::DeleteFileW(tmp.c_str());
+        return make_error(std::string(step) + "失败: " + win32::error_text(code));
+    };
+    if (!write_all(h.get(), bytes)) return fail("写入临时文件", ::GetLastError());
+    if (!::FlushFileBuffers(h.get())) return fail("写入临时文件", ::GetLastError());
+    h.reset();
+    if (old_attrs != INVALID_FILE_ATTRIBUTES) {
+        // The old file's attributes (read-only, hidden, ...) carry over.
+        ::SetFileAttributesW(tmp.c_str(), old_attrs & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT));
+    }
+    if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail("替换文件", ::GetLastError());
+    return {};
+}
+
+Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, unsigned mode) {
+    // Readable by others or not: a file for the owner alone gets a DACL of
+    // its own, anything else the folder's inherited permissions.
+    win32::OwnerOnly owner_only(false);
+    SECURITY_ATTRIBUTES* sa = (mode & 077) == 0 ? owner_only.attributes() : nullptr;
+    const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    // CREATE_NEW with the link itself opened refuses any entry already
+    // there, a dangling symbolic link included.
+    win32::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+    if (!h.valid()) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+        return make_error("创建文件失败: " + win32::error_text(e));
+    }
+    if (!write_all(h.get(), bytes) || !::FlushFileBuffers(h.get())) {
+        const DWORD e = ::GetLastError();
+        h.reset();
+        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(path.c_str());
+        return make_error("写入文件失败: " + win32::error_text(e));
+    }
+    return true;
+}
+
+}  // namespace tovik::platform

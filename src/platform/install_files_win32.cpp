@@ -1,0 +1,163 @@
+#include "platform/install_files.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include "platform/command_line.h"
+#include "platform/win32_security.h"
+#include "platform/win32_spawn.h"
+
+namespace fs = std::filesystem;
+
+namespace tovik::platform {
+namespace {
+
+Error win_error(DWORD code) { return make_error(win32::error_text(code)); }
+Error last_win_error() { return win_error(::GetLastError()); }
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+}  // namespace
+
+std::vector<std::string> process_arguments() {
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    if (argv == nullptr) return {};
+    std::vector<std::string> out;
+    for (int i = 0; i < argc; ++i) out.push_back(win32::narrow(argv[i]));
+    ::LocalFree(argv);
+    return out;
+}
+
+Result<NewFile> NewFile::create(const fs::path& path) {
+    // CREATE_NEW on the entry itself: an existing file or link fails it.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_win_error();
+    // The C runtime's descriptor owns the handle from here on.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return win_error(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return NewFile(fd);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) _close(fd_);
+}
+
+Result<void> NewFile::write_all(std::string_view bytes) {
+    HANDLE h = handle_of(fd_);
+    while (!bytes.empty()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr)) return last_win_error();
+        bytes.remove_prefix(n);
+    }
+    return {};
+}
+
+Result<void> NewFile::copy_permissions_from(const fs::path& model) {
+    // Windows keeps permissions in the DACL: the model's (explicit and
+    // inherited entries alike) is given to the new file.
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = ::GetNamedSecurityInfoW(model.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                       &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return win_error(rc);
+    rc = ::SetSecurityInfo(handle_of(fd_), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+    ::LocalFree(sd);
+    if (rc != ERROR_SUCCESS) return win_error(rc);
+    return {};
+}
+
+Result<void> NewFile::sync() {
+    if (!::FlushFileBuffers(handle_of(fd_))) return last_win_error();
+    return {};
+}
+
+Result<void> NewFile::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (_close(fd) != 0) return win_error(ERROR_INVALID_HANDLE);
+    return {};
+}
+
+bool entry_exists(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+Result<void> remove_entry(const fs::path& path) {
+    // DeleteFileW removes a link itself (never its target) and refuses a folder.
+    if (!::DeleteFileW(path.c_str())) return last_win_error();
+    return {};
+}
+
+Result<void> hard_link(const fs::path& existing, const fs::path& link) {
+    if (!::CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) return last_win_error();
+    return {};
+}
+
+Result<void> rename_over(const fs::path& from, const fs::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_win_error();
+    return {};
+}
+
+Result<void> sync_folder(const fs::path&) {
+    // Renames done with MOVEFILE_WRITE_THROUGH are on the disk when they
+    // return; NTFS has nothing more to flush for a folder.
+    return {};
+}
+
+Result<void> probe_folder_writable(const fs::path& dir, std::string_view probe_name) {
+    const fs::path probe = dir / std::string(probe_name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);  // removed on close
+            return {};
+        }
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_FILE_EXISTS || attempt == 1) return win_error(e);
+        // A probe left by an earlier run (or an entry of that name): away
+        // with it, then once more.
+        ::DeleteFileW(probe.c_str());
+    }
+    return win_error(ERROR_FILE_EXISTS);
+}
+
+std::string current_process_id() { return std::to_string(::GetCurrentProcessId()); }
+
+Result<void> start_detached_script(const fs::path& script, const std::vector<std::string>& args) {
+    // A batch script runs in cmd; every value is one quoted argument of the
+    // script (%1, %2, ...), never part of the command text. cmd's own
+    // metacharacters are refused rather than escaped.
+    for (const auto& a : args)
+        if (a.find_first_of("\"%^&|<>\r\n") != std::string::npos)
+            return make_error("更新脚本参数含有 cmd 特殊字符: " + a);
+    wchar_t dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return last_win_error();
+    std::string line = "\"" + quote_windows_argument(script.string());
+    for (const auto& a : args) line += " " + quote_windows_argument(a);
+    line += "\"";
+    win32::Handle null_in = win32::open_null(false), null_out = win32::open_null(true);
+    win32::ChildStart start;
+    start.application = std::wstring(dir, n) + L"\\cmd.exe";
+    start.command_line = L"cmd.exe /d /s /c " + win32::widen(line);
+    start.in = null_in.get();
+    start.out = null_out.get();
+    start.err = null_out.get();
+    start.flags = CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+    auto process = win32::start_child(std::move(start));
+    if (!process) return make_error(process.error());
+    return {};
+}
+
+}  // namespace tovik::platform

@@ -1,0 +1,93 @@
+// The cross-built Windows program under Wine: its command line, the MCP
+// spine through the official SDK client, and a whole tovik_back exchange
+// answered through the page's HTTP route.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeBox, runExe, startWineMcp, tokenFor } from './lib.mjs';
+
+// Width and height from a JPEG's start-of-frame marker.
+function jpegSize(buf) {
+  let i = 2;
+  while (i < buf.length) {
+    if (buf[i] !== 0xff) throw new Error('bad marker');
+    const m = buf[i + 1];
+    const len = buf.readUInt16BE(i + 2);
+    if (m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc) {
+      return { height: buf.readUInt16BE(i + 5), width: buf.readUInt16BE(i + 7) };
+    }
+    i += 2 + len;
+  }
+  throw new Error('no frame');
+}
+
+function picture(dir, name, spec) {
+  const file = join(dir, name);
+  execFileSync('convert', [...spec, file], { env: { ...process.env, MAGICK_THREAD_LIMIT: '1', OMP_NUM_THREADS: '1' } });
+  return { name, data: readFileSync(file).toString('base64'), size: statSync(file).size };
+}
+
+const REMINDER_LONG = '\n---\n⚠️ tovik_back only. Finish work -> call tovik_back(summary) -> read feedback -> repeat. User cannot see plain replies. timeout=172800. Sub-agents must not call it.';
+
+test('version prints the program name and version', async () => {
+  const box = makeBox();
+  try {
+    const r = await runExe(['version'], box.env);
+    assert.equal(r.code, 0, r.err);
+    assert.equal(r.out, 'MCP AI Tovik v2.0.30\n');
+  } finally {
+    box.cleanup();
+  }
+});
+
+test('the SDK client connects, lists the tool and pings', async () => {
+  const s = await startWineMcp();
+  try {
+    assert.deepEqual(s.client.getServerVersion(), { name: '互动式反馈收集 MCP', version: '2.0.30' });
+    assert.deepEqual(s.client.getServerCapabilities(), { tools: { listChanged: false } });
+    const { tools } = await s.client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['tovik_back']);
+    assert.deepEqual(Object.keys(tools[0].inputSchema.properties), ['project_directory', 'summary', 'timeout']);
+    assert.deepEqual(await s.client.ping(), {});
+  } finally {
+    await s.close();
+  }
+});
+
+test('an answer with text, a PNG and a JPEG reaches the agent', async () => {
+  const s = await startWineMcp();
+  try {
+    const png = picture(s.box.root, 'shot.png', ['-size', '1000x500', 'gradient:red-blue', '-depth', '8']);
+    const jpg = picture(s.box.root, 'photo.jpg', ['-size', '1200x800', 'plasma:', '-quality', '95']);
+    const pending = s.call({ summary: '# Done\nall good' });
+    await s.shown(1);
+    assert.equal(s.box.opened()[0], `${s.base}/?token=${tokenFor(s.port)}`);
+    assert.deepEqual(await s.submit({ feedback: '看起来不错', images: [png, jpg] }), { success: true });
+    const result = await pending;
+    assert.equal(result.isError, undefined);
+    const [text, img1, img2, reminder] = result.content;
+    assert.equal(result.content.length, 4);
+    assert.match(text.text, /^=== 用户反馈 ===\n看起来不错\n\n=== 图片附件概要 ===\n用户提供了 2 张图片：\n\n  1\. shot\.png \(原始 .* -> 发送 .*，节省 -?\d+% 已压缩\)\n\n  2\. photo\.jpg \(原始 .* -> 发送 .*，节省 -?\d+% 已压缩\)$/);
+    for (const [img, w, h] of [[img1, 768, 384], [img2, 768, 512]]) {
+      assert.equal(img.type, 'image');
+      assert.equal(img.mimeType, 'image/jpeg');
+      assert.deepEqual(jpegSize(Buffer.from(img.data, 'base64')), { width: w, height: h });
+    }
+    assert.equal(reminder.text, REMINDER_LONG);
+  } finally {
+    await s.close();
+  }
+});
+
+test('a call with timeout 1 and no answer gets the timeout text', async () => {
+  const s = await startWineMcp();
+  try {
+    const r = await s.call({ summary: 'wait', timeout: 1 });
+    assert.equal(r.content[0].text, '=== 用户反馈 ===\n⚠️ 等待用户反馈超时（1秒）\n\n会话已超时自动关闭。请重新调用 tovik_back 工具继续交互。');
+    assert.equal(r.content.at(-1).text, REMINDER_LONG);
+  } finally {
+    await s.close();
+  }
+});
