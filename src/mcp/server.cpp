@@ -15,6 +15,7 @@
 
 #include "mcp/tools.h"
 #include "platform/stdio.h"
+#include "platform/thread_name.h"
 #include "util/json_text.h"
 #include "util/notify.h"
 #include "util/utf8.h"
@@ -86,6 +87,7 @@ namespace {
 // Reads the input descriptor on a plain thread (a pipe, a file or
 // /dev/null cannot all be watched by the runtime) and posts each line.
 void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
+    platform::name_this_thread(kInputReaderThreadName);
     std::string pending;
     size_t scanned = 0;  // bytes of `pending` known to hold no line feed
     char buf[8192];

@@ -41,6 +41,9 @@ using ToolHandler = std::function<boost::asio::awaitable<void>(json arguments, T
 // when serialising, writing or a zero-byte write fails.
 Result<void> send_response(int out_fd, const JsonRpcResponse& response);
 
+// The name of the loop's input-reader thread.
+inline constexpr const char* kInputReaderThreadName = "mcp-stdin";
+
 // Runs the loop on the given descriptors until the input ends (success) or
 // reading fails (the failure, e.g. a line that is not UTF-8).
 boost::asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, ToolHandler handler);

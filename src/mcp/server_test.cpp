@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -304,10 +306,15 @@ TEST(SendResponse, FailsOnAClosedPipe) {
     ::close(p[1]);
 }
 
-// Threads of this process, from /proc.
-size_t thread_count() {
+// Threads of this process that bear the input reader's name, from /proc
+// (other tests of the same process may start and end threads of their own).
+size_t reader_threads() {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == kInputReaderThreadName) ++n;
+    }
     return n;
 }
 
@@ -316,7 +323,7 @@ size_t thread_count() {
 // the process crash on its way out now and then).
 TEST(Loop, InputReaderHasEndedWhenTheLoopReturns) {
     auto rt = Runtime::multi_thread(2);
-    const size_t before = thread_count();
+    const size_t before = reader_threads();
     for (int i = 0; i < 50; ++i) {
         int in[2], out[2];
         ASSERT_EQ(pipe(in), 0);
@@ -326,7 +333,7 @@ TEST(Loop, InputReaderHasEndedWhenTheLoopReturns) {
         ::close(in[1]);
         auto r = rt->block_on(run_mcp_loop(in[0], out[1], echo_handler));
         EXPECT_TRUE(r.ok());
-        ASSERT_EQ(thread_count(), before) << "a reader thread outlived the loop, round " << i;
+        ASSERT_EQ(reader_threads(), before) << "a reader thread outlived the loop, round " << i;
         ::close(in[0]);
         ::close(out[0]);
         ::close(out[1]);

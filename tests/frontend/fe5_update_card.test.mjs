@@ -280,6 +280,8 @@ describe('update card', { skip }, () => {
         assert.equal(seen.enabled, false);
         assert.equal(seen.progressShown, true);
         assert.equal(seen.status, '正在下载更新包...');
+        // (The button changes as the request leaves; the route sees it after.)
+        await waitFor(() => card.count('/api/update-start') > 0, 'the start request');
         assert.deepEqual(card.calls.filter((c) => c.path === '/api/update-start'), [{ method: 'POST', path: '/api/update-start' }]);
         await card.polling();
 
