@@ -102,6 +102,17 @@ Result<void> run_client(const TerminalStart& s) {
         pid_t w = ::waitpid(*pid, &status, WNOHANG);
         if (w == *pid) {
             ended = true;
+            // What it wrote before it ended is still in the pipe. Read what
+            // is there without waiting: a process it started (tmux's
+            // server) may hold the pipe open.
+            while (open && err.size() < 4096) {
+                pollfd p{pipe_fd[0], POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) break;
+                char buf[512];
+                ssize_t r = ::read(pipe_fd[0], buf, sizeof buf);
+                if (r <= 0) break;
+                err.append(buf, static_cast<size_t>(r));
+            }
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

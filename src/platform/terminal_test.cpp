@@ -112,6 +112,19 @@ TEST_F(TerminalStarts, FirstStartThatSucceedsWins) {
     EXPECT_EQ(r.error(), "xterm: 未找到该程序");
 }
 
+TEST_F(TerminalStarts, AFailedStartsWholeCauseIsKeptThoughItEndedFirst) {
+    // More than one read's worth of text, written just before the client
+    // ends: what is still in the pipe once it has ended belongs to the cause.
+    const std::string cause(2000, 'c');
+    std::ofstream(bin_ / "long-fail") << "#!/bin/sh\nprintf '%s\\n' '" << cause << "' >&2\nexit 1\n";
+    ::chmod((bin_ / "long-fail").c_str(), 0755);
+    for (int i = 0; i < 20; ++i) {
+        auto r = open_terminal_window({{(bin_ / "long-fail").string(), {}, true}});
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error(), "long-fail: " + cause) << "round " << i;
+    }
+}
+
 // A virtual X server on a display it picks itself.
 struct VirtualDisplay {
     VirtualDisplay() {
