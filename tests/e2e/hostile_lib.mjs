@@ -6,21 +6,13 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
-import { freePort, makeSandbox, sleep, startRaw, tokenCookie, tokenFor } from './lib.mjs';
+import { freePort, makeSandbox, sleep, startRaw, tokenCookie, tokenFor, until } from './lib.mjs';
 
 export const LEVELS = [10_000, 100_000];
 export const nested = (n) => '['.repeat(n) + ']'.repeat(n);
 export const TOO_DEEP = 'JSON 嵌套层数超过 128';
 
-export async function until(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
+export { until };
 
 // `server` over a raw line client; the first tool call starts the web
 // server, whose token file says it is ready.

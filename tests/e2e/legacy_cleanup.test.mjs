@@ -20,7 +20,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { BIN, WAIT_MS, makeSandbox, recordLog } from './lib.mjs';
+import { BIN, makeSandbox, recordLog, until } from './lib.mjs';
 
 const NOBODY = 65534;
 const SITE_SCRIPT = "import site; print('\\n'.join(site.getsitepackages()))";
@@ -57,14 +57,6 @@ function there(path) {
     return true;
   } catch {
     return false;
-  }
-}
-
-async function until(cond, what) {
-  const deadline = Date.now() + WAIT_MS;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
   }
 }
 
@@ -377,11 +369,11 @@ test('as the administrator: once per version, everything the old packages left g
     s = startServer(w, { prefix: rootPrefix });
     // The first call holds the run; the MCP loop answers meanwhile.
     await handshake(s);
-    await until(() => logLines(w).length > 0, 'the first call');
+    await until('the first call', () => logLines(w).length > 0);
     await ping(s, 2);
     assert.equal(existsSync(w.marker), false);
     writeFileSync(w.hold, 'go');
-    await until(() => markerIs(w, '2.0.30:cleaned'), 'the marker "2.0.30:cleaned"');
+    await until('the marker "2.0.30:cleaned"', () => markerIs(w, '2.0.30:cleaned'));
     assert.deepEqual(s.children(), []);
     await ping(s, 3);
     assert.equal(await s.stop(), 0);
@@ -434,7 +426,7 @@ test('as the administrator: once per version, everything the old packages left g
     // "clean".
     s = startServer(w, { prefix: rootPrefix });
     await handshake(s);
-    await until(() => markerIs(w, '2.0.30:clean'), 'the marker "2.0.30:clean"');
+    await until('the marker "2.0.30:clean"', () => markerIs(w, '2.0.30:clean'));
     assert.equal(await s.stop(), 0);
     assert.equal(s.err, '');
     assert.deepEqual(logLines(w, s), [...expectedCalls(true, true), ...expectedCalls(false, true)]);
@@ -474,7 +466,7 @@ test('anyone else: the system site is scanned too, and only what the old launche
   try {
     s = startServer(w, { uid: otherUid });
     await handshake(s);
-    await until(() => markerIs(w, '2.0.30:cleaned'), 'the marker "2.0.30:cleaned"');
+    await until('the marker "2.0.30:cleaned"', () => markerIs(w, '2.0.30:cleaned'));
     assert.deepEqual(s.children(), []);
     await ping(s, 2);
     assert.equal(await s.stop(), 0);
@@ -534,12 +526,12 @@ test('the marker: only this version\'s trimmed "clean" counts, anything else run
         await ping(s, 2);
       } else if (c.what === 'a folder') {
         // The run cannot write its marker; it ends quietly all the same.
-        await until(() => calls() === runCalls, `the run of ${what}`);
-        await until(() => s.children().length === 0, `the last child of ${what}`);
+        await until(`the run of ${what}`, () => calls() === runCalls);
+        await until(`the last child of ${what}`, () => s.children().length === 0);
         await ping(s, 2);
         assert.equal(statSync(marker).isDirectory(), true, what);
       } else {
-        await until(() => markerIs({ marker }, '2.0.30:clean'), `the marker after ${what}`);
+        await until(`the marker after ${what}`, () => markerIs({ marker }, '2.0.30:clean'));
       }
       assert.equal(await s.stop(), 0, what);
       assert.equal(s.err, '', what);

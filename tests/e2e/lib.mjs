@@ -201,6 +201,17 @@ export function run(args, env, input) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `fn` until it gives a true value, and returns that value.
+export async function until(what, fn, timeoutMs = WAIT_MS) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
 const running = (child) => child && child.exitCode === null && child.signalCode === null;
 
 /**

@@ -4,9 +4,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox, run, startRaw } from './lib.mjs';
+import { BIN, makeSandbox, run, startRaw, until } from './lib.mjs';
 
 test('the SDK client connects, lists the tool and pings', async () => {
   const box = makeSandbox();
@@ -122,7 +122,10 @@ test('test --web serves the page for the given time and opens the browser', asyn
   assert.ok(port, lines[1]);
   assert.notEqual(port, '0', 'the address carries the bound port');
   assert.equal(lines[2], '测试结束');
-  const { readFileSync } = await import('node:fs');
-  assert.equal(readFileSync(box.opened, 'utf8').trim(), lines[1].slice('Web UI 已启动: '.length));
+  // The browser is started detached, so it may write after the program ended.
+  const address = lines[1].slice('Web UI 已启动: '.length);
+  const opened = () => (existsSync(box.opened) ? readFileSync(box.opened, 'utf8') : '');
+  await until('the browser to be started', () => opened().endsWith('\n'));
+  assert.equal(opened().trim(), address);
   box.cleanup();
 });
