@@ -127,7 +127,8 @@ describe('page structure', { skip }, () => {
       assert.equal(await page.evaluate(() => !!window.Brisel.AutoSubmitManager && !!window.feedbackApp.autoSubmitManager), true);
       const project = s.box.root.split('/').filter(Boolean).pop();
       assert.equal(libs.project, project);
-      assert.equal(libs.title, `MCP AI Tovik - ${project}`);
+      // The title follows the session, which reaches the page once it is up.
+      await until(page, (want) => document.title === want, `MCP AI Tovik - ${project}`);
       await view.runTimers();
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
