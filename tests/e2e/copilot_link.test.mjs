@@ -90,12 +90,14 @@ test('timeout 1: no answer one second after the summary, the connection closed, 
     peer = await startPeer(srv.portFile, async ({ socket }) => {
       held = socket;
     });
+    // The second runs from the summary's sending, which follows the call:
+    // timed from the call, the wait can only look longer, never shorter.
+    const calledAt = performance.now();
     srv.call(1, { summary: 's', timeout: 1 });
     await until(() => held, 10000, 'summary');
-    const sentAt = Date.now();
     const closed = new Promise((r) => held.on('close', r));
     const r = await srv.response(1);
-    assert.ok(Date.now() - sentAt >= 900, 'waited about a second');
+    assert.ok(performance.now() - calledAt >= 995, 'waited a second');
     assert.deepEqual(r.result, { content: [{ text: ENDED_TEXT, type: 'text' }] });
     await closed;
     assert.ok(existsSync(srv.portFile));
