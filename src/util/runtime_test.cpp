@@ -14,7 +14,7 @@ namespace {
 
 asio::awaitable<int> answer() { co_return 42; }
 
-TEST(Runtime, EveryWorkerTakesWorkOnceThePoolHasGrown) {
+TEST(Runtime, EveryWorkerTakesWork) {
     // Four jobs that each wait for the other three: they finish only if
     // four threads run them side by side.
     auto rt = Runtime::multi_thread(4);
@@ -37,7 +37,7 @@ TEST(Runtime, EveryWorkerTakesWorkOnceThePoolHasGrown) {
     EXPECT_EQ(rt->block_on(answer()), 42);
 }
 
-TEST(Runtime, ShutdownWhileThePoolIsStillGrowingJoinsEveryThread) {
+TEST(Runtime, StartedAndShutAtOnceJoinsEveryThread) {
     for (int i = 0; i < 50; ++i) {
         auto rt = Runtime::multi_thread(8);
         if (i % 2 == 0) EXPECT_EQ(rt->block_on(answer()), 42);
