@@ -1,13 +1,23 @@
 // Measures, per run: process start -> first line of the initialize reply,
 // and the process's peak resident memory (VmHWM) right after the reply.
 import { spawn, spawnSync } from 'node:child_process';
-import { readFileSync, mkdtempSync } from 'node:fs';
+import { readFileSync, mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 const [runs, ours, refScript, floorExe] = [Number(process.argv[2]), process.argv[3], process.argv[4], process.argv[5]];
 const INIT = '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}\n';
 const home = mkdtempSync(join(tmpdir(), 'tovik-bench-'));
+// A profile that has had its one-time clean-up of older installations: the
+// benchmark kills each run at the reply, so without the marker every run
+// would start that clean-up again and the figure would be its cost.
+{
+  const version = /(\d+(?:\.\d+)+)/.exec(spawnSync(ours, ['--version'], { encoding: 'utf8' }).stdout || '')?.[1];
+  if (version) {
+    mkdirSync(join(home, '.mcp-ai-tovik'), { recursive: true });
+    writeFileSync(join(home, '.mcp-ai-tovik', '.python_cleanup_done'), `${version}:clean`);
+  }
+}
 
 function once(cmd, args) {
   return new Promise((resolve, reject) => {

@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "util/console.h"
+#include "util/io_pool.h"
 #include "web/compression.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -236,8 +237,8 @@ asio::awaitable<void> run_web_server_task(tcp::acceptor acceptor, std::shared_pt
 }
 
 asio::awaitable<void> run_web_server_task(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const WebApp> app) {
-    // Connections run on the server's executor, not on the acceptor's
-    // (which may be a strand of its own).
+    // The accept loop's pauses run on the server's executor, not on the
+    // acceptor's (which may be a strand of its own).
     asio::any_io_executor ex;
     if (app->state) {
         ex = app->state->executor();
@@ -245,7 +246,9 @@ asio::awaitable<void> run_web_server_task(std::shared_ptr<tcp::acceptor> accepto
         ex = co_await asio::this_coro::executor;
     }
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(ex, use_tuple);
+        // Each connection goes to one single-threaded context of its own.
+        auto& home = connection_context(asio::query(ex, asio::execution::context));
+        auto [ec, socket] = co_await acceptor->async_accept(home, use_tuple);
         if (ec) {
             // Closed on purpose (a restart hands the port over).
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -259,7 +262,7 @@ asio::awaitable<void> run_web_server_task(std::shared_ptr<tcp::acceptor> accepto
             continue;
         }
         asio::co_spawn(
-            ex,
+            home,
             [](tcp::socket s, std::shared_ptr<const WebApp> a) -> asio::awaitable<void> {
                 try {
                     co_await serve_http_connection(std::move(s), std::move(a));

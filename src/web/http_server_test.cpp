@@ -328,6 +328,29 @@ TEST_F(HttpServerTest, KeepAliveAndClose) {
     EXPECT_TRUE(last.closed);
 }
 
+TEST(HttpServerConnections, SpreadOverThreadsAndDroppedWhenTheRuntimeEnds) {
+    auto fx = std::make_unique<ServerFixture>(kTable);
+    const auto port = fx->server->port();
+    // Several connections at once, each answered while the others stay open.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        EXPECT_EQ(clients.back()->get("/static/js/app.js").status, 200u);
+    }
+    for (auto& c : clients) EXPECT_EQ(c->get("/static/css/styles.css").status, 200u);
+    // The runtime's end takes its open connections with it: each client
+    // sees its connection closed, and nothing of the server outlives it.
+    std::weak_ptr<WebServer> server = fx->server;
+    fx.reset();
+    EXPECT_TRUE(server.expired());
+    for (auto& c : clients) {
+        char byte;
+        boost::system::error_code ec;
+        c->socket().read_some(boost::asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+    }
+}
+
 TEST_F(HttpServerTest, UpgradeHookIsKeyedByPath) {
     // The WebSocket endpoint hooks in with Router::upgrade; here a stand-in
     // that answers 101 and writes one byte proves the hand-over.

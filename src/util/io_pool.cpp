@@ -1,0 +1,70 @@
+#include "util/io_pool.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovik {
+
+namespace {
+
+class ConnectionContexts : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit ConnectionContexts(boost::asio::execution_context& owner) : service(owner) {}
+    ~ConnectionContexts() override { shutdown(); }
+
+    boost::asio::io_context& next() {
+        std::lock_guard lock(mutex_);
+        if (slots_.empty()) start();
+        return slots_[next_++ % slots_.size()]->ctx;
+    }
+
+private:
+    struct Slot {
+        // One thread per context: its scheduler can skip locking.
+        boost::asio::io_context ctx{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+        std::thread thread;
+    };
+
+    void start() {
+        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        for (unsigned i = 0; i < n; ++i) {
+            auto slot = std::make_unique<Slot>();
+            slot->thread = std::thread([ctx = &slot->ctx] { ctx->run(); });
+            slots_.push_back(std::move(slot));
+        }
+    }
+
+    void shutdown() override {
+        std::vector<std::unique_ptr<Slot>> slots;
+        {
+            std::lock_guard lock(mutex_);
+            slots.swap(slots_);
+        }
+        for (auto& s : slots) s->ctx.stop();
+        for (auto& s : slots) {
+            if (s->thread.joinable()) s->thread.join();
+        }
+        // Destroying the contexts drops the connections they still hold.
+        slots.clear();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    unsigned next_ = 0;
+};
+
+}  // namespace
+
+boost::asio::io_context& connection_context(boost::asio::execution_context& owner) {
+    return boost::asio::use_service<ConnectionContexts>(owner).next();
+}
+
+}  // namespace tovik
