@@ -1,5 +1,6 @@
 // See run.sh. One MCP server with one waiting tovik_back call; each load
 // opens its page and waits, in the page, for the summary's heading.
+import os from 'node:os';
 import { startMcp, withToken } from '../../tests/e2e/lib.mjs';
 import { launchBrowser, appReady } from '../../tests/e2e/page_lib.mjs';
 
@@ -72,6 +73,11 @@ try {
     return ms;
   };
   console.log(`navigation to the rendered summary of a waiting request (${SUMMARY.length} bytes of Markdown), headless Chromium`);
+  // The page's start-up is main-thread work in the browser: on a machine
+  // busy with other jobs the figures grow with the load, not with the page.
+  const cores = os.cpus().length;
+  const loadAverage = os.loadavg().map((x) => x.toFixed(1));
+  console.log(`machine: ${cores} cores, load average ${loadAverage.join(' ')} (1, 5, 15 min)${os.loadavg()[0] > cores / 2 ? ': busy, figures inflated' : ''}`);
   row('cold', cold);
   const warmMs = row('warm', warm);
   console.log(`goal: warm <= ${GOAL_WARM_MS} ms ${warmMs <= GOAL_WARM_MS ? 'met' : 'NOT met'} (${(warmMs / GOAL_WARM_MS).toFixed(2)} of the goal)`);

@@ -199,7 +199,7 @@ Response handle_version(RouteContext&) {
     return Response::json({{"runtime", "C++20 (Boost.Asio + Boost.Beast)"}, {"version", TOVIK_VERSION}});
 }
 
-Response handle_translations(RouteContext&) {
+std::string translations_reply_text() {
     json out = json::object();
     for (const char* code : {"zh-CN", "zh-TW", "en"}) {
         const AssetRecord* rec = LocaleAssets.find(std::string(code) + "/translation.json");
@@ -207,7 +207,14 @@ Response handle_translations(RouteContext&) {
         json v = json::parse(rec->content, nullptr, false);
         if (!v.is_discarded()) out[code] = std::move(v);
     }
-    return Response::json(out);
+    return Response::json(out).body;
+}
+
+Response handle_translations(RouteContext&) {
+    // The translation files are compiled in: parsing and writing them again
+    // for every page load cost more than the rest of the reply.
+    static const std::string text = translations_reply_text();
+    return Response::text(http::status::ok, text, "application/json");
 }
 
 }  // namespace tovik::web

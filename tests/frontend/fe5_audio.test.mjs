@@ -161,14 +161,18 @@ describe('built-in tones', () => {
         assert.ok(Math.abs(endPeak / startPeak - 0.5) < 0.01, 'end/start ' + endPeak / startPeak);
     });
 
-    test('the Base64 writer handles every tail length', () => {
-        const { win } = setup();
-        const encode = win.Brisel.AudioManager.base64Encode;
-        for (const length of [0, 1, 2, 3, 4, 5, 255]) {
-            const bytes = Uint8Array.from({ length }, (_, i) => (i * 37 + 11) & 255);
-            assert.equal(encode(bytes), Buffer.from(bytes).toString('base64'), 'length ' + length);
-        }
-    });
+    // With the browser's btoa the bytes go to it in chunks of 32768; without
+    // it the page's own writer does the work.
+    for (const [name, globals] of [['own writer', {}], ['btoa', { btoa: globalThis.btoa }]]) {
+        test('the Base64 writer handles every tail length and chunk edge: ' + name, () => {
+            const win = loadScripts(['js/modules/audio/audio-manager.js'], { document: listeningDocument(), globals });
+            const encode = win.Brisel.AudioManager.base64Encode;
+            for (const length of [0, 1, 2, 3, 4, 5, 255, 32767, 32768, 32769, 65538]) {
+                const bytes = Uint8Array.from({ length }, (_, i) => (i * 37 + 11) & 255);
+                assert.equal(encode(bytes), Buffer.from(bytes).toString('base64'), 'length ' + length);
+            }
+        });
+    }
 });
 
 describe('playing and the autoplay guard', () => {

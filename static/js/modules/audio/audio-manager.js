@@ -29,7 +29,18 @@
 
     const BASE64_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
+    // A byte-by-byte string build of the three tones (about 140 KB of text)
+    // held up the page's start-up; the browser's own encoder does it at once.
+    const BINARY_CHUNK = 0x8000;
+
     function base64Encode(bytes) {
+        if (typeof btoa === 'function') {
+            let binary = '';
+            for (let i = 0; i < bytes.length; i += BINARY_CHUNK) {
+                binary += String.fromCharCode.apply(null, bytes.subarray(i, i + BINARY_CHUNK));
+            }
+            return btoa(binary);
+        }
         let out = '';
         let i = 0;
         for (; i + 2 < bytes.length; i += 3) {
