@@ -1,6 +1,7 @@
 #include "copilot_cli/terminal_call.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <mutex>
 
 #include "copilot_cli/launcher.h"
@@ -31,12 +33,34 @@ constexpr std::uint64_t kLongestDeadline = 9'000'000'000ull;
 // A channel with room for one token: holding the lock is having sent it.
 using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// One lock per runtime, which ends with it: a lock made once for the
+// process would stay bound to the first runtime it met.
+class StartLock : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit StartLock(asio::execution_context& owner) : service(owner) {}
+
+    LockChannel& channel(const asio::any_io_executor& ex) {
+        std::lock_guard lock(mu_);
+        if (!channel_) channel_ = std::make_unique<LockChannel>(ex, 1);
+        return *channel_;
+    }
+
+private:
+    // The channel's own service was made after this one: it is shut down
+    // before this one, but destroyed only once every service is shut down,
+    // so it is still there for the channel's end.
+    void shutdown() override {
+        std::lock_guard lock(mu_);
+        channel_.reset();
+    }
+
+    std::mutex mu_;
+    std::unique_ptr<LockChannel> channel_;
+};
+
 LockChannel& start_lock(const asio::any_io_executor& ex) {
-    static std::mutex mu;
-    static std::unique_ptr<LockChannel> channel;
-    std::lock_guard lock(mu);
-    if (!channel) channel = std::make_unique<LockChannel>(ex, 1);
-    return *channel;
+    return asio::use_service<StartLock>(asio::query(ex, asio::execution::context)).channel(ex);
 }
 
 class StartLockGuard {
@@ -156,6 +180,11 @@ asio::awaitable<Result<std::optional<json>>> call_persistent_terminal(std::strin
     for (int n = 1;; ++n) {
         Attempt a = co_await one_attempt(summary, project_directory, cancel, timeout_secs, session_id, port_file);
         if (a.kind != Attempt::kFailed) co_return std::move(a.value);
+        // A call that is being given up (a newer call, the end of input) can
+        // see its exchange fail because of it: its task is dropped as well as
+        // cancelled, and the dropped read may finish first. That says nothing
+        // about the terminal, which the next call goes on with.
+        if (cancel.cancelled()) co_return make_error("Session cancelled");
         // The terminal of a broken exchange is not used again: a cancelled
         // one is fine, though, and the next call goes on with it.
         const std::string& text = a.value.error();

@@ -330,6 +330,8 @@ describe('update card', { skip }, () => {
         assert.equal(seen.enabled, true);
         await failed.page.click('#updateStartBtn');
         await failed.until((v) => v.button === '下载中...', 'the retry');
+        // (The button changes as the request leaves; the route sees it after.)
+        await waitFor(() => failed.count('/api/update-start') >= 2, 'the retried start');
         assert.equal(failed.count('/api/update-start'), 2);
         await failed.close();
 
@@ -378,6 +380,7 @@ describe('update card', { skip }, () => {
         await forced.advance(5000);
         await forced.until((v) => v.button === '下载中...', 'the forced start');
         assert.equal((await forced.view()).status, '正在下载更新包...');
+        await waitFor(() => forced.count('/api/update-start') > 0, 'the start request');
         assert.equal(forced.count('/api/update-start'), 1);
         await forced.close();
 
@@ -520,6 +523,7 @@ describe('update card', { skip }, () => {
         });
         await forced.advance(5000);
         await forced.until((v) => v.button === '下载中...', 'the forced start');
+        await waitFor(() => forced.count('/api/update-start') > 0, 'the start request');
         assert.equal(forced.count('/api/update-start'), 1);
         await forced.close();
     });
