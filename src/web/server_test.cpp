@@ -133,7 +133,11 @@ TEST(WebPort, WholeRangeTakenGivesASystemPort) {
     std::vector<std::unique_ptr<tcp::acceptor>> held;
     for (std::uint32_t p = 8765; p <= 8865; ++p) held.push_back(hold(ctx, static_cast<std::uint16_t>(p)));
     std::uint16_t p = choose_web_port("127.0.0.1");
-    EXPECT_TRUE(p < 8765 || p > 8865) << p;
+    if (p >= 8765 && p <= 8865) {
+        // Only a port that another program held when we tried it, and has
+        // let go of since (other tests' servers use the range too).
+        EXPECT_EQ(held[p - 8765], nullptr) << p;
+    }
     EXPECT_TRUE(is_port_available("127.0.0.1", p));
 }
 
