@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild, stopGroup, WAIT_MS } from './lib.mjs';
+import { BIN, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild, stopGroup, until as waitFor } from './lib.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
 const WINDOW_CLOSED =
@@ -62,16 +62,6 @@ async function appGroupEnded(app) {
 }
 
 const windows = (env) => spawnSync('wmctrl', ['-l'], { env, encoding: 'utf8' }).stdout || '';
-
-async function waitFor(what, fn, ms = WAIT_MS) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 test('server mode: one viewer window per request, and closing it ends a waiting call', { skip }, async () => {
   const s = await startMcp({ DISPLAY: display });
