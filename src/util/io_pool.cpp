@@ -17,7 +17,13 @@ public:
     static inline boost::asio::execution_context::id id;
 
     explicit ConnectionContexts(boost::asio::execution_context& owner) : service(owner) {}
-    ~ConnectionContexts() override { shutdown(); }
+    // The contexts go only here, once every service of the owner has been
+    // shut down: until then the owner may still hold an accept that carries
+    // a socket of one of them, and drops it in its own shutdown.
+    ~ConnectionContexts() override {
+        shutdown();
+        slots_.clear();  // drops the connections they still hold
+    }
 
     boost::asio::io_context& next() {
         std::lock_guard lock(mutex_);
@@ -42,18 +48,13 @@ private:
         }
     }
 
+    // Stops the threads; the contexts themselves stay until the destructor.
     void shutdown() override {
-        std::vector<std::unique_ptr<Slot>> slots;
-        {
-            std::lock_guard lock(mutex_);
-            slots.swap(slots_);
-        }
-        for (auto& s : slots) s->ctx.stop();
-        for (auto& s : slots) {
+        std::lock_guard lock(mutex_);
+        for (auto& s : slots_) s->ctx.stop();
+        for (auto& s : slots_) {
             if (s->thread.joinable()) s->thread.join();
         }
-        // Destroying the contexts drops the connections they still hold.
-        slots.clear();
     }
 
     std::mutex mutex_;
