@@ -2,8 +2,8 @@
 # from the static archives that Debian's -dev packages ship, and libstdc++
 # and libgcc statically. Most of a start-up is otherwise the dynamic
 # loader mapping some fifteen shared libraries and looking up their
-# symbols. md4c ships no archive and stays shared; GTK and WebKitGTK are
-# never linked (the viewer loads them at run time).
+# symbols. md4c ships no archive: the line-mode client loads it at run
+# time, as the viewer does GTK and WebKitGTK; none of them is linked.
 #
 # -DTOVIK_STATIC_DEPS=OFF links the shared libraries instead. Sanitizer
 # builds always do (their run-times want the shared libstdc++).

@@ -60,10 +60,13 @@ boost::asio::awaitable<void> serve_mcp() {
 
 int run_server_mode() {
     platform::set_environment_variable("MCP_DESKTOP_MODE", "true");
-    start_detached(setup::run_legacy_python_cleanup, "清理");
-    start_detached(update::update_check_thread_main, "更新检查");
     auto rt = build_runtime();
-    rt->block_on(serve_mcp());
+    // The clean-up and the update check start while the first worker
+    // already reads the agent's first message.
+    rt->block_on(serve_mcp(), [] {
+        start_detached(setup::run_legacy_python_cleanup, "清理");
+        start_detached(update::update_check_thread_main, "更新检查");
+    });
     rt->shutdown();
     return 0;
 }

@@ -4,12 +4,16 @@
 
 namespace tovik {
 
-Runtime::Runtime(unsigned threads) : ctx_(threads == 0 ? 1 : static_cast<int>(threads)) {
+Runtime::Runtime(unsigned threads) : ctx_(threads == 0 ? 1 : static_cast<int>(threads)), wanted_workers_(threads) {
     guard_.emplace(ctx_.get_executor());
     workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-        workers_.emplace_back([this] { ctx_.run(); });
-    }
+    if (threads > 0) workers_.emplace_back([this] { ctx_.run(); });
+}
+
+void Runtime::start_other_workers() {
+    std::call_once(others_started_, [this] {
+        while (workers_.size() < wanted_workers_) workers_.emplace_back([this] { ctx_.run(); });
+    });
 }
 
 std::unique_ptr<Runtime> Runtime::multi_thread(unsigned worker_threads) {
@@ -22,6 +26,8 @@ std::unique_ptr<Runtime> Runtime::multi_thread(unsigned worker_threads) {
 std::unique_ptr<Runtime> Runtime::current_thread() { return std::unique_ptr<Runtime>(new Runtime(0)); }
 
 void Runtime::shutdown() {
+    // Nothing starts after this: a runtime never used stays at one worker.
+    std::call_once(others_started_, [] {});
     guard_.reset();
     ctx_.stop();
     for (auto& t : workers_) {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,13 +31,17 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& context() { return ctx_; }
-    asio::any_io_executor executor() { return ctx_.get_executor(); }
+    asio::io_context& context() {
+        start_other_workers();
+        return ctx_;
+    }
+    asio::any_io_executor executor() { return context().get_executor(); }
 
     // Runs `task` to its end and gives back its value; an exception that
-    // escapes the task is rethrown here.
-    template <class T>
-    T block_on(asio::awaitable<T> task) {
+    // escapes the task is rethrown here. `meanwhile` runs on the calling
+    // thread once the task has been handed to the first worker.
+    template <class T, class Meanwhile = void (*)()>
+    T block_on(asio::awaitable<T> task, Meanwhile meanwhile = [] {}) {
         std::promise<T> promise;
         auto future = promise.get_future();
         if constexpr (std::is_void_v<T>) {
@@ -50,6 +55,10 @@ public:
                 else promise.set_value(std::move(v));
             });
         }
+        // The first worker runs the task while this thread starts the
+        // others: the task's first reply need not wait for all of them.
+        start_other_workers();
+        meanwhile();
         drive_until(future);
         return future.get();
     }
@@ -61,9 +70,12 @@ public:
 private:
     explicit Runtime(unsigned threads);
 
+    // Starts the workers after the first (once; later calls do nothing).
+    void start_other_workers();
+
     template <class F>
     void drive_until(F& future) {
-        if (workers_.empty()) {
+        if (wanted_workers_ == 0) {
             ctx_.restart();
             while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
                 if (ctx_.run_one() == 0) ctx_.restart();
@@ -76,6 +88,8 @@ private:
     asio::io_context ctx_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::vector<std::thread> workers_;
+    unsigned wanted_workers_ = 0;
+    std::once_flag others_started_;
 };
 
 }  // namespace tovik

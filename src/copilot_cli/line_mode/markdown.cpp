@@ -1,6 +1,6 @@
 #include "copilot_cli/line_mode/markdown.h"
 
-#include <md4c.h>
+#include "copilot_cli/line_mode/md4c_library.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -652,8 +652,10 @@ std::string render_markdown(std::string_view markdown, size_t width) {
     parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
         return static_cast<Renderer*>(u)->text(t, std::string_view(s, n));
     };
-    if (md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &r) != 0) {
-        // Out of memory inside the parser: the text as it stands.
+    const MdParseFunction parse = md4c_parse();
+    if (parse == nullptr || parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &r) != 0) {
+        // No md4c on this machine, or out of memory inside the parser: the
+        // text as it stands.
         std::string out = "  ";
         out += clean(markdown);
         if (out.back() != '\n') out += '\n';
