@@ -2,9 +2,8 @@
 # Installs what is missing, builds, and runs every test: the unit tests,
 # the end-to-end tests against the real binary, and the front-end checks;
 # then the unit tests once more in a sanitizer build (skip it with
-# TOVIK_SKIP_SANITIZE=1); with TOVIK_WINDOWS=1, then the Windows build
-# under Wine (scripts/test-windows.sh; not yet part of every run: a fresh
-# cross-build would take CI past its time on two cores).
+# TOVIK_SKIP_SANITIZE=1); then the Windows build and its tests under Wine
+# (scripts/test-windows.sh; skip it with TOVIK_SKIP_WINDOWS=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
@@ -18,6 +17,6 @@ if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
   (cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
      ctest --output-on-failure --parallel "$jobs" --timeout 600 --label-exclude e2e)
 fi
-if [ "${TOVIK_WINDOWS:-0}" = 1 ]; then
+if [ "${TOVIK_SKIP_WINDOWS:-0}" != 1 ]; then
   scripts/test-windows.sh
 fi
