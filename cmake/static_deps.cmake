@@ -1,9 +1,11 @@
-# Start-up: the executable binds the image, compression and TLS libraries
-# from the static archives that Debian's -dev packages ship, and libstdc++
-# and libgcc statically. Most of a start-up is otherwise the dynamic
-# loader mapping some fifteen shared libraries and looking up their
-# symbols. md4c ships no archive: the line-mode client loads it at run
-# time, as the viewer does GTK and WebKitGTK; none of them is linked.
+# Start-up: the executable binds the image and compression libraries from
+# the static archives that Debian's -dev packages ship, and libstdc++ and
+# libgcc statically. Most of a start-up is otherwise the dynamic loader
+# mapping some fifteen shared libraries and looking up their symbols.
+# Libraries that few runs need are loaded at run time instead, and not
+# linked: OpenSSL by the updater's client (whose tables alone would add a
+# hundred pages to relocate at every start), md4c by the line-mode client,
+# GTK and WebKitGTK by the viewer.
 #
 # -DTOVIK_STATIC_DEPS=OFF links the shared libraries instead. Sanitizer
 # builds always do (their run-times want the shared libstdc++).
@@ -64,8 +66,6 @@ endfunction()
 tovik_archive(_z z zlib1g-dev)
 tovik_archive(_png png16 libpng-dev)
 tovik_archive(_jpeg jpeg libjpeg62-turbo-dev)
-tovik_archive(_ssl ssl libssl-dev)
-tovik_archive(_crypto crypto libssl-dev)
 tovik_archive(_brotlienc brotlienc libbrotli-dev)
 tovik_archive(_brotlidec brotlidec libbrotli-dev)
 tovik_archive(_brotlicommon brotlicommon libbrotli-dev)
@@ -77,8 +77,6 @@ tovik_archive(_utf8proc utf8proc libutf8proc-dev)
 tovik_use_archive(ZLIB::ZLIB "${_z}")
 tovik_use_archive(PNG::PNG "${_png}" m)
 tovik_use_archive(JPEG::JPEG "${_jpeg}")
-tovik_use_archive(OpenSSL::Crypto "${_crypto}" Threads::Threads ${CMAKE_DL_LIBS})
-tovik_use_archive(OpenSSL::SSL "${_ssl}")
 # pkg-config's imported targets are interface targets: their link list is
 # replaced whole.
 set_target_properties(PkgConfig::BROTLI PROPERTIES INTERFACE_LINK_LIBRARIES "${_brotlienc};${_brotlidec};${_brotlicommon}")

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "update/tls_library.h"
 #include "update/url.h"
 #include "util/utf8.h"
 
@@ -84,6 +85,7 @@ void use_system_store(SSL_CTX* ctx) {
 // TLS 1.2 or later, peers checked against the system's store and the CA
 // that MCP_UPDATE_CA_FILE names.
 Result<std::unique_ptr<ssl::context>> make_tls_context() {
+    if (auto loaded = load_tls_library(); !loaded) return make_error(loaded.error());
     try {
         auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
         SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);

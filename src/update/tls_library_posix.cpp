@@ -1,0 +1,94 @@
+#include "update/tls_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+// Every OpenSSL function that the client's code (and the TLS stream it
+// uses) calls. A name missing here fails the link, not a run.
+#define TOVIK_TLS_FUNCTIONS(X)                                                                                      \
+    X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_read) X(BIO_write) X(ERR_clear_error)   \
+    X(ERR_get_error) X(ERR_lib_error_string) X(ERR_reason_error_string) X(SSL_CTX_ctrl) X(SSL_CTX_free)            \
+    X(SSL_CTX_get_default_passwd_cb_userdata) X(SSL_CTX_get_ex_data) X(SSL_CTX_get_verify_callback)               \
+    X(SSL_CTX_load_verify_locations) X(SSL_CTX_new) X(SSL_CTX_set_default_passwd_cb_userdata)                     \
+    X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_ex_data) X(SSL_CTX_set_options) X(SSL_CTX_set_verify)       \
+    X(SSL_accept) X(SSL_connect) X(SSL_ctrl) X(SSL_free) X(SSL_get0_param) X(SSL_get_error) X(SSL_get_ex_data)     \
+    X(SSL_get_shutdown) X(SSL_get_verify_result) X(SSL_new) X(SSL_read) X(SSL_set1_host) X(SSL_set_bio)           \
+    X(SSL_set_ex_data) X(SSL_set_hostflags) X(SSL_write) X(TLS_client_method) X(TLS_method) X(TLS_server_method)    \
+    X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_get_default_cert_dir) X(X509_get_default_cert_dir_env)                \
+    X(X509_get_default_cert_file_env) X(X509_verify_cert_error_string)
+
+// One address slot per function, in zeroed memory (nothing to relocate at
+// start-up), and under each function's name a jump through its slot. The
+// jumps leave every argument register as it is, so one stub serves any
+// signature.
+#define TOVIK_TLS_SLOT(name) extern "C" __attribute__((visibility("hidden"))) void* tovik_tls_slot_##name;
+TOVIK_TLS_FUNCTIONS(TOVIK_TLS_SLOT)
+#undef TOVIK_TLS_SLOT
+#define TOVIK_TLS_SLOT(name) void* tovik_tls_slot_##name = nullptr;
+TOVIK_TLS_FUNCTIONS(TOVIK_TLS_SLOT)
+#undef TOVIK_TLS_SLOT
+
+#if defined(__x86_64__)
+#define TOVIK_TLS_STUB(name)                 \
+    ".globl " #name "\n"                     \
+    ".type " #name ", @function\n"           \
+    ".p2align 4\n" #name ":\n"               \
+    "  jmp *tovik_tls_slot_" #name "(%rip)\n" \
+    ".size " #name ", .-" #name "\n"
+#elif defined(__aarch64__)
+#define TOVIK_TLS_STUB(name)                                     \
+    ".globl " #name "\n"                                         \
+    ".type " #name ", %function\n"                               \
+    ".p2align 2\n" #name ":\n"                                   \
+    "  adrp x16, tovik_tls_slot_" #name "\n"                     \
+    "  ldr x16, [x16, #:lo12:tovik_tls_slot_" #name "]\n"        \
+    "  br x16\n"                                                 \
+    ".size " #name ", .-" #name "\n"
+#else
+#error "no TLS stubs for this processor"
+#endif
+
+asm(".text\n" TOVIK_TLS_FUNCTIONS(TOVIK_TLS_STUB) ".previous\n");
+
+namespace tovik::update {
+
+namespace {
+
+Result<void> bind_all() {
+    // libssl names libcrypto, so one handle finds both libraries' functions.
+    constexpr const char* kFile = "libssl.so.3";
+    void* lib = dlopen(kFile, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::string message = "无法加载 ";
+        message += kFile;
+        if (const char* why = dlerror(); why != nullptr) message.append(": ").append(why);
+        return make_error(std::move(message));
+    }
+    const char* missing = nullptr;
+#define TOVIK_TLS_BIND(name)                                                  \
+    if (missing == nullptr) {                                                 \
+        tovik_tls_slot_##name = dlsym(lib, #name);                            \
+        if (tovik_tls_slot_##name == nullptr) missing = #name;                \
+    }
+    TOVIK_TLS_FUNCTIONS(TOVIK_TLS_BIND)
+#undef TOVIK_TLS_BIND
+    if (missing != nullptr) {
+        std::string message = kFile;
+        message.append(" 缺少函数 ").append(missing);
+        return make_error(std::move(message));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> load_tls_library() {
+    static std::once_flag once;
+    static Result<void> result = make_error(std::string("TLS library not loaded"));
+    std::call_once(once, [] { result = bind_all(); });
+    return result;
+}
+
+}  // namespace tovik::update
