@@ -32,9 +32,15 @@ public:
     }
 
 private:
+    // An io_context whose services can be shut down ahead of its end.
+    struct Context : boost::asio::io_context {
+        Context() : io_context(1) {}
+        using io_context::shutdown;
+    };
+
     struct Slot {
         // One thread per context: its scheduler can skip locking.
-        boost::asio::io_context ctx{1};
+        Context ctx;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
         std::thread thread;
     };
@@ -48,13 +54,17 @@ private:
         }
     }
 
-    // Stops the threads; the contexts themselves stay until the destructor.
+    // Stops the threads and drops the work still queued on the contexts
+    // (a connection's task may hold the last reference to objects whose
+    // services belong to the owner, which are all still there now); the
+    // contexts themselves stay until the destructor.
     void shutdown() override {
         std::lock_guard lock(mutex_);
         for (auto& s : slots_) s->ctx.stop();
         for (auto& s : slots_) {
             if (s->thread.joinable()) s->thread.join();
         }
+        for (auto& s : slots_) s->ctx.shutdown();
     }
 
     std::mutex mutex_;

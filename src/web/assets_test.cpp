@@ -1,7 +1,8 @@
 #include "web/assets.h"
 
+#include "platform/digest.h"
+
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <filesystem>
@@ -62,9 +63,8 @@ TEST(Assets, GeneratedTablesMatchTheirFolders) {
         for (const auto& rec : *tb.t) {
             if (prev) EXPECT_LT(prev->path, rec.path);
             prev = &rec;
-            unsigned char digest[32];
-            SHA256(reinterpret_cast<const unsigned char*>(rec.content.data()), rec.content.size(), digest);
-            EXPECT_EQ(0, std::memcmp(digest, rec.sha256.data(), 32)) << rec.path;
+            const auto digest = platform::sha256(rec.content);
+            EXPECT_EQ(0, std::memcmp(digest.data(), rec.sha256.data(), 32)) << rec.path;
             EXPECT_TRUE(rec.last_modified.has_value());
             EXPECT_EQ(rec.content.data()[rec.content.size()], '\0');  // a terminator follows every file
             EXPECT_EQ(tb.t->find(rec.path), &rec);
