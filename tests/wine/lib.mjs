@@ -161,3 +161,45 @@ export function connectPage(port) {
     close: () => ws.close(),
   };
 }
+
+// `test --web` under Wine, serving until it is stopped: its base address
+// and the cookie that carries its token (from the address it prints).
+export async function startWineWeb() {
+  const box = makeBox();
+  const port = await freePort();
+  const child = spawn(WINE, [EXE, 'test', '--web', '--timeout', '86400'], {
+    env: { ...box.env, MCP_WEB_PORT: String(port) },
+    cwd: box.root,
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  recordLog('stderr of wine mcp-ai-tovik.exe test --web', () => err);
+  const stop = async () => {
+    await stopChild(child, 'SIGKILL');
+    box.cleanup();
+  };
+  try {
+    const url = await new Promise((res, rej) => {
+      let out = '';
+      const timer = setTimeout(() => rej(new Error(`no address within ${WAIT_MS} ms; output: ${out}`)), WAIT_MS);
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (d) => {
+        out += d;
+        const m = /Web UI 已启动: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\n/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          res(new URL(m[1]));
+        }
+      });
+      child.on('exit', () => {
+        clearTimeout(timer);
+        rej(new Error(`exited; output: ${out}; stderr: ${err}`));
+      });
+    });
+    return { box, port, base: url.origin, cookie: `tovik_token_${port}=${url.searchParams.get('token')}`, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
