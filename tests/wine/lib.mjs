@@ -69,15 +69,16 @@ export function runExe(args, env, input) {
   });
 }
 
-// The MCP server under Wine, driven by the SDK client.
-export async function startWineMcp(extraEnv = {}) {
+// The MCP server under Wine, driven by the SDK client; `args` are the
+// program's arguments (none: the default mode).
+export async function startWineMcp(extraEnv = {}, { args = ['server'] } = {}) {
   const box = makeBox();
   const port = await freePort();
   const env = { ...box.env, MCP_WEB_PORT: String(port), ...extraEnv };
-  const transport = new StdioClientTransport({ command: WINE, args: [EXE, 'server'], env, cwd: box.root, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command: WINE, args: [EXE, ...args], env, cwd: box.root, stderr: 'pipe' });
   let stderr = '';
   transport.stderr?.on('data', (d) => (stderr += d));
-  recordLog('stderr of wine mcp-ai-tovik.exe server', () => stderr);
+  recordLog(`stderr of wine mcp-ai-tovik.exe ${args.join(' ')}`, () => stderr);
   const client = new Client({ name: 'wine-e2e', version: '1.0.0' });
   await client.connect(transport);
   const proc = transport._process;
