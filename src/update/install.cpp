@@ -14,6 +14,7 @@
 #include "update/update_script.h"
 #include "update/updater.h"
 #include "update/url.h"
+#include "util/path_text.h"
 
 namespace tovik::update {
 
@@ -237,7 +238,7 @@ Result<void> launch_update_script(const fs::path& exe, const fs::path& exe_new) 
 Result<bool> apply_update_package(std::string_view bytes) {
     auto running = running_executable_path();
     if (!running) return make_error("获取当前可执行文件路径失败: 系统没有给出正在运行的程序的路径");
-    const fs::path exe = restart_candidate(path_text(*running), [](const fs::path& p) { return platform::entry_exists(p); });
+    const fs::path exe = restart_candidate(utf8_of_path(*running), [](const fs::path& p) { return platform::entry_exists(p); });
     if (auto w = check_install_dir_writable(exe); !w) return make_error(w.error());
 
     auto unpacked = unpack_package(bytes);

@@ -1,7 +1,7 @@
 #include "update/update_script.h"
 
 #include "platform/install_files.h"
-#include "update/updater.h"
+#include "util/path_text.h"
 
 namespace tovik::update {
 
@@ -102,7 +102,7 @@ std::string_view update_script_suffix() {
 
 Result<UpdateScript> update_script_for(const fs::path& exe, const fs::path& exe_new) {
     if (platform::script_shell() == platform::ScriptShell::posix_sh)
-        return UpdateScript{"update.sh", std::string(kShellScript), {platform::current_process_id(), path_text(exe), path_text(exe_new)}};
+        return UpdateScript{"update.sh", std::string(kShellScript), {platform::current_process_id(), utf8_of_path(exe), utf8_of_path(exe_new)}};
     // A batch file is read in the console's code page: a name outside
     // ASCII goes in by its short form, where the volume keeps one.
     auto text = cmd_update_script(platform::script_path_text(exe), platform::script_path_text(exe_new));

@@ -17,6 +17,7 @@
 #include "update/version.h"
 #include "update_settings.h"
 #include "util/json_text.h"
+#include "util/path_text.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
@@ -213,21 +214,14 @@ fs::path path_with_suffix(const fs::path& p, std::string_view suffix) {
     return out;
 }
 
-std::string path_text(const fs::path& p) {
-    const std::u8string text = p.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path path_from_text(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 std::optional<fs::path> running_executable_path() {
     auto exe = platform::executable_path();
     if (!exe) return std::nullopt;
     static constexpr std::string_view kDeleted = " (deleted)";
-    std::string text = path_text(*exe);
+    std::string text = utf8_of_path(*exe);
     if (text.size() > kDeleted.size() && text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
         text.resize(text.size() - kDeleted.size());
-    return path_from_text(text);
+    return path_from_utf8(text);
 }
 
 void cleanup_update_leftovers() {

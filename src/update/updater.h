@@ -81,11 +81,6 @@ void cleanup_update_leftovers();
 // The path's whole text, "." and the suffix: app -> app.old.
 std::filesystem::path path_with_suffix(const std::filesystem::path& p, std::string_view suffix);
 
-// A path's text in UTF-8, and the path of such a text (the same bytes on
-// POSIX systems; on Windows the names outside ASCII survive the trip).
-std::string path_text(const std::filesystem::path& p);
-std::filesystem::path path_from_text(std::string_view text);
-
 // The running executable as the system reports it, without the
 // " (deleted)" the system appends once its name was given to another file.
 std::optional<std::filesystem::path> running_executable_path();
