@@ -13,6 +13,7 @@ export { freePort, sleep, WAIT_MS };
 
 export const EXE = process.env.TOVIK_WIN_EXE || resolve('build-win/mcp-ai-tovik.exe');
 export const WINE = process.env.TOVIK_WINE || 'wine';
+export const WINESERVER = process.env.TOVIK_WINESERVER || 'wineserver';
 export const PREFIX = process.env.TOVIK_WINEPREFIX;
 if (!PREFIX) throw new Error('TOVIK_WINEPREFIX is not set (scripts/test-windows.sh sets it)');
 
@@ -114,6 +115,36 @@ export async function startWineMcp(extraEnv = {}, { args = ['server'] } = {}) {
       if (proc) await stopChild(proc, 'SIGKILL');
       await exited;
       box.cleanup();
+    },
+  };
+}
+
+// A Wine prefix of a test's own, for tests that need a profile nobody else
+// touches: made in `root`, and ended (its wineserver with whatever still
+// runs in it) and removed by `cleanup`.
+export async function makePrivatePrefix(root) {
+  const prefix = join(root, 'prefix');
+  const env = { PATH: process.env.PATH, HOME: process.env.HOME, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' };
+  const run = (cmd, args) =>
+    new Promise((res, rej) => {
+      const child = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      let err = '';
+      child.stderr.on('data', (d) => (err += d));
+      child.on('error', rej);
+      child.on('exit', (code) => (code === 0 ? res() : rej(new Error(`${cmd} ${args.join(' ')}: exit ${code}: ${err}`))));
+    });
+  await run(WINE, ['wineboot', '-i']);
+  await run(WINESERVER, ['-w']);
+  const profile = join(prefix, 'drive_c', 'users', userInfo().username);
+  return {
+    prefix,
+    profile,
+    roaming: join(profile, 'AppData', 'Roaming'),
+    local: join(profile, 'AppData', 'Local'),
+    async cleanup() {
+      await run(WINESERVER, ['-k']).catch(() => {});
+      await run(WINESERVER, ['-w']).catch(() => {});
+      rmSync(prefix, { recursive: true, force: true });
     },
   };
 }
