@@ -1,7 +1,7 @@
 // Measures, per run: process start -> first line of the initialize reply,
 // and the process's peak resident memory (VmHWM) right after the reply.
 import { spawn, spawnSync } from 'node:child_process';
-import { readFileSync, mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -125,3 +125,4 @@ if (wineExe) {
   const ratio = wours.ms / wfloor.ms;
   console.log(`wine: mcp-ai-tovik.exe ${(wours.ms - wfloor.ms).toFixed(2)} ms beyond the Wine floor, ${ratio.toFixed(2)}x of it (goal <= 2x: ${ratio <= 2 ? 'met' : 'NOT met'})`);
 }
+rmSync(home, { recursive: true, force: true });
