@@ -7,14 +7,51 @@
 # `.incbin` per file and three tables sorted by path.
 #
 # Run as a script (cmake -P) it is that build step itself.
+#
+# A build without the Brotli and zstd libraries (the Windows one) gets
+# those forms of the static files made here instead, by the host's
+# `brotli` and `zstd` programs, at the levels the library encoders use for
+# embedded files; they are embedded beside the files.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # ---- build step: -DSOURCE_DIR= -DOVERLAY_DIR= -DOUT= -DOBJECT_FORMAT=coff|elf
+  #      [-DBROTLI=program -DZSTD=program -DPRECOMPRESS_DIR=folder]
   function(tovik_escape out text)
     string(REPLACE "\\" "\\\\" text "${text}")
     string(REPLACE "\"" "\\\"" text "${text}")
     set(${out} "${text}" PARENT_SCOPE)
   endfunction()
+
+  # The compressed form of `abs` (content digest `sha`) by `kind` (br or
+  # zst), kept by digest in PRECOMPRESS_DIR so that an unchanged file is not
+  # compressed again; its path in `out`.
+  function(tovik_precompress out abs sha kind)
+    set(dest "${PRECOMPRESS_DIR}/${sha}.${kind}")
+    if(NOT EXISTS "${dest}")
+      set(tmp "${dest}.tmp")
+      if(kind STREQUAL "br")
+        # Quality 11, window 22: BROTLI_MAX_QUALITY and BROTLI_DEFAULT_WINDOW.
+        execute_process(COMMAND "${BROTLI}" -q 11 -w 22 -f -o "${tmp}" -- "${abs}" RESULT_VARIABLE rc)
+      else()
+        # The highest level with at most an 8 MiB window, as HTTP decoders
+        # accept; the content size in the frame header.
+        execute_process(COMMAND "${ZSTD}" -q -f --ultra -22 --zstd=wlog=23 --content-size -o "${tmp}" -- "${abs}"
+                        RESULT_VARIABLE rc)
+      endif()
+      if(NOT rc EQUAL 0)
+        file(REMOVE "${tmp}")
+        message(FATAL_ERROR "compressing ${abs} (${kind}) failed: ${rc}")
+      endif()
+      file(RENAME "${tmp}" "${dest}")
+    endif()
+    set(${out} "${dest}" PARENT_SCOPE)
+  endfunction()
+
+  set(precompress OFF)
+  if(BROTLI AND ZSTD AND PRECOMPRESS_DIR)
+    set(precompress ON)
+    file(MAKE_DIRECTORY "${PRECOMPRESS_DIR}")
+  endif()
 
   set(asm "")
   set(decls "")
@@ -81,6 +118,27 @@ if(CMAKE_SCRIPT_MODE_FILE)
         "        \".balign 16\\n.globl ${sym}\\n${hidden}${sym}:\\n\"\n"
         "        \".incbin \\\"${abs_esc}\\\"\\n.byte 0\\n${pop}\");\n")
       string(APPEND decls "extern \"C\" const char ${sym}[];\n")
+      # The Brotli and zstd forms, for the static files that are sent
+      # compressed (not the PNG and ICO pictures, nor the tiny ones).
+      set(forms "")
+      get_filename_component(ext "${rel}" LAST_EXT)
+      string(TOLOWER "${ext}" ext)
+      if(precompress AND table STREQUAL "Static" AND size GREATER_EQUAL 32 AND NOT ext MATCHES "^\\.(png|ico)$")
+        foreach(kind br zst)
+          tovik_precompress(form "${abs}" "${sha}" ${kind})
+          file(SIZE "${form}" form_size)
+          tovik_escape(form_esc "${form}")
+          set(form_sym "${sym}_${kind}")
+          string(APPEND asm
+            "__asm__(\"${section}\"\n"
+            "        \".balign 16\\n.globl ${form_sym}\\n${hidden}${form_sym}:\\n\"\n"
+            "        \".incbin \\\"${form_esc}\\\"\\n.byte 0\\n${pop}\");\n")
+          string(APPEND decls "extern \"C\" const char ${form_sym}[];\n")
+          string(APPEND forms ", std::string_view(${form_sym}, ${form_size})")
+        endforeach()
+      else()
+        set(forms ", {}, {}")
+      endif()
       string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," sha_bytes "${sha}")
       string(REGEX REPLACE ",$" "" sha_bytes "${sha_bytes}")
       if(mtime STREQUAL "")
@@ -89,7 +147,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
         set(mtime_expr "std::uint64_t{${mtime}}")
       endif()
       string(APPEND rows
-        "    {\"${rel_esc}\", ${mtime_expr}, std::nullopt, {${sha_bytes}}, std::string_view(${sym}, ${size})},\n")
+        "    {\"${rel_esc}\", ${mtime_expr}, std::nullopt, {${sha_bytes}}, std::string_view(${sym}, ${size})${forms}},\n")
       math(EXPR count "${count} + 1")
     endforeach()
     if(count EQUAL 0)
@@ -139,6 +197,17 @@ if(TOVIK_VENDOR_TARGET)
   list(APPEND _tovik_asset_deps ${TOVIK_VENDOR_TARGET})
 endif()
 
+# The Windows build links no Brotli or zstd library: those forms of the
+# static files are made here, on the build machine.
+set(_tovik_precompress_args "")
+if(WIN32)
+  find_program(TOVIK_BROTLI_PROGRAM brotli REQUIRED)
+  find_program(TOVIK_ZSTD_PROGRAM zstd REQUIRED)
+  set(_tovik_precompress_args
+    -DBROTLI=${TOVIK_BROTLI_PROGRAM} -DZSTD=${TOVIK_ZSTD_PROGRAM}
+    -DPRECOMPRESS_DIR=${CMAKE_BINARY_DIR}/generated/precompressed)
+endif()
+
 add_custom_command(
   OUTPUT "${_tovik_assets_cpp}"
   COMMAND ${CMAKE_COMMAND}
@@ -146,6 +215,7 @@ add_custom_command(
           -DOVERLAY_DIR=${TOVIK_FRONTEND_OVERLAY}
           -DOUT=${_tovik_assets_cpp}
           -DOBJECT_FORMAT=$<IF:$<PLATFORM_ID:Windows>,coff,elf>
+          ${_tovik_precompress_args}
           -DLIST_HASH=${_tovik_asset_list_hash}
           -P "${CMAKE_CURRENT_LIST_FILE}"
   DEPENDS ${_tovik_asset_deps}

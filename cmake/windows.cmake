@@ -64,7 +64,10 @@ set(TOVIK_WINDOWS_TEST_SOURCES
   src/platform/command_line_test.cpp
   src/platform/digest_test.cpp
   src/platform/command_line_win32_test.cpp
-  src/platform/paths_win32_test.cpp)
+  src/platform/paths_win32_test.cpp
+  src/update/update_script_test.cpp
+  src/update/update_script_win32_test.cpp
+  src/util/path_text_test.cpp)
 macro(tovik_windows_tests)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -31,8 +31,10 @@ for arg in "$@"; do
 done
 if [ "$want_windows" = 1 ]; then
   # The Windows build: the MinGW-w64 cross compiler (POSIX threads), its
-  # zlib, GoogleTest's sources to cross-build, and Wine to run the result.
-  APT_PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
+  # zlib, GoogleTest's sources to cross-build, and Wine to run the result;
+  # the brotli and zstd programs make those forms of the embedded files
+  # (and the Wine tests decode zstd with the latter).
+  APT_PACKAGES+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 brotli zstd)
 fi
 if [ "$want_bench" = 1 ]; then
   # bench/markdown: md4c's own HTML renderer as the reference.

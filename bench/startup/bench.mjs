@@ -1,7 +1,7 @@
 // Measures, per run: process start -> first line of the initialize reply,
 // and the process's peak resident memory (VmHWM) right after the reply.
 import { spawn, spawnSync } from 'node:child_process';
-import { readFileSync, mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -19,10 +19,10 @@ const home = mkdtempSync(join(tmpdir(), 'tovik-bench-'));
   }
 }
 
-function once(cmd, args) {
+function once(cmd, args, extraEnv = {}) {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
-    const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home } });
+    const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home, ...extraEnv } });
     child.stdin.write(INIT);
     let buf = '';
     child.stdout.on('data', (d) => {
@@ -48,10 +48,10 @@ const median = (xs) => {
   return s[Math.floor(s.length / 2)];
 };
 
-async function measure(label, cmd, args) {
-  await once(cmd, args); // warm the page cache
+async function measure(label, cmd, args, extraEnv = {}) {
+  await once(cmd, args, extraEnv); // warm the page cache
   const res = [];
-  for (let i = 0; i < runs; i++) res.push(await once(cmd, args));
+  for (let i = 0; i < runs; i++) res.push(await once(cmd, args, extraEnv));
   const ms = median(res.map((r) => r.ms));
   const kb = Math.max(...res.map((r) => r.kb).filter(Number.isFinite)); // a program that ends at once leaves none
   console.log(`${label.padEnd(34)} median ${ms.toFixed(2).padStart(8)} ms   peak RSS ${Number.isFinite(kb) ? (kb / 1024).toFixed(1).padStart(6) + ' MB' : '   n/a   '}   (${runs} runs)`);
@@ -111,3 +111,18 @@ const tls = await afterCheck({ MCP_UPDATE_SERVER: 'https://127.0.0.1:1' });
 console.log(`peak RSS 4 s after start (first update check done): no service ${quiet.toFixed(1)} MB, https service ${tls.toFixed(1)} MB (goal < 10 MB before the first tool call: ${quiet < 10 ? 'met' : 'NOT met'} / ${tls < 10 ? 'met' : 'NOT met'})`);
 console.log('before the self-updater (no OpenSSL linked): 3.6 ms beyond the floor, 6.2 MB peak RSS; callgrind 5.0 M instructions, 6.1 MB');
 console.log('           with libssl + libcrypto preloaded: 8.6 M instructions, 7.9 MB; with libcurl: 20.9 M, 11.7 MB (over the 10 MB goal)');
+
+// The Windows build under Wine (run.sh sets these when build-win/ holds it):
+// `wine mcp-ai-tovik.exe server` to the initialize reply, beside the same
+// exec floor cross-built for Windows, both in one prefix whose wineserver
+// runs for the whole measurement, so neither pays for starting it.
+const wineExe = process.env.TOVIK_BENCH_WINE_EXE;
+if (wineExe) {
+  const wine = process.env.TOVIK_BENCH_WINE;
+  const env = { WINEPREFIX: process.env.TOVIK_BENCH_WINEPREFIX, WINEDEBUG: '-all' };
+  const wfloor = await measure('wine: exec floor (floor.exe)', wine, [process.env.TOVIK_BENCH_WINE_FLOOR], env);
+  const wours = await measure('wine: mcp-ai-tovik.exe server', wine, [wineExe, 'server'], env);
+  const ratio = wours.ms / wfloor.ms;
+  console.log(`wine: mcp-ai-tovik.exe ${(wours.ms - wfloor.ms).toFixed(2)} ms beyond the Wine floor, ${ratio.toFixed(2)}x of it (goal <= 2x: ${ratio <= 2 ? 'met' : 'NOT met'})`);
+}
+rmSync(home, { recursive: true, force: true });

@@ -18,4 +18,34 @@ if [ ! -x "$FLOOR" ] || [ bench/startup/floor.c -nt "$FLOOR" ]; then
   mkdir -p bench/out
   cc -O2 -static -o "$FLOOR" bench/startup/floor.c
 fi
-exec node bench/startup/bench.mjs "$RUNS" build/mcp-ai-tovik "$REF_DIR/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js" "$FLOOR"
+# The Windows build under Wine, when it has been built (scripts/build-windows.sh)
+# and Wine is installed: the same floor cross-built, in a prefix of the
+# benchmark's own with a wineserver kept running for the whole measurement.
+WIN_EXE=${WIN_EXE:-build-win/mcp-ai-tovik.exe}
+WINE=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
+WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+if [ -f "$WIN_EXE" ] && [ -x "$WINE" ] && command -v x86_64-w64-mingw32-gcc >/dev/null 2>&1; then
+  WIN_FLOOR=bench/out/startup-floor.exe
+  if [ ! -f "$WIN_FLOOR" ] || [ bench/startup/floor.c -nt "$WIN_FLOOR" ]; then
+    x86_64-w64-mingw32-gcc -O2 -static -o "$WIN_FLOOR" bench/startup/floor.c
+  fi
+  wine_work=$(mktemp -d "${TMPDIR:-/tmp}/tovik-bench-wine.XXXXXX")
+  export WINEPREFIX="$wine_work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  stop_wine() {
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+    rm -rf "$wine_work"
+  }
+  trap stop_wine EXIT
+  "$WINE" wineboot -i >/dev/null 2>&1
+  "$WINESERVER" -w
+  # The one-time clean-up counts as done, as for the Linux runs.
+  wine_home="$WINEPREFIX/drive_c/users/$(id -un)/.mcp-ai-tovik"
+  mkdir -p "$wine_home"
+  version=$("$WINE" "$WIN_EXE" version </dev/null 2>/dev/null | sed -n 's/.* v\([0-9.]*\).*/\1/p')
+  printf '%s:clean' "$version" > "$wine_home/.python_cleanup_done"
+  "$WINESERVER" -w
+  "$WINESERVER" -p
+  export TOVIK_BENCH_WINE="$WINE" TOVIK_BENCH_WINE_EXE="$WIN_EXE" TOVIK_BENCH_WINE_FLOOR="$WIN_FLOOR" TOVIK_BENCH_WINEPREFIX="$WINEPREFIX"
+fi
+node bench/startup/bench.mjs "$RUNS" build/mcp-ai-tovik "$REF_DIR/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js" "$FLOOR"

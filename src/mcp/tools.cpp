@@ -1,7 +1,5 @@
 #include "mcp/tools.h"
 
-#include <sys/stat.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 
 #include "image/compress.h"
 #include "setup/project_settings.h"
+#include "util/path_text.h"
 #include "util/utf8.h"
 #include "util/work_pool.h"
 #include "web/launcher.h"
@@ -60,16 +59,17 @@ std::string format(const char* fmt, double v) {
 
 std::string resolve_project_directory(const std::string& given) {
     namespace fs = std::filesystem;
-    struct stat st {};
-    if (!given.empty() && ::stat(given.c_str(), &st) == 0) {
-        std::error_code ec;
-        fs::path canon = fs::canonical(given, ec);
-        return utf8::sanitize(ec ? given : canon.string());
-    }
+    // The agent's text is UTF-8, on Windows too.
+    const fs::path path = path_from_utf8(given);
     std::error_code ec;
+    const fs::file_status st = given.empty() ? fs::file_status{} : fs::status(path, ec);
+    if (!given.empty() && !ec && st.type() != fs::file_type::not_found) {
+        fs::path canon = fs::canonical(path, ec);
+        return utf8::sanitize(ec ? given : utf8_of_path(canon));
+    }
     fs::path cwd = fs::current_path(ec);
     if (ec) return ".";
-    return utf8::sanitize(cwd.string());
+    return utf8::sanitize(utf8_of_path(cwd));
 }
 
 std::string size_text(std::uint64_t n) {

@@ -62,9 +62,25 @@ Result<void> probe_folder_writable(const std::filesystem::path& dir, std::string
 // This process's id as the update script waits for it.
 std::string current_process_id();
 
-// Starts the shell script `script` with `args` (each one argument, never
-// part of a command text), in a session of its own, with the standard
-// streams on the null device; does not wait for it.
+// The interpreter of this system's scripts: /bin/sh, or Windows' command
+// interpreter (cmd), which takes no arguments for the update script: its
+// values are written into it.
+enum class ScriptShell { posix_sh, windows_cmd };
+ScriptShell script_shell();
+
+// The text of an existing file's path as a script written here names it.
+// On Windows a batch file is read in the console's code page, so a folder
+// part outside ASCII is given in its short (8.3) form where the volume
+// keeps one; the file name stays as it is (it may be gone and made again
+// by the script). Elsewhere, and without a short form, the path's text.
+std::string script_path_text(const std::filesystem::path& path);
+
+// Starts the script `script` and does not wait for it. POSIX: /bin/sh with
+// `args` (each one argument, never part of a command text), in a session
+// of its own, the standard streams on the null device. Windows: "cmd /C
+// start /MIN "" SCRIPT", a minimised console of its own; `args` must be
+// empty, and a script path that cmd would read as more than a name ('%',
+// '!', '"', control characters) is refused.
 Result<void> start_detached_script(const std::filesystem::path& script, const std::vector<std::string>& args);
 
 }  // namespace tovik::platform

@@ -129,6 +129,10 @@ Result<void> probe_folder_writable(const fs::path& dir, std::string_view probe_n
 
 std::string current_process_id() { return std::to_string(::getpid()); }
 
+ScriptShell script_shell() { return ScriptShell::posix_sh; }
+
+std::string script_path_text(const fs::path& path) { return path.string(); }
+
 Result<void> start_detached_script(const fs::path& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv{script.string()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -5,7 +5,6 @@
 #include <io.h>
 #include <shellapi.h>
 
-#include "platform/command_line.h"
 #include "platform/win32_security.h"
 #include "platform/win32_spawn.h"
 
@@ -134,23 +133,46 @@ Result<void> probe_folder_writable(const fs::path& dir, std::string_view probe_n
 
 std::string current_process_id() { return std::to_string(::GetCurrentProcessId()); }
 
+ScriptShell script_shell() { return ScriptShell::windows_cmd; }
+
+std::string script_path_text(const fs::path& path) {
+    const std::string text = win32::narrow(path.wstring());
+    const fs::path folder = path.parent_path();
+    bool ascii = true;
+    for (const wchar_t c : folder.wstring()) ascii = ascii && c < 0x80;
+    if (ascii || folder.empty()) return text;
+    const std::wstring wide = folder.wstring();
+    const DWORD need = ::GetShortPathNameW(wide.c_str(), nullptr, 0);
+    if (need == 0) return text;
+    std::wstring buf(need, L'\0');
+    const DWORD n = ::GetShortPathNameW(wide.c_str(), buf.data(), need);
+    if (n == 0 || n >= need) return text;
+    buf.resize(n);
+    std::wstring out = buf;
+    if (!out.empty() && out.back() != L'\\') out += L'\\';
+    out += path.filename().wstring();
+    return win32::narrow(out);
+}
+
 Result<void> start_detached_script(const fs::path& script, const std::vector<std::string>& args) {
-    // A batch script runs in cmd; every value is one quoted argument of the
-    // script (%1, %2, ...), never part of the command text. cmd's own
-    // metacharacters are refused rather than escaped.
-    for (const auto& a : args)
-        if (a.find_first_of("\"%^&|<>\r\n") != std::string::npos)
-            return make_error("更新脚本参数含有 cmd 特殊字符: " + a);
+    // A batch file's values are written into it; it takes no arguments.
+    if (!args.empty()) return make_error("更新脚本不接受参数");
+    // The command line goes through cmd's parser twice (here, and again
+    // when the batch file itself is started): between quotes only '%',
+    // '!' and '"' still mean something there, and line breaks end it.
+    const std::string text = win32::narrow(script.wstring());
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '%' || c == '!' || c == '"')
+            return make_error("更新脚本路径含有 cmd 无法安全引用的字符: " + text);
     wchar_t dir[MAX_PATH];
     const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return last_win_error();
-    std::string line = "\"" + quote_windows_argument(script.string());
-    for (const auto& a : args) line += " " + quote_windows_argument(a);
-    line += "\"";
     win32::Handle null_in = win32::open_null(false), null_out = win32::open_null(true);
     win32::ChildStart start;
     start.application = std::wstring(dir, n) + L"\\cmd.exe";
-    start.command_line = L"cmd.exe /d /s /c " + win32::widen(line);
+    // cmd /C start /MIN "" "SCRIPT": start's first quoted argument is the
+    // window title, so the script's quoted path is never taken for one.
+    start.command_line = L"cmd.exe /C start /MIN \"\" \"" + script.wstring() + L"\"";
     start.in = null_in.get();
     start.out = null_out.get();
     start.err = null_out.get();

@@ -27,4 +27,9 @@ std::filesystem::path temp_dir();
 // The user's download folder.
 std::optional<std::filesystem::path> downloads_dir();
 
+// True where programs of the profile follow Windows' layout: tools keep
+// their folders under the application-data folders, and programs are
+// files ending in ".exe".
+bool windows_folder_layout();
+
 }  // namespace tovik::platform

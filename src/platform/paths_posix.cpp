@@ -67,4 +67,6 @@ std::optional<fs::path> downloads_dir() {
     return std::nullopt;
 }
 
+bool windows_folder_layout() { return false; }
+
 }  // namespace tovik::platform

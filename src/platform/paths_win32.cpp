@@ -58,4 +58,6 @@ fs::path temp_dir() {
 
 std::optional<fs::path> downloads_dir() { return known_folder(FOLDERID_Downloads); }
 
+bool windows_folder_layout() { return true; }
+
 }  // namespace tovik::platform

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "setup/legacy_cleanup.h"
+#include "util/path_text.h"
 #include "util/utf8.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,8 @@ Context system_context() {
     ctx.home = platform::home_dir();
     ctx.data_home = platform::local_data_dir();
     ctx.cache_home = platform::local_cache_dir();
+    ctx.roaming = platform::roaming_data_dir();
+    ctx.windows_layout = platform::windows_folder_layout();
     if (const char* p = std::getenv("PIPX_HOME"); p != nullptr && utf8::is_valid(p)) ctx.pipx_home = std::string(p);
     ctx.administrator = platform::running_as_administrator();
     std::string search_path = platform::search_path_value();
@@ -49,14 +52,13 @@ Context system_context() {
     };
     ctx.run = [search_path](const std::string& program, const std::vector<std::string>& args,
                             bool capture) -> std::optional<CommandResult> {
-        fs::path exe;
-        if (program.find('/') == std::string::npos) {
+        fs::path exe = path_from_utf8(program);
+        if (!exe.has_parent_path()) {
             auto found = platform::find_on_search_path(program, search_path);
             if (!found) return std::nullopt;
             exe = *found;
-        } else {
-            exe = program;
-            if (!exe.is_absolute()) return std::nullopt;
+        } else if (!exe.is_absolute()) {
+            return std::nullopt;
         }
         platform::ProgramOptions options;
         options.cwd = "/";

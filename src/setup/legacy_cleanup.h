@@ -38,7 +38,12 @@ struct Context {
     std::optional<std::filesystem::path> home;        // the user's profile folder
     std::optional<std::filesystem::path> data_home;   // ${XDG_DATA_HOME:-~/.local/share}
     std::optional<std::filesystem::path> cache_home;  // ${XDG_CACHE_HOME:-~/.cache}
+    std::optional<std::filesystem::path> roaming;     // the roaming application-data folder
     std::optional<std::string> pipx_home;             // PIPX_HOME when set and valid UTF-8
+    // Windows' layout: data_home is the local application-data folder, uv,
+    // pipx and the Pythons keep their folders under it and under `roaming`,
+    // and their programs end in ".exe". Else the XDG folders of POSIX.
+    bool windows_layout = false;
     bool administrator = false;                       // effective user id 0
     std::function<bool(const std::string& name)> on_search_path;
     CommandRunner run;
@@ -62,12 +67,21 @@ std::optional<std::string> run_output(const Context& ctx, const std::string& pro
 bool path_exists(const std::filesystem::path& p);
 // Deletes a file or a link as such; never a folder.
 bool delete_file(const std::filesystem::path& p);
+// Lower-cases as far as a comparison with the ASCII package names needs
+// (what full Unicode lower-casing would give there).
+std::string fold_case(std::string_view s);
 // The entries of a folder; empty when it cannot be listed.
 std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir);
 // A folder name as text, ill-formed bytes replaced.
 std::string name_text(const std::filesystem::path& p);
 // Appends `p` unless the same text is listed already.
 void push_unique(std::vector<std::filesystem::path>& list, const std::filesystem::path& p);
+// Appends the path a tool printed, trimmed, when it is absolute (the tool
+// did not run in our working folder).
+void push_printed_path(std::vector<std::filesystem::path>& list, std::string_view printed);
+// The folders directly inside `dir`, following links; none when it cannot
+// be listed.
+std::vector<std::filesystem::path> sub_folders(const std::filesystem::path& dir);
 
 // ---- Listings of outside tools -------------------------------------------
 
@@ -116,8 +130,14 @@ bool is_native_executable(std::string_view head);
 // A launcher pip writes for an entry point: "#!" first, "python" and the
 // module name within the first 4096 bytes.
 bool is_entry_point_script(std::string_view head, std::string_view module);
+// The folders where the old packages' launchers were put.
+std::vector<std::filesystem::path> bin_leftover_dirs(const Context& ctx);
 bool clean_site_packages(const Context& ctx);
 bool clean_bin_leftovers(const Context& ctx);
+// A Windows Scripts folder: every entry whose lower-cased name is a package
+// name, alone or followed by ".exe", ".cmd", "-script.py" or "-script.pyw",
+// is deleted as a file.
+bool clean_windows_scripts(const Context& ctx, const std::filesystem::path& scripts);
 bool clean_python_scripts_dirs(const Context& ctx);
 
 // ---- The sequence ---------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "setup/legacy_cleanup.h"
+#include "util/path_text.h"
 #include "util/utf8.h"
 
 namespace fs = std::filesystem;
@@ -18,39 +19,6 @@ bool gone(const fs::path& p) {
 bool is_dir_following_links(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
-}
-
-// A path a tool printed, trimmed; only an absolute one is usable, as the
-// tool did not run in our working folder.
-void push_printed_path(std::vector<fs::path>& list, const std::string& printed) {
-    std::string_view t = utf8::trim(printed);
-    if (t.empty() || t.front() != '/') return;
-    push_unique(list, fs::path(std::string(t)));
-}
-
-// Lower-cases as far as the comparison with the ASCII package names needs:
-// ASCII letters, and the two characters whose lower case holds ASCII
-// letters (KELVIN SIGN gives "k", LATIN CAPITAL LETTER I WITH DOT ABOVE
-// gives "i" and a combining dot). Any other character can never be part of
-// a match, so it stays as it is.
-std::string fold_case(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c - 'A' + 'a');
-        } else if (s.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
-            out += 'k';
-            i += 2;
-        } else if (s.substr(i, 2) == "\xC4\xB0") {  // U+0130
-            out += "i\xCC\x87";
-            i += 1;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -85,6 +53,7 @@ std::vector<fs::path> uv_tool_dirs(const Context& ctx) {
     for (const auto& c : find_uv_executable(ctx))
         if (auto out = run_output(ctx, c, {"tool", "dir"})) push_printed_path(list, *out);
     if (ctx.home && ctx.data_home) push_unique(list, *ctx.data_home / "uv" / "tools");
+    if (ctx.windows_layout && ctx.home && ctx.roaming) push_unique(list, *ctx.roaming / "uv" / "tools");
     return list;
 }
 
@@ -95,8 +64,10 @@ std::vector<fs::path> pipx_homes(const Context& ctx) {
     if (ctx.data_home) push_unique(list, *ctx.data_home / "pipx");
     // Only an absolute value: a relative one would be taken against the
     // agent's working folder, which is not where pipx keeps anything.
-    if (ctx.pipx_home && !ctx.pipx_home->empty() && ctx.pipx_home->front() == '/')
-        push_unique(list, fs::path(*ctx.pipx_home));
+    if (ctx.pipx_home && !ctx.pipx_home->empty()) {
+        const fs::path home = path_from_utf8(*ctx.pipx_home);
+        if (home.is_absolute()) push_unique(list, home);
+    }
     return list;
 }
 
@@ -105,7 +76,11 @@ std::vector<fs::path> uv_cache_dirs(const Context& ctx) {
     auto uv = find_uv_executable(ctx);
     if (!uv.empty())
         if (auto out = run_output(ctx, uv.front(), {"cache", "dir"})) push_printed_path(list, *out);
-    if (ctx.cache_home) push_unique(list, *ctx.cache_home / "uv");
+    if (ctx.windows_layout) {
+        if (ctx.data_home) push_unique(list, *ctx.data_home / "uv" / "cache");
+    } else if (ctx.cache_home) {
+        push_unique(list, *ctx.cache_home / "uv");
+    }
     return list;
 }
 

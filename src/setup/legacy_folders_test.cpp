@@ -182,5 +182,23 @@ TEST_F(LegacyFolders, ToolAndVenvFoldersGoByExactName) {
     EXPECT_FALSE(clean_pipx_venvs(ctx_));
 }
 
+TEST_F(LegacyFolders, WindowsLayoutListsTheApplicationDataFolders) {
+    const fs::path local = home_ / "AppData" / "Local";
+    const fs::path roaming = home_ / "AppData" / "Roaming";
+    ctx_.windows_layout = true;
+    ctx_.data_home = local;
+    ctx_.roaming = roaming;
+    tool_at(roaming / "uv" / "uv.exe", [&](const std::vector<std::string>& args) {
+        return ok(args.front() == "cache" ? (root_ / "cache").string() + "\n" : (local / "uv" / "tools").string());
+    });
+    put(home_ / ".local" / "bin" / "pipx.exe", "MZ");
+    put(home_ / ".local" / "bin" / "uv", "not the Windows name");
+    EXPECT_EQ(find_uv_executable(ctx_), (std::vector<std::string>{(roaming / "uv" / "uv.exe").string()}));
+    EXPECT_EQ(pipx_candidates(ctx_), (std::vector<std::string>{(home_ / ".local" / "bin" / "pipx.exe").string()}));
+    EXPECT_EQ(uv_tool_dirs(ctx_), (std::vector<fs::path>{local / "uv" / "tools", roaming / "uv" / "tools"}));
+    EXPECT_EQ(uv_cache_dirs(ctx_), (std::vector<fs::path>{root_ / "cache", local / "uv" / "cache"}));
+    EXPECT_EQ(pipx_homes(ctx_), (std::vector<fs::path>{home_ / ".local" / "pipx", local / "pipx"}));
+}
+
 }  // namespace
 }  // namespace tovik::setup::legacy

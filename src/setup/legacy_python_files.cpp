@@ -18,12 +18,6 @@ constexpr std::uintmax_t kLargeNativeBytes = 500000;
 const char* const kSitePackagesScript = "import site; print('\\n'.join(site.getsitepackages()))";
 const char* const kUserSiteScript = "import site; print(site.getusersitepackages())";
 
-void push_printed_path(std::vector<fs::path>& list, std::string_view printed) {
-    std::string_view t = utf8::trim(printed);
-    if (t.empty() || t.front() != '/') return;
-    push_unique(list, fs::path(std::string(t)));
-}
-
 // The first bytes of a regular file (following links) and its size.
 std::optional<platform::FileHead> read_head(const fs::path& p) { return platform::read_file_head(p, kHeadBytes); }
 
@@ -81,11 +75,18 @@ std::vector<fs::path> site_packages_dirs(const Context& ctx) {
         }
         if (auto out = run_output(ctx, cmd, {"-c", kUserSiteScript})) push_printed_path(list, *out);
     }
-    if (ctx.home) {
+    if (ctx.windows_layout) {
+        // The installations of python.org's installer, and each version's
+        // user site.
+        if (ctx.data_home)
+            for (const auto& version : sub_folders(*ctx.data_home / "Programs" / "Python"))
+                if (path_exists(version / "Lib" / "site-packages")) push_unique(list, version / "Lib" / "site-packages");
+        if (ctx.roaming)
+            for (const auto& version : sub_folders(*ctx.roaming / "Python"))
+                if (path_exists(version / "site-packages")) push_unique(list, version / "site-packages");
+    } else if (ctx.home) {
         // Every Python version's user site: ~/.local/lib/pythonX.Y/site-packages.
-        for (const auto& entry : list_dir(*ctx.home / ".local" / "lib")) {
-            std::error_code ec;
-            if (!fs::is_directory(entry, ec)) continue;
+        for (const auto& entry : sub_folders(*ctx.home / ".local" / "lib")) {
             fs::path site = entry / "site-packages";
             if (path_exists(site)) push_unique(list, site);
         }
@@ -132,11 +133,23 @@ bool clean_site_packages(const Context& ctx) {
     return removed;
 }
 
+std::vector<fs::path> bin_leftover_dirs(const Context& ctx) {
+    std::vector<fs::path> folders;
+    if (!ctx.home) return folders;
+    folders.push_back(*ctx.home / ".local" / "bin");
+    if (!ctx.windows_layout) return folders;
+    if (ctx.roaming) folders.push_back(*ctx.roaming / "Python" / "Scripts");
+    if (ctx.data_home) {
+        for (const auto& version : sub_folders(*ctx.data_home / "Programs" / "Python"))
+            if (path_exists(version / "Scripts")) folders.push_back(version / "Scripts");
+        folders.push_back(*ctx.data_home / "uv" / "bin");
+    }
+    return folders;
+}
+
 bool clean_bin_leftovers(const Context& ctx) {
-    if (!ctx.home) return false;
     bool removed = false;
-    const std::vector<fs::path> folders = {*ctx.home / ".local" / "bin"};
-    for (const auto& folder : folders) {
+    for (const auto& folder : bin_leftover_dirs(ctx)) {
         if (!path_exists(folder)) continue;
         for (size_t i = 0; i < kPackageNames.size(); ++i) {
             const std::string name(kPackageNames[i]);
@@ -144,7 +157,10 @@ bool clean_bin_leftovers(const Context& ctx) {
                 fs::path p = folder / candidate;
                 // Never this program itself, under whatever name it was linked.
                 if (ctx.is_running_executable && ctx.is_running_executable(p)) continue;
-                bool ok = candidate == name ? remove_bare_launcher(p, kModuleNames[i]) : remove_named_launcher(p);
+                // The bare name is how this program is installed on POSIX
+                // systems; on Windows it is a launcher like the others.
+                bool ok = candidate == name && !ctx.windows_layout ? remove_bare_launcher(p, kModuleNames[i])
+                                                                   : remove_named_launcher(p);
                 if (ok) removed = true;
             }
         }
@@ -152,9 +168,36 @@ bool clean_bin_leftovers(const Context& ctx) {
     return removed;
 }
 
+bool clean_windows_scripts(const Context& ctx, const fs::path& scripts) {
+    bool removed = false;
+    for (const auto& entry : list_dir(scripts)) {
+        const std::string name = fold_case(name_text(entry));
+        bool leftover = false;
+        for (std::string_view package : kPackageNames) {
+            const std::string n = fold_case(package);
+            for (const std::string& form : {n, n + ".exe", n + ".cmd", n + "-script.py", n + "-script.pyw"})
+                leftover = leftover || name == form;
+        }
+        if (!leftover) continue;
+        if (ctx.is_running_executable && ctx.is_running_executable(entry)) continue;
+        if (delete_file(entry)) removed = true;
+    }
+    return removed;
+}
+
 // The per-version Scripts folders of a Python installation exist only on
 // Windows; ~/.local/bin is handled by clean_bin_leftovers, with content
-// tests this step would not make.
-bool clean_python_scripts_dirs(const Context&) { return false; }
+// tests this step does not make.
+bool clean_python_scripts_dirs(const Context& ctx) {
+    if (!ctx.windows_layout) return false;
+    bool removed = false;
+    for (const auto& base : {ctx.data_home ? std::optional(*ctx.data_home / "Programs" / "Python") : std::nullopt,
+                             ctx.roaming ? std::optional(*ctx.roaming / "Python") : std::nullopt}) {
+        if (!base) continue;
+        for (const auto& entry : list_dir(*base))
+            if (path_exists(entry / "Scripts") && clean_windows_scripts(ctx, entry / "Scripts")) removed = true;
+    }
+    return removed;
+}
 
 }  // namespace tovik::setup::legacy

@@ -199,5 +199,69 @@ TEST_F(LegacyPythonFiles, BinCandidates) {
     EXPECT_TRUE(there(bin / "mcp-ai-tovik.cmd"));
 }
 
+// Windows' layout, on this system's paths: the Pythons of the local folder
+// and the roaming user sites, their Scripts folders and uv's bin folder.
+class LegacyWindowsLayout : public LegacyPythonFiles {
+protected:
+    void SetUp() override {
+        LegacyPythonFiles::SetUp();
+        ctx_.windows_layout = true;
+        local_ = home_ / "AppData" / "Local";
+        roaming_ = home_ / "AppData" / "Roaming";
+        ctx_.data_home = local_;
+        ctx_.roaming = roaming_;
+    }
+    fs::path local_, roaming_;
+};
+
+TEST_F(LegacyWindowsLayout, FoldersOfThePythonsAndTheirLaunchers) {
+    const fs::path py = local_ / "Programs" / "Python" / "Python312";
+    const fs::path rpy = roaming_ / "Python" / "Python312";
+    put(py / "Lib" / "site-packages" / "requests" / "__init__.py", "");
+    put(rpy / "site-packages" / "six.py", "");
+    put(py / "Scripts" / "pip.exe", "MZ");
+    put(local_ / "Programs" / "Python" / "NoLib" / "x", "");  // an installation without site-packages
+    EXPECT_EQ(site_packages_dirs(ctx_), (std::vector<fs::path>{py / "Lib" / "site-packages", rpy / "site-packages"}));
+    EXPECT_EQ(bin_leftover_dirs(ctx_), (std::vector<fs::path>{home_ / ".local" / "bin", roaming_ / "Python" / "Scripts",
+                                                              py / "Scripts", local_ / "uv" / "bin"}));
+    ctx_.home.reset();
+    EXPECT_TRUE(bin_leftover_dirs(ctx_).empty());
+}
+
+TEST_F(LegacyWindowsLayout, ScriptsFoldersLoseTheLaunchersByNameInAnyCase) {
+    const fs::path scripts = local_ / "Programs" / "Python" / "Python312" / "Scripts";
+    const fs::path roaming_scripts = roaming_ / "Python" / "Python311" / "Scripts";
+    struct Case {
+        fs::path file;
+        bool kept;
+    } cases[] = {
+        {scripts / "MCP-AI-TOVIK.EXE", false},     {scripts / "mcp-ai-tovik-script.pyw", false},
+        {scripts / "Brisel.Cmd", false},           {scripts / "brisel-script.py", false},
+        {scripts / "brisel", false},               {roaming_scripts / "mcp-ai-tovik.exe", false},
+        {scripts / "mcp-ai-tovik.exe.bak", true},  {scripts / "pip.exe", true},
+        {scripts / "mcp-ai-tovik-extra.exe", true},
+    };
+    for (const auto& c : cases) put(c.file, "MZ");
+    put(scripts / "brisel.exe" / "inside", "");  // a folder by a launcher's name stays
+    EXPECT_TRUE(clean_python_scripts_dirs(ctx_));
+    for (const auto& c : cases) EXPECT_EQ(there(c.file), c.kept) << c.file;
+    EXPECT_TRUE(there(scripts / "brisel.exe" / "inside"));
+    EXPECT_FALSE(clean_python_scripts_dirs(ctx_));
+    // The POSIX layout has no such folders to look at.
+    put(scripts / "brisel.cmd", "@echo off");
+    ctx_.windows_layout = false;
+    EXPECT_FALSE(clean_python_scripts_dirs(ctx_));
+    EXPECT_TRUE(there(scripts / "brisel.cmd"));
+}
+
+TEST_F(LegacyWindowsLayout, TheBareNameIsALauncherLikeTheOthers) {
+    const fs::path bin = home_ / ".local" / "bin";
+    put(bin / "mcp-ai-tovik", kEntryPoint.substr(0, 2) + "not python at all");
+    sized(bin / "brisel", "MZ", 600000);  // a large program stays, as under the other names
+    EXPECT_TRUE(clean_bin_leftovers(ctx_));
+    EXPECT_FALSE(there(bin / "mcp-ai-tovik"));
+    EXPECT_TRUE(there(bin / "brisel"));
+}
+
 }  // namespace
 }  // namespace tovik::setup::legacy

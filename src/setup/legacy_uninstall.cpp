@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "setup/legacy_cleanup.h"
+#include "util/path_text.h"
 #include "util/utf8.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +51,48 @@ void push_unique(std::vector<fs::path>& list, const fs::path& p) {
         if (q.native() == p.native()) return;
     list.push_back(p);
 }
+
+void push_printed_path(std::vector<fs::path>& list, std::string_view printed) {
+    std::string_view t = utf8::trim(printed);
+    if (t.empty()) return;
+    const fs::path p = path_from_utf8(t);
+    if (p.is_absolute()) push_unique(list, p);
+}
+
+std::vector<fs::path> sub_folders(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& entry : list_dir(dir)) {
+        std::error_code ec;
+        if (fs::is_directory(entry, ec)) out.push_back(entry);
+    }
+    return out;
+}
+
+// Lower-cases as far as the comparison with the ASCII package names needs:
+// ASCII letters, and the two characters whose lower case holds ASCII
+// letters (KELVIN SIGN gives "k", LATIN CAPITAL LETTER I WITH DOT ABOVE
+// gives "i" and a combining dot). Any other character can never be part of
+// a match, so it stays as it is.
+std::string fold_case(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if (s.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+            out += 'k';
+            i += 2;
+        } else if (s.substr(i, 2) == "\xC4\xB0") {  // U+0130
+            out += "i\xCC\x87";
+            i += 1;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 
 std::vector<std::string> output_lines(std::string_view bytes) {
     std::string text = utf8::sanitize(bytes);
@@ -118,8 +161,8 @@ std::vector<std::string> pipx_candidates(const Context& ctx) {
     std::vector<std::string> list;
     if (is_command_on_path(ctx, "pipx")) list.push_back("pipx");
     if (ctx.home) {
-        fs::path p = *ctx.home / ".local" / "bin" / "pipx";
-        if (path_exists(p)) push_unique_text(list, utf8::sanitize(p.string()));
+        fs::path p = *ctx.home / ".local" / "bin" / (ctx.windows_layout ? "pipx.exe" : "pipx");
+        if (path_exists(p)) push_unique_text(list, utf8::sanitize(utf8_of_path(p)));
     }
     return list;
 }
@@ -127,10 +170,19 @@ std::vector<std::string> pipx_candidates(const Context& ctx) {
 std::vector<std::string> find_uv_executable(const Context& ctx) {
     std::vector<std::string> list;
     if (is_command_on_path(ctx, "uv")) list.push_back("uv");
-    if (ctx.home) {
-        for (const fs::path& p : {*ctx.home / ".local" / "bin" / "uv", *ctx.home / ".cargo" / "bin" / "uv"})
-            if (path_exists(p)) push_unique_text(list, utf8::sanitize(p.string()));
+    if (!ctx.home) return list;
+    std::vector<fs::path> files;
+    if (ctx.windows_layout) {
+        if (ctx.data_home) files.push_back(*ctx.data_home / "uv" / "uv.exe");
+        if (ctx.roaming) files.push_back(*ctx.roaming / "uv" / "uv.exe");
+        files.push_back(*ctx.home / ".local" / "bin" / "uv.exe");
+        files.push_back(*ctx.home / ".cargo" / "bin" / "uv.exe");
+    } else {
+        files.push_back(*ctx.home / ".local" / "bin" / "uv");
+        files.push_back(*ctx.home / ".cargo" / "bin" / "uv");
     }
+    for (const fs::path& p : files)
+        if (path_exists(p)) push_unique_text(list, utf8::sanitize(utf8_of_path(p)));
     return list;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "setup/config_file.h"
+#include "util/path_text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -13,7 +14,7 @@ namespace tovik::setup {
 
 void configure_project_vscode_settings(const std::string& project_dir) {
     std::error_code ec;
-    const fs::path project(project_dir);
+    const fs::path project = path_from_utf8(project_dir);
     if (!fs::is_directory(project, ec) || ec) return;
 
     const fs::path vscode = project / ".vscode";

@@ -11,8 +11,10 @@
 #include "platform/machine.h"
 #include "update/http_client.h"
 #include "update/restart.h"
+#include "update/update_script.h"
 #include "update/updater.h"
 #include "update/url.h"
+#include "util/path_text.h"
 
 namespace tovik::update {
 
@@ -31,23 +33,6 @@ void set_script_pending(bool v) {
     std::lock_guard lock(g_script_mu);
     g_script_pending = v;
 }
-
-// The update script. It gets its values as arguments ($1 the pid to wait
-// for, $2 the executable, $3 the new executable); nothing is pasted in.
-constexpr std::string_view kUpdateScript = R"(#!/bin/sh
-# MCP AI Tovik update script: replaces the executable once the program
-# that wrote this script has ended, then starts the new version.
-pid=$1
-exe=$2
-new=$3
-while kill -0 "$pid" 2>/dev/null; do
-    sleep 1
-done
-if mv -f -- "$new" "$exe"; then
-    "$exe" </dev/null >/dev/null 2>&1 &
-fi
-rm -f -- "$0"
-)";
 
 // The download: head, size limits, pieces with progress, digest.
 asio::awaitable<Result<std::string>> fetch_package(const std::string& url, const std::string& sha256) {
@@ -228,11 +213,13 @@ Result<void> check_install_dir_writable(const fs::path& exe) {
 }
 
 Result<void> launch_update_script(const fs::path& exe, const fs::path& exe_new) {
-    const fs::path script = path_with_suffix(exe, "update.sh");
+    auto made = update_script_for(exe, exe_new);
+    if (!made) return make_error("创建更新脚本失败: " + made.error());
+    const fs::path script = path_with_suffix(exe, made->suffix);
     if (platform::entry_exists(script)) (void)platform::remove_entry(script);
     auto file = platform::NewFile::create(script);
     if (!file) return make_error("创建更新脚本失败: " + file.error());
-    if (auto w = file->write_all(kUpdateScript); !w) {
+    if (auto w = file->write_all(made->text); !w) {
         (void)platform::remove_entry(script);
         return make_error("创建更新脚本失败: " + w.error());
     }
@@ -240,15 +227,18 @@ Result<void> launch_update_script(const fs::path& exe, const fs::path& exe_new) 
         (void)platform::remove_entry(script);
         return make_error("创建更新脚本失败: " + c.error());
     }
-    auto started = platform::start_detached_script(script, {platform::current_process_id(), exe.string(), exe_new.string()});
-    if (!started) return make_error("启动更新脚本失败: " + started.error());
+    auto started = platform::start_detached_script(script, made->args);
+    if (!started) {
+        (void)platform::remove_entry(script);
+        return make_error("启动更新脚本失败: " + started.error());
+    }
     return {};
 }
 
 Result<bool> apply_update_package(std::string_view bytes) {
     auto running = running_executable_path();
     if (!running) return make_error("获取当前可执行文件路径失败: 系统没有给出正在运行的程序的路径");
-    const fs::path exe = restart_candidate(running->string(), [](const fs::path& p) { return platform::entry_exists(p); });
+    const fs::path exe = restart_candidate(utf8_of_path(*running), [](const fs::path& p) { return platform::entry_exists(p); });
     if (auto w = check_install_dir_writable(exe); !w) return make_error(w.error());
 
     auto unpacked = unpack_package(bytes);

@@ -88,8 +88,9 @@ Result<std::string> unpack_package(std::string_view gzip_bytes);
 
 Result<void> check_install_dir_writable(const std::filesystem::path& exe);
 
-// Writes EXE.update.sh and starts it; it waits for this process to end,
-// moves EXE.new over EXE and starts EXE after a successful move.
+// Writes this system's update script beside the executable (EXE.update.sh,
+// or EXE.update.cmd on Windows) and starts it; it waits for this process
+// to end, moves EXE.new over EXE and starts EXE after the move.
 Result<void> launch_update_script(const std::filesystem::path& exe, const std::filesystem::path& exe_new);
 
 // SHA-256 as 64 lowercase hexadecimal digits.

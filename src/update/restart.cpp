@@ -14,6 +14,7 @@
 #include "update/updater.h"
 #include "util/console.h"
 #include "util/utf8.h"
+#include "util/path_text.h"
 
 namespace tovik::update {
 
@@ -31,7 +32,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 fs::path restart_candidate(std::string running, const std::function<bool(const fs::path&)>& exists) {
     static constexpr std::string_view kDeleted = " (deleted)";
     if (ends_with(running, kDeleted)) running.resize(running.size() - kDeleted.size());
-    const fs::path path(running);
+    const fs::path path = path_from_utf8(running);
     if (ends_with(running, ".old")) {
         // The file name without its last extension: app.old -> app.
         fs::path candidate = path.parent_path() / path.stem();
@@ -43,7 +44,7 @@ fs::path restart_candidate(std::string running, const std::function<bool(const f
 Result<fs::path> resolve_restart_exe_path() {
     auto exe = running_executable_path();
     if (!exe) return make_error("获取可执行文件路径失败: 系统没有给出正在运行的程序的路径");
-    return restart_candidate(exe->string(), [](const fs::path& p) { return platform::entry_exists(p); });
+    return restart_candidate(utf8_of_path(*exe), [](const fs::path& p) { return platform::entry_exists(p); });
 }
 
 bool is_mcp_mode(const std::vector<std::string>& args, bool stdin_is_terminal) {

@@ -17,6 +17,7 @@ namespace tovik::update {
 // reports it): " (deleted)" is dropped, then a name ending in ".old" (the
 // previous executable after a swap) gives the name without it when
 // something exists there. Otherwise `running` itself.
+// `running` is the path's UTF-8 text.
 std::filesystem::path restart_candidate(std::string running,
                                         const std::function<bool(const std::filesystem::path&)>& exists);
 

@@ -12,10 +12,12 @@
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "update/http_client.h"
+#include "update/update_script.h"
 #include "update/url.h"
 #include "update/version.h"
 #include "update_settings.h"
 #include "util/json_text.h"
+#include "util/path_text.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
@@ -205,23 +207,28 @@ void update_check_thread_main() {
 }
 
 fs::path path_with_suffix(const fs::path& p, std::string_view suffix) {
-    return fs::path(p.string() + "." + std::string(suffix));
+    // Appended to the path's own (native) text: a round trip through a
+    // narrow string would not keep a Windows name outside ASCII.
+    fs::path out = p;
+    out += "." + std::string(suffix);
+    return out;
 }
 
 std::optional<fs::path> running_executable_path() {
     auto exe = platform::executable_path();
     if (!exe) return std::nullopt;
     static constexpr std::string_view kDeleted = " (deleted)";
-    std::string text = exe->string();
+    std::string text = utf8_of_path(*exe);
     if (text.size() > kDeleted.size() && text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
         text.resize(text.size() - kDeleted.size());
-    return fs::path(text);
+    return path_from_utf8(text);
 }
 
 void cleanup_update_leftovers() {
     auto exe = running_executable_path();
     if (!exe) return;
-    for (std::string_view suffix : {"old", "new", "tmp", "update.sh"}) {
+    for (std::string_view suffix : {std::string_view("old"), std::string_view("new"), std::string_view("tmp"),
+                                    update_script_suffix()}) {
         const fs::path p = path_with_suffix(*exe, suffix);
         if (platform::entry_exists(p)) (void)platform::remove_entry(p);
     }

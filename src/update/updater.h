@@ -73,8 +73,9 @@ boost::asio::awaitable<void> run_update_check_loop();
 // Body of the detached update-check thread.
 void update_check_thread_main();
 
-// Removes EXE.old, EXE.new, EXE.tmp and EXE.update.sh beside the running
-// executable; every failure is ignored.
+// Removes EXE.old, EXE.new, EXE.tmp and the update script (EXE.update.sh,
+// EXE.update.cmd on Windows) beside the running executable; every failure
+// is ignored.
 void cleanup_update_leftovers();
 
 // The path's whole text, "." and the suffix: app -> app.old.

@@ -16,6 +16,10 @@ struct AssetRecord {
     std::optional<std::uint64_t> created;
     std::array<std::uint8_t, 32> sha256;
     std::string_view content;
+    // The Brotli and zstd forms made at build time, where the build has no
+    // encoder of its own for them (the Windows one); else empty.
+    std::string_view brotli = {};
+    std::string_view zstd = {};
 };
 
 class AssetTable {

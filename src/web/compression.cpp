@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "web/assets.h"
 #include "web/compression_codecs.h"
 
 namespace tovik::web {
@@ -72,7 +73,19 @@ std::optional<std::string> gzip_like(std::string_view data, int level, int windo
 
 }  // namespace
 
-Encoding choose_encoding(std::string_view header) {
+Encoding choose_encoding(std::string_view header) { return choose_encoding(header, codecs::have_brotli_and_zstd()); }
+
+bool br_and_zstd_for(const AssetRecord& asset) {
+    return codecs::have_brotli_and_zstd() || (!asset.brotli.empty() && !asset.zstd.empty());
+}
+
+std::string_view precompressed_form(const AssetRecord& asset, Encoding e) {
+    if (e == Encoding::br) return asset.brotli;
+    if (e == Encoding::zstd) return asset.zstd;
+    return {};
+}
+
+Encoding choose_encoding(std::string_view header, bool br_and_zstd) {
     Encoding best = Encoding::identity;
     int best_q = 0;
     while (!header.empty()) {
@@ -98,7 +111,7 @@ Encoding choose_encoding(std::string_view header) {
         else if (iequals(name, "zstd")) e = Encoding::zstd;
         else continue;
         // Only what this build can write.
-        if ((e == Encoding::br || e == Encoding::zstd) && !codecs::have_brotli_and_zstd()) continue;
+        if ((e == Encoding::br || e == Encoding::zstd) && !br_and_zstd) continue;
         if (q > best_q || (q == best_q && e > best)) {
             best = e;
             best_q = q;

@@ -9,6 +9,8 @@
 
 namespace tovik::web {
 
+struct AssetRecord;
+
 enum class Encoding { identity, deflate, gzip, br, zstd };
 
 // Best: embedded files, compressed once and cached. Moderate: per-request
@@ -17,7 +19,18 @@ enum class Effort { best, moderate };
 
 // The encoding for an Accept-Encoding header: the accepted one (q > 0) with
 // the highest q; on a tie zstd, then br, gzip, deflate. identity when none.
+// br and zstd only where they can be sent: with `br_and_zstd`, which is
+// whether the build has their encoders in the first form.
 Encoding choose_encoding(std::string_view accept_encoding);
+Encoding choose_encoding(std::string_view accept_encoding, bool br_and_zstd);
+
+// Whether br and zstd can be sent for an embedded file: the build has the
+// encoders, or it made both forms of the file.
+bool br_and_zstd_for(const AssetRecord& asset);
+
+// The form of an embedded file made at build time for `e`; empty when
+// there is none.
+std::string_view precompressed_form(const AssetRecord& asset, Encoding e);
 
 std::string_view encoding_name(Encoding e);  // "gzip", "deflate", "br", "zstd", ""
 

@@ -1,5 +1,6 @@
 // The Brotli and zstd encoders, where the build has them (not in the
-// Windows build, whose replies are offered gzip and deflate only).
+// Windows build: its embedded files carry those forms made at build time,
+// and its other replies are offered gzip and deflate only).
 #pragma once
 #include <optional>
 #include <string>

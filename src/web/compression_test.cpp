@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "web/assets.h"
 #include "web/test_decode.h"
 
 namespace tovik::web {
@@ -33,7 +34,33 @@ TEST(Compression, ChoosesByQualityThenServerPreference) {
         {"compress, x-unknown", Encoding::identity},
         {" br ; q=0.9 ,gzip;q=0.1", Encoding::br},
     };
-    for (const auto& c : cases) EXPECT_EQ(choose_encoding(c.header), c.want) << c.header;
+    for (const auto& c : cases) EXPECT_EQ(choose_encoding(c.header, true), c.want) << c.header;
+}
+
+TEST(Compression, WithoutBrotliAndZstdTheNextBestIsChosen) {
+    struct Case {
+        const char* header;
+        Encoding want;
+    } cases[] = {
+        {"gzip, deflate, br, zstd", Encoding::gzip},
+        {"br, zstd", Encoding::identity},
+        {"br, deflate", Encoding::deflate},
+        {"zstd;q=1, gzip;q=0.1", Encoding::gzip},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_encoding(c.header, false), c.want) << c.header;
+}
+
+TEST(Compression, BuildTimeFormsOfAnEmbeddedFile) {
+    const AssetRecord bare{"a.js", {}, {}, {}, "content"};
+    const AssetRecord made{"b.js", {}, {}, {}, "content", "brotli form", "zstd form"};
+    EXPECT_EQ(precompressed_form(made, Encoding::br), "brotli form");
+    EXPECT_EQ(precompressed_form(made, Encoding::zstd), "zstd form");
+    for (Encoding e : {Encoding::identity, Encoding::gzip, Encoding::deflate})
+        EXPECT_TRUE(precompressed_form(made, e).empty());
+    EXPECT_TRUE(precompressed_form(bare, Encoding::br).empty());
+    EXPECT_TRUE(br_and_zstd_for(made));
+    // The Linux build has the encoders for any file.
+    EXPECT_TRUE(br_and_zstd_for(bare));
 }
 
 TEST(Compression, SizeAndTypeRules) {

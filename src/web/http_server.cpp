@@ -101,12 +101,17 @@ WireBody encode_body(const Request& req, Response& res) {
     res.headers.set(http::field::vary, "accept-encoding");
     auto ae = req.find(http::field::accept_encoding);
     if (ae == req.end()) return out;
-    const Encoding enc = choose_encoding(ae->value());
+    const Encoding enc = res.asset ? choose_encoding(ae->value(), br_and_zstd_for(*res.asset)) : choose_encoding(ae->value());
     if (enc == Encoding::identity) return out;
     if (res.asset) {
-        out.shared = cached_compress(res.asset, out.view, enc);
-        if (!out.shared) return out;
-        out.view = *out.shared;
+        if (auto form = precompressed_form(*res.asset, enc); !form.empty()) {
+            // Made at build time, and as long-lived as the file itself.
+            out.view = form;
+        } else {
+            out.shared = cached_compress(res.asset, out.view, enc);
+            if (!out.shared) return out;
+            out.view = *out.shared;
+        }
     } else {
         auto c = compress(enc, out.view, Effort::moderate);
         if (!c) return out;

@@ -82,7 +82,8 @@ const PreparedReply* prepared_reply(const Request& req, Response& res, bool keep
     const unsigned version = req.version();
     if (version != 10 && version != 11) return nullptr;
     auto ae = req.find(http::field::accept_encoding);
-    const Encoding enc = ae == req.end() ? Encoding::identity : choose_encoding(ae->value());
+    const Encoding enc =
+        ae == req.end() ? Encoding::identity : choose_encoding(ae->value(), br_and_zstd_for(*res.asset));
     const std::size_t index = (static_cast<std::size_t>(enc) * 2 + (keep_alive ? 1 : 0)) * 2 + (version == 11 ? 1 : 0);
 
     AssetEntry& entry = entry_for(*res.asset);

@@ -61,6 +61,31 @@ TEST(StaticReply, PreparedBytesAreTheGeneralPathsBytes) {
     }
 }
 
+TEST(StaticReply, BuildTimeFormsAreSentAsTheyAre) {
+    const AssetRecord made{"js/made.js", std::nullopt, std::nullopt, {}, kJs, "the brotli form", "the zstd form"};
+    struct Case {
+        const char* accept;
+        const char* encoding;
+        std::string_view body;
+    } cases[] = {
+        {"br", "br", made.brotli},
+        {"gzip, br, zstd", "zstd", made.zstd},
+        {"br;q=1, zstd;q=0.5", "br", made.brotli},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 2; ++round) {  // built, then taken from the cache
+            Request req{http::verb::get, "/static/x", 11};
+            req.set(http::field::accept_encoding, c.accept);
+            Response res = static_reply(made, "text/javascript");
+            const PreparedReply* p = prepared_reply(req, res, true);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->body, c.body) << c.accept;
+            EXPECT_NE(p->head.find(std::string("Content-Encoding: ") + c.encoding + "\r\n"), std::string::npos) << p->head;
+            EXPECT_EQ(p->head + std::string(p->body), general_bytes(req, static_reply(made, "text/javascript"), true));
+        }
+    }
+}
+
 TEST(StaticReply, OnlyPromisedRepliesArePrepared) {
     Request req{http::verb::get, "/static/x", 11};
     Response plain = Response::file(kAssetJs, "text/javascript");

@@ -13,6 +13,7 @@ export { freePort, sleep, WAIT_MS };
 
 export const EXE = process.env.TOVIK_WIN_EXE || resolve('build-win/mcp-ai-tovik.exe');
 export const WINE = process.env.TOVIK_WINE || 'wine';
+export const WINESERVER = process.env.TOVIK_WINESERVER || 'wineserver';
 export const PREFIX = process.env.TOVIK_WINEPREFIX;
 if (!PREFIX) throw new Error('TOVIK_WINEPREFIX is not set (scripts/test-windows.sh sets it)');
 
@@ -69,15 +70,16 @@ export function runExe(args, env, input) {
   });
 }
 
-// The MCP server under Wine, driven by the SDK client.
-export async function startWineMcp(extraEnv = {}) {
+// The MCP server under Wine, driven by the SDK client; `args` are the
+// program's arguments (none: the default mode).
+export async function startWineMcp(extraEnv = {}, { args = ['server'] } = {}) {
   const box = makeBox();
   const port = await freePort();
   const env = { ...box.env, MCP_WEB_PORT: String(port), ...extraEnv };
-  const transport = new StdioClientTransport({ command: WINE, args: [EXE, 'server'], env, cwd: box.root, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command: WINE, args: [EXE, ...args], env, cwd: box.root, stderr: 'pipe' });
   let stderr = '';
   transport.stderr?.on('data', (d) => (stderr += d));
-  recordLog('stderr of wine mcp-ai-tovik.exe server', () => stderr);
+  recordLog(`stderr of wine mcp-ai-tovik.exe ${args.join(' ')}`, () => stderr);
   const client = new Client({ name: 'wine-e2e', version: '1.0.0' });
   await client.connect(transport);
   const proc = transport._process;
@@ -113,6 +115,36 @@ export async function startWineMcp(extraEnv = {}) {
       if (proc) await stopChild(proc, 'SIGKILL');
       await exited;
       box.cleanup();
+    },
+  };
+}
+
+// A Wine prefix of a test's own, for tests that need a profile nobody else
+// touches: made in `root`, and ended (its wineserver with whatever still
+// runs in it) and removed by `cleanup`.
+export async function makePrivatePrefix(root) {
+  const prefix = join(root, 'prefix');
+  const env = { PATH: process.env.PATH, HOME: process.env.HOME, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' };
+  const run = (cmd, args) =>
+    new Promise((res, rej) => {
+      const child = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      let err = '';
+      child.stderr.on('data', (d) => (err += d));
+      child.on('error', rej);
+      child.on('exit', (code) => (code === 0 ? res() : rej(new Error(`${cmd} ${args.join(' ')}: exit ${code}: ${err}`))));
+    });
+  await run(WINE, ['wineboot', '-i']);
+  await run(WINESERVER, ['-w']);
+  const profile = join(prefix, 'drive_c', 'users', userInfo().username);
+  return {
+    prefix,
+    profile,
+    roaming: join(profile, 'AppData', 'Roaming'),
+    local: join(profile, 'AppData', 'Local'),
+    async cleanup() {
+      await run(WINESERVER, ['-k']).catch(() => {});
+      await run(WINESERVER, ['-w']).catch(() => {});
+      rmSync(prefix, { recursive: true, force: true });
     },
   };
 }
@@ -160,4 +192,46 @@ export function connectPage(port) {
     },
     close: () => ws.close(),
   };
+}
+
+// `test --web` under Wine, serving until it is stopped: its base address
+// and the cookie that carries its token (from the address it prints).
+export async function startWineWeb() {
+  const box = makeBox();
+  const port = await freePort();
+  const child = spawn(WINE, [EXE, 'test', '--web', '--timeout', '86400'], {
+    env: { ...box.env, MCP_WEB_PORT: String(port) },
+    cwd: box.root,
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  recordLog('stderr of wine mcp-ai-tovik.exe test --web', () => err);
+  const stop = async () => {
+    await stopChild(child, 'SIGKILL');
+    box.cleanup();
+  };
+  try {
+    const url = await new Promise((res, rej) => {
+      let out = '';
+      const timer = setTimeout(() => rej(new Error(`no address within ${WAIT_MS} ms; output: ${out}`)), WAIT_MS);
+      child.stdout.setEncoding('utf8');
+      child.stdout.on('data', (d) => {
+        out += d;
+        const m = /Web UI 已启动: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\n/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          res(new URL(m[1]));
+        }
+      });
+      child.on('exit', () => {
+        clearTimeout(timer);
+        rej(new Error(`exited; output: ${out}; stderr: ${err}`));
+      });
+    });
+    return { box, port, base: url.origin, cookie: `tovik_token_${port}=${url.searchParams.get('token')}`, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
 }
