@@ -54,6 +54,15 @@ function(tovik_windows_executable target)
   # The MinGW runtime (libgcc, libstdc++, winpthreads) is linked in, so the
   # program needs nothing but the system's own DLLs.
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  # The debug information and the symbols go to TARGET.exe.debug beside it
+  # (found again through the debug link): a PE image's sections are read
+  # whole when it is loaded, and those were nine tenths of it.
+  if(CMAKE_OBJCOPY)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
 endfunction()
 
 # The unit tests that run under Wine: those of the portable code that need
