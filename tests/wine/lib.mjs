@@ -194,8 +194,9 @@ export function connectPage(port) {
   };
 }
 
-// `test --web` under Wine, serving until it is stopped: its base address
-// and the cookie that carries its token (from the address it prints).
+// `test --web` under Wine, serving until it is stopped: the address it
+// prints (with its token), its base address and the cookie that carries
+// the token.
 export async function startWineWeb() {
   const box = makeBox();
   const port = await freePort();
@@ -229,7 +230,7 @@ export async function startWineWeb() {
         rej(new Error(`exited; output: ${out}; stderr: ${err}`));
       });
     });
-    return { box, port, base: url.origin, cookie: `tovik_token_${port}=${url.searchParams.get('token')}`, stop };
+    return { box, port, url: url.href, base: url.origin, cookie: `tovik_token_${port}=${url.searchParams.get('token')}`, stop };
   } catch (e) {
     await stop();
     throw e;
