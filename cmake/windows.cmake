@@ -41,14 +41,14 @@ target_compile_options(tovik_windows_deps INTERFACE
   -Wa,-mbig-obj)
 target_link_libraries(tovik_windows_deps INTERFACE
   ZLIB::ZLIB Threads::Threads
-  ws2_32 mswsock winhttp windowscodecs ole32 oleaut32 shell32 shlwapi bcrypt crypt32 advapi32 uuid)
+  ws2_32 mswsock iphlpapi winhttp windowscodecs ole32 oleaut32 shell32 shlwapi bcrypt crypt32 advapi32 uuid)
 set(TOVIK_WINDOWS_LIBRARIES tovik_windows_deps)
 
 # Sources without a Windows port yet: the Copilot CLI edition's terminal
-# link and clients (POSIX sockets, a POSIX terminal). (webview_gtk.cpp builds without the GTK headers: its
+# clients (a POSIX terminal). (webview_gtk.cpp builds without the GTK headers: its
 
 set(TOVIK_WINDOWS_LEFT_OUT
-  "/src/copilot_cli/(tui/|line_mode/|cli_feedback|clipboard_image|input_history|launcher|mcp_server|output|reply|tcp|terminal_call|tool|tui_|types|ui_helpers)|/src/image/png_direct")
+  "/src/copilot_cli/(tui/|line_mode/|cli_feedback|clipboard_image|input_history|tui_|ui_helpers)|/src/image/png_direct")
 
 function(tovik_windows_executable target)
   # The MinGW runtime (libgcc, libstdc++, winpthreads) is linked in, so the
