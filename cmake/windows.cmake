@@ -64,7 +64,10 @@ set(TOVIK_WINDOWS_TEST_SOURCES
   src/platform/command_line_test.cpp
   src/platform/digest_test.cpp
   src/platform/command_line_win32_test.cpp
-  src/platform/paths_win32_test.cpp)
+  src/platform/paths_win32_test.cpp
+  src/platform/terminal_win32_test.cpp
+  src/copilot_cli/tcp_win32_test.cpp
+  src/copilot_cli/launcher_win32_test.cpp)
 macro(tovik_windows_tests)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -127,7 +127,8 @@ std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::st
         s.program = cmd;
         s.args = {"/c", "start", title};
         s.args.insert(s.args.end(), command.begin(), command.end());
-        s.command_line = "cmd /c start " + always_quoted(title) + " " + client;
+        // start takes the quoted title as it stands: no backslash rules.
+        s.command_line = "cmd /c start \"" + title + "\" " + client;
         s.refused = refused;
         out.push_back(std::move(s));
     }
