@@ -66,6 +66,7 @@ set(TOVIK_WINDOWS_TEST_SOURCES
   src/platform/command_line_win32_test.cpp
   src/platform/paths_win32_test.cpp
   src/platform/terminal_win32_test.cpp
+  src/platform/clipboard_win32_test.cpp
   src/copilot_cli/tcp_win32_test.cpp
   src/copilot_cli/launcher_win32_test.cpp)
 macro(tovik_windows_tests)
