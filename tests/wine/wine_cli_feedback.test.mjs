@@ -1,0 +1,80 @@
+// The full-screen terminal client of the Windows program under Wine, in a
+// real terminal (a private tmux server; Wine gives the program a console
+// on it): it publishes its port, takes a summary over the link, reads the
+// keys typed (UTF-16 console input, handed on as UTF-8) and answers with
+// the user's text; 'q' ends it and its port file goes with it.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import net from 'node:net';
+import { frame, readFrame } from '../e2e/copilot_lib.mjs';
+import { EXE, PROFILE, WAIT_MS, WINE, makeBox, sleep } from './lib.mjs';
+
+const TEMP = join(PROFILE, 'Temp');
+
+async function until(check, what) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+function startClient(box, sessionId) {
+  const name = `tovik-wine-${process.pid}-${sessionId}`;
+  const tmux = (...args) => execFileSync('tmux', ['-L', name, '-f', '/dev/null', ...args], { env: box.env, encoding: 'utf8' });
+  tmux('new-session', '-d', '-s', 'main', '-x', '100', '-y', '30', '-c', box.root,
+    WINE, EXE, 'cli-feedback', '--session-id', String(sessionId), '--project-name', 'demo');
+  tmux('set-option', '-g', 'remain-on-exit', 'on');
+  return {
+    screen: () => tmux('capture-pane', '-p', '-t', 'main'),
+    keys: (...k) => tmux('send-keys', '-t', 'main', ...k),
+    dead: () => tmux('display-message', '-p', '-t', 'main', '#{pane_dead}').trim() === '1',
+    kill() {
+      try {
+        tmux('kill-server');
+      } catch {}
+    },
+  };
+}
+
+test('the terminal client answers a summary with the text typed in its console', async () => {
+  const box = makeBox();
+  const sessionId = 800000 + (process.pid % 100000);
+  const portFile = join(TEMP, `tovik-cli-${sessionId}.port`);
+  rmSync(portFile, { force: true });
+  const client = startClient(box, sessionId);
+  let socket;
+  try {
+    const port = Number(await until(() => existsSync(portFile) && readFileSync(portFile, 'utf8'), 'the port file'));
+    assert.ok(port > 0 && port < 65536);
+
+    socket = net.connect(port, '127.0.0.1');
+    await new Promise((r, j) => socket.once('connect', r).once('error', j));
+    socket.write(frame({ text: '# 完成\n\nall **done**', type: 'summary' }));
+    const answered = readFrame(socket);
+    const closed = new Promise((r) => socket.once('close', r));
+    await until(() => client.screen().includes('反馈输入'), 'the input view');
+    client.keys('-l', 'ok 好的; & %PATH% "q"');
+    client.keys('Enter');
+    const body = await answered;
+    assert.ok(body, 'an answer frame');
+    assert.deepEqual(JSON.parse(body.toString('utf8')), { feedback: 'ok 好的; & %PATH% "q"', images: [] });
+
+    // The client closes the exchange and waits again; 'q' ends it, and its
+    // port file goes with it.
+    await closed;
+    client.keys('q');
+    await until(() => client.dead(), 'the end of the client');
+    assert.equal(existsSync(portFile), false);
+  } finally {
+    socket?.destroy();
+    client.kill();
+    rmSync(portFile, { force: true });
+    box.cleanup();
+  }
+});
