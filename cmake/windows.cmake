@@ -44,11 +44,12 @@ target_link_libraries(tovik_windows_deps INTERFACE
   ws2_32 mswsock iphlpapi winhttp windowscodecs ole32 oleaut32 shell32 shlwapi bcrypt crypt32 advapi32 uuid)
 set(TOVIK_WINDOWS_LIBRARIES tovik_windows_deps)
 
-# Sources without a Windows port yet: the Copilot CLI edition's line-mode
-# client (its Markdown printer needs md4c, which has no Windows build here). (webview_gtk.cpp builds without the GTK headers: its
+# Sources without a Windows port yet: the line-mode client's Markdown
+# printer (md4c has no Windows build here; markdown_win32.cpp prints the
+# summary as plain wrapped text instead). (webview_gtk.cpp builds without the GTK headers: its
 
 set(TOVIK_WINDOWS_LEFT_OUT
-  "/src/copilot_cli/line_mode/|/src/image/png_direct")
+  "/src/copilot_cli/line_mode/markdown\\.cpp|/src/image/png_direct")
 
 function(tovik_windows_executable target)
   # The MinGW runtime (libgcc, libstdc++, winpthreads) is linked in, so the

@@ -48,13 +48,15 @@ void end_connection(SocketHandle fd);
 // The listener in non-blocking mode, so that an accept never waits.
 bool set_nonblocking(SocketHandle fd);
 
-// The next connection on a non-blocking listener: its socket (blocking,
-// not inherited by children), none when no connection waits (or the wait
-// was interrupted), an error text when the listener failed.
+// The next connection: its socket (blocking, not inherited by children),
+// none when no connection waits on a non-blocking listener (or the wait was
+// interrupted, or the connection went before it was taken), an error text
+// when the listener failed.
 Result<std::optional<SocketHandle>> accept_connection(SocketHandle listen_fd);
 
-// The bound on each send of the answer.
+// The bound on each send of the answer, and on each receive.
 void set_send_timeout(SocketHandle fd, std::chrono::seconds limit);
+void set_receive_timeout(SocketHandle fd, std::chrono::seconds limit);
 
 // A second handle on the same connection, for the watcher thread; none
 // when it cannot be made.

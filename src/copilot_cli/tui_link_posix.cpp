@@ -107,6 +107,11 @@ void set_send_timeout(SocketHandle fd, std::chrono::seconds limit) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+void set_receive_timeout(SocketHandle fd, std::chrono::seconds limit) {
+    struct timeval tv {static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 std::optional<SocketHandle> duplicate_connection(SocketHandle fd) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return std::nullopt;

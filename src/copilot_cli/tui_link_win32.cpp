@@ -123,6 +123,11 @@ void set_send_timeout(SocketHandle fd, std::chrono::seconds limit) {
     ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 
+void set_receive_timeout(SocketHandle fd, std::chrono::seconds limit) {
+    const DWORD ms = static_cast<DWORD>(limit.count() * 1000);
+    ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
 std::optional<SocketHandle> duplicate_connection(SocketHandle fd) {
     WSAPROTOCOL_INFOW info{};
     if (::WSADuplicateSocketW(static_cast<SOCKET>(fd), ::GetCurrentProcessId(), &info) != 0) return std::nullopt;
