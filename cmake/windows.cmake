@@ -69,7 +69,17 @@ set(TOVIK_WINDOWS_TEST_SOURCES
   src/platform/terminal_win32_test.cpp
   src/platform/clipboard_win32_test.cpp
   src/copilot_cli/tcp_win32_test.cpp
-  src/copilot_cli/launcher_win32_test.cpp)
+  src/copilot_cli/launcher_win32_test.cpp
+  src/copilot_cli/reply_test.cpp
+  src/copilot_cli/tui/buffer_test.cpp
+  src/copilot_cli/tui/keys_test.cpp
+  src/copilot_cli/tui/textarea_test.cpp
+  src/copilot_cli/tui/width_test.cpp
+  src/copilot_cli/tui_app_test.cpp
+  src/copilot_cli/tui_screens_test.cpp
+  src/copilot_cli/ui_helpers_test.cpp
+  src/copilot_cli/line_mode/print_test.cpp
+  src/copilot_cli/line_mode/markdown_win32_test.cpp)
 macro(tovik_windows_tests)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
