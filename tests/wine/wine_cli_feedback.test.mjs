@@ -29,7 +29,7 @@ function startClient(box, sessionId, extra) {
   const name = `tovik-wine-${process.pid}-${sessionId}`;
   const tmux = (...args) => execFileSync('tmux', ['-L', name, '-f', '/dev/null', ...args], { env: box.env, encoding: 'utf8' });
   tmux('new-session', '-d', '-s', 'main', '-x', '100', '-y', '30', '-c', box.root,
-    WINE, EXE, 'cli-feedback', ...extra, '--session-id', String(sessionId), '--project-name', 'demo');
+    WINE, EXE, 'cli-feedback', ...extra, '--session-id', String(sessionId), '--project-name', PROJECT);
   tmux('set-option', '-g', 'remain-on-exit', 'on');
   return {
     screen: () => tmux('capture-pane', '-p', '-t', 'main'),
@@ -53,6 +53,8 @@ async function connect(port, summary) {
 }
 
 const TYPED = 'ok 好的; & %PATH% "q"';
+// Reaches the program as UTF-8 from the wide command line.
+const PROJECT = '名前 demo';
 
 const CLIENTS = [
   {
@@ -70,6 +72,7 @@ const CLIENTS = [
     what: 'line-mode',
     args: ['--legacy'],
     ready: 'Enter 提交',
+    shows: PROJECT,
     // "/quit" typed at the next summary ends it without an answer.
     async end(client, port) {
       const next = await connect(port, 'next');
@@ -93,6 +96,7 @@ for (const c of CLIENTS) {
     try {
       const port = Number(await until(() => existsSync(portFile) && readFileSync(portFile, 'utf8'), 'the port file'));
       assert.ok(port > 0 && port < 65536);
+      if (c.shows) await until(() => client.screen().includes(c.shows), 'the project name');
       link = await connect(port, '# 完成\n\nall **done**');
       await until(() => client.screen().includes(c.ready), 'the input prompt');
       client.keys('-l', TYPED);
