@@ -41,14 +41,15 @@ target_compile_options(tovik_windows_deps INTERFACE
   -Wa,-mbig-obj)
 target_link_libraries(tovik_windows_deps INTERFACE
   ZLIB::ZLIB Threads::Threads
-  ws2_32 mswsock winhttp windowscodecs ole32 oleaut32 shell32 shlwapi bcrypt crypt32 advapi32 uuid)
+  ws2_32 mswsock iphlpapi winhttp windowscodecs ole32 oleaut32 shell32 shlwapi bcrypt crypt32 advapi32 uuid)
 set(TOVIK_WINDOWS_LIBRARIES tovik_windows_deps)
 
-# Sources without a Windows port yet: the Copilot CLI edition's terminal
-# link and clients (POSIX sockets, a POSIX terminal). (webview_gtk.cpp builds without the GTK headers: its
+# Sources without a Windows port yet: the line-mode client's Markdown
+# printer (md4c has no Windows build here; markdown_win32.cpp prints the
+# summary as plain wrapped text instead). (webview_gtk.cpp builds without the GTK headers: its
 
 set(TOVIK_WINDOWS_LEFT_OUT
-  "/src/copilot_cli/(tui/|line_mode/|cli_feedback|clipboard_image|input_history|launcher|mcp_server|output|reply|tcp|terminal_call|tool|tui_|types|ui_helpers)|/src/image/png_direct")
+  "/src/copilot_cli/line_mode/markdown\\.cpp|/src/image/png_direct")
 
 function(tovik_windows_executable target)
   # The MinGW runtime (libgcc, libstdc++, winpthreads) is linked in, so the
@@ -76,7 +77,21 @@ set(TOVIK_WINDOWS_TEST_SOURCES
   src/platform/paths_win32_test.cpp
   src/update/update_script_test.cpp
   src/update/update_script_win32_test.cpp
-  src/util/path_text_test.cpp)
+  src/util/path_text_test.cpp
+  src/platform/terminal_win32_test.cpp
+  src/platform/clipboard_win32_test.cpp
+  src/copilot_cli/tcp_win32_test.cpp
+  src/copilot_cli/launcher_win32_test.cpp
+  src/copilot_cli/reply_test.cpp
+  src/copilot_cli/tui/buffer_test.cpp
+  src/copilot_cli/tui/keys_test.cpp
+  src/copilot_cli/tui/textarea_test.cpp
+  src/copilot_cli/tui/width_test.cpp
+  src/copilot_cli/tui_app_test.cpp
+  src/copilot_cli/tui_screens_test.cpp
+  src/copilot_cli/ui_helpers_test.cpp
+  src/copilot_cli/line_mode/print_test.cpp
+  src/copilot_cli/line_mode/markdown_win32_test.cpp)
 macro(tovik_windows_tests)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -21,7 +21,7 @@ cmake --build "$BUILD_DIR" --parallel "${BUILD_JOBS:-$(nproc)}" "${TARGET[@]}"
 # zlib are linked in).
 exe="$BUILD_DIR/mcp-ai-tovik.exe"
 if [ -f "$exe" ]; then
-  allowed='^(kernel32|user32|advapi32|shell32|ole32|oleaut32|shlwapi|ws2_32|mswsock|winhttp|windowscodecs|bcrypt|crypt32|msvcrt|api-ms-win-[a-z0-9-]+)\.dll$'
+  allowed='^(kernel32|user32|advapi32|shell32|ole32|oleaut32|shlwapi|ws2_32|mswsock|iphlpapi|winhttp|windowscodecs|bcrypt|crypt32|msvcrt|api-ms-win-[a-z0-9-]+)\.dll$'
   bad=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | grep -Ev "$allowed" || true)
   if [ -n "$bad" ]; then
     echo "build-windows: $exe needs DLLs that Windows does not have: $bad" >&2

@@ -14,6 +14,7 @@
 #include "mcp/server.h"
 #include "modes/modes.h"
 #include "platform/environment.h"
+#include "platform/install_files.h"
 #include "platform/paths.h"
 #include "platform/stdio.h"
 #include "setup/cleanup.h"
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
     if (auto r = install_log_subscriber(); !r) fatal("[ERROR] 安装日志订阅器失败: " + r.error());
 
     std::vector<std::string> args(argv, argv + argc);
+#ifdef _WIN32
+    // The C runtime's argv is in the ANSI code page; the arguments as UTF-8
+    // come from the wide command line.
+    if (auto wide = platform::process_arguments(); wide.size() == args.size()) args = std::move(wide);
+#endif
     auto parsed = parse_cli(args);
     if (auto* e = std::get_if<CliExit>(&parsed)) {
         std::cout << e->out;

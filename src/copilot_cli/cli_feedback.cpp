@@ -1,9 +1,5 @@
 #include "copilot_cli/cli_feedback.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -40,21 +36,19 @@ enum class ExchangeEnd { Waiting, Quit };
 
 // One exchange on an accepted connection, from its summary frame to the
 // answer (or the end of the connection, or the user quitting).
-ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, int fd) {
-    struct timeval tv {10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, SocketHandle fd) {
+    set_send_timeout(fd, std::chrono::seconds(10));
     auto text = read_summary_frame(fd, std::chrono::steady_clock::now() + std::chrono::seconds(60));
     if (!text) {
-        ::close(fd);
+        close_socket(fd);
         return ExchangeEnd::Waiting;
     }
     auto flag = std::make_shared<std::atomic<bool>>(true);
-    int watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (watch_fd >= 0) {
+    if (auto watch_fd = duplicate_connection(fd)) {
         try {
-            std::thread(watch_peer_connection, watch_fd, flag).detach();
+            std::thread(watch_peer_connection, *watch_fd, flag).detach();
         } catch (const std::exception&) {
-            ::close(watch_fd);
+            close_socket(*watch_fd);
             throw Panic("failed to spawn thread");
         }
     }
@@ -94,24 +88,23 @@ ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, 
     }
 }
 
-void main_loop(tui::Terminal& term, TuiApp& app, int listen_fd) {
+void main_loop(tui::Terminal& term, TuiApp& app, SocketHandle listen_fd) {
     EventPoller poller;
     for (;;) {
         app.view = TuiView::Waiting;
         poller.peer_flag.reset();
         draw(term, app);
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-                auto action = handle_tui_event(app, poll_tui_event(poller, term.input()));
-                if (action.kind == TuiAction::Kind::Quit) return;
-                continue;
-            }
-            return;
+        auto accepted = accept_connection(listen_fd);
+        if (!accepted) return;
+        if (!*accepted) {
+            auto action = handle_tui_event(app, poll_tui_event(poller, term.input()));
+            if (action.kind == TuiAction::Kind::Quit) return;
+            continue;
         }
+        const SocketHandle fd = **accepted;
         // Only this user's own processes may talk to the client.
         if (!peer_is_own_user(fd)) {
-            ::close(fd);
+            close_socket(fd);
             continue;
         }
         if (run_exchange(term, app, poller, fd) == ExchangeEnd::Quit) return;
@@ -126,12 +119,12 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
         eprintln(listener.error());
         return;
     }
-    const int listen_fd = listener->fd;
+    const SocketHandle listen_fd = listener->fd;
     const uint16_t port = listener->port;
     const auto port_path = port_file_path(session_id);
     if (auto r = write_port_file(port_path, port); !r) {
         eprintln("❌ 无法写入端口文件: " + r.error());
-        ::close(listen_fd);
+        close_socket(listen_fd);
         return;
     }
     tui::set_exit_cleanup_file(port_path.string());
@@ -141,7 +134,7 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
         tui::set_exit_cleanup_file("");
         remove_own_port_file(session_id, port);
         eprintln("❌ 初始化终端失败: " + term.error());
-        ::close(listen_fd);
+        close_socket(listen_fd);
         return;
     }
     TuiApp app = new_tui_app(project_name, port, load_input_history(cli_history_path()));
@@ -152,8 +145,7 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
         remove_own_port_file(session_id, port);
     };
     try {
-        int flags = ::fcntl(listen_fd, F_GETFL);
-        if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) throw Panic("无法设置非阻塞");
+        if (!set_nonblocking(listen_fd)) throw Panic("无法设置非阻塞");
         main_loop(**term, app, listen_fd);
     } catch (...) {
         teardown();
@@ -162,7 +154,7 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
     }
     teardown();
     term->reset();
-    ::close(listen_fd);
+    close_socket(listen_fd);
 }
 
 }  // namespace tovik::copilot_cli

@@ -14,6 +14,7 @@ Result<ImageAttachment> clipboard_attachment_from(const platform::ClipboardImage
     case S::StartFailed: return make_error(read.tool + " 执行失败: " + read.error);
     case S::TimedOut: return make_error("剪贴板工具超时（5秒）");
     case S::NoImage: return make_error("剪贴板中没有图片");
+    case S::BadOutput: return make_error("Base64 解码失败: " + read.error);
     case S::Done: break;
     }
     if (read.bytes.empty()) return make_error("剪贴板图片数据为空");

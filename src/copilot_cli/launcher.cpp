@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "copilot_cli/tcp.h"
 #include "platform/paths.h"
@@ -22,6 +24,13 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kReadyPause = std::chrono::milliseconds(100);
+
+// The separators of a project folder's path: Windows takes both.
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
 
 const char* const kReadyTimeout =
     "等待持久终端启动超时（10秒）。如果是无桌面环境，请先安装 tmux（sudo apt install tmux）并在 tmux 会话中运行";
@@ -49,10 +58,13 @@ std::string without_controls(std::string_view s) {
 
 std::string project_name_of(std::string_view dir) {
     std::string_view trimmed = dir;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-    std::string_view last = trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1);
-    std::string_view name = (last.empty() || last == "." || last == "..") ? dir : last;
-    return without_controls(utf8::sanitize(name));
+    while (trimmed.size() > 1 && kSeparators.find(trimmed.back()) != std::string_view::npos) trimmed.remove_suffix(1);
+    const size_t cut = trimmed.find_last_of(kSeparators);
+    std::string_view last = trimmed.substr(cut == std::string_view::npos ? 0 : cut + 1);
+    // A drive ("C:") is no name either.
+    const bool drive = last.size() == 2 && last[1] == ':' && kSeparators.size() > 1;
+    std::string_view name = (last.empty() || last == "." || last == ".." || drive) ? dir : last;
+    return platform::terminal_plain_text(without_controls(utf8::sanitize(name)));
 }
 
 std::string window_title(std::string_view project_name) { return "🐭 Tovik - " + std::string(project_name); }

@@ -15,6 +15,7 @@
 
 #include "copilot_cli/output.h"
 #include "copilot_cli/tool.h"
+#include "platform/stdio.h"
 #include "util/cancel.h"
 #include "util/console.h"
 #include "util/notify.h"
@@ -99,7 +100,7 @@ void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
         return true;
     };
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const long n = platform::read_input(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             inbox->push_input({InputEvent::kFailed, std::strerror(errno)});

@@ -10,12 +10,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/socket_owner.h"
 #include "util/result.h"
 
 namespace tovik::copilot_cli {
@@ -57,20 +59,23 @@ inline constexpr std::uint32_t kMaxSummaryBody = 5u * 1024 * 1024;
 // Base64). A longer announced answer is refused before any allocation.
 inline constexpr std::uint32_t kMaxAnswerBody = 256u * 1024 * 1024;
 
-// Blocking forms, for the terminal side (a socket descriptor in blocking
-// mode; its send/receive time-outs apply). Fails with the system's error
+// The 4 length bytes of a frame (big-endian), and back.
+std::array<unsigned char, 4> frame_length_bytes(std::uint32_t n);
+std::uint32_t frame_length_of(const unsigned char* bytes);
+
+// Blocking forms, for the terminal side (a socket in blocking mode; its send/receive time-outs apply). Fails with the system's error
 // text, "write zero", "early eof" (the stream ended inside the frame) or
 // "timed out"; a body of 4 GiB or more is refused unsent.
-Result<void> write_frame(int fd, std::string_view body);
+Result<void> write_frame(platform::SocketHandle fd, std::string_view body);
 // Reads one frame whose body length is 1..max_body. A length of 0 or above
 // max_body fails ("empty frame", "frame too long: N bytes") with the body
 // left unread.
-Result<std::string> read_frame(int fd, std::uint32_t max_body);
+Result<std::string> read_frame(platform::SocketHandle fd, std::uint32_t max_body);
 
 // Whether the other end of the connected loopback socket belongs to this
 // user. A terminal closes a foreign connection unread; the server counts a
 // foreign listener as a failed probe.
-bool peer_is_own_user(int fd);
+bool peer_is_own_user(platform::SocketHandle fd);
 
 // Server side. Writes the summary message body as a frame. Fails with
 // "发送长度前缀失败: {}" or "发送摘要失败: {}".

@@ -1,7 +1,5 @@
 #include "copilot_cli/tool.h"
 
-#include <time.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,6 +16,7 @@
 #include "copilot_cli/reply.h"
 #include "copilot_cli/terminal_call.h"
 #include "env/detect.h"
+#include "platform/clock.h"
 #include "util/console.h"
 #include "util/notify.h"
 #include "util/result.h"
@@ -54,13 +53,6 @@ json message_notification(std::string data) {
     return json{{"jsonrpc", "2.0"},
                 {"method", "notifications/message"},
                 {"params", {{"data", std::move(data)}, {"level", "info"}, {"logger", "tovik"}}}};
-}
-
-// Time on a clock that goes on while the machine sleeps.
-std::chrono::nanoseconds boot_time() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_BOOTTIME, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 using Outcome = Result<std::optional<json>>;
@@ -214,7 +206,7 @@ asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json
     // The tick grid: every 2 s from now; ticks missed in a stall are skipped.
     using clock = std::chrono::steady_clock;
     auto next = clock::now() + kTickPeriod;
-    auto last = boot_time();
+    auto last = platform::time_since_boot();
     std::uint64_t n = 0;
     asio::steady_timer tick(ex);
     while (true) {
@@ -230,7 +222,7 @@ asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json
         }
         const auto now = clock::now();
         while (next <= now) next += kTickPeriod;
-        const auto b = boot_time();
+        const auto b = platform::time_since_boot();
         const auto gap = b - last;
         last = b;
         for (const TickNotice& t : next_tick(n, gap, progress_token.has_value(), web_path)) {

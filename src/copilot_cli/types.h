@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,12 @@ inline constexpr std::uint64_t kMaxImageFileBytes = 50ull * 1024 * 1024;
 // kMaxImageFileBytes + 1 bytes, so a file that grows after the size check
 // is refused as too large as well. Blocking.
 Result<ImageAttachment> load_image_attachment(std::string_view path_text);
+
+// The file part of load_image_attachment (one per platform): the whole
+// file, at most kMaxImageFileBytes. Fails with "文件不存在: {}" (the path),
+// "读取文件信息失败: {}", "文件过大: {} MB（最大 50 MB）" or "读取文件失败: {}"
+// (the system's error text).
+Result<std::string> read_image_file(const std::filesystem::path& path);
 
 // The MIME type the client gives a file name: jpg/jpeg, gif, webp, bmp,
 // svg by extension (any letter case), "image/png" for everything else.

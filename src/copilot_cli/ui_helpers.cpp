@@ -44,7 +44,11 @@ std::string cut_bytes_with_dots(std::string_view text, size_t max_bytes) {
 
 std::string format_local_time(std::time_t t, const char* pattern) {
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char buf[64];
     size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
     return std::string(buf, n);

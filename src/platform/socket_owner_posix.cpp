@@ -86,7 +86,7 @@ std::optional<unsigned long> owner_by_diag(const sockaddr_in& local, const socka
 
 }  // namespace
 
-bool loopback_peer_is_own_user(int fd) {
+bool loopback_peer_is_own_user(SocketHandle fd) {
     sockaddr_in self{}, peer{};
     socklen_t sl = sizeof self, pl = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 || self.sin_family != AF_INET) return false;

@@ -1,6 +1,9 @@
 // Opening a terminal window that runs a program: a new tmux window when
 // this process runs inside tmux, else, with a display, the first terminal
 // emulator that starts. Programs get argument lists, never a shell line.
+// On Windows: a new tab of Windows Terminal, else a new console window
+// through cmd's start; there every program gets one command line, built
+// for the parsers it goes through.
 #pragma once
 #include <optional>
 #include <string>
@@ -29,7 +32,14 @@ struct TerminalStart {
     std::string program;            // as looked up: an absolute path, or the bare name when not found
     std::vector<std::string> args;  // without the program itself
     bool wait = false;              // a short client command: its exit status tells success
+    std::string command_line;       // Windows: the whole command line, program name first
+    std::string refused;            // Windows: why this start cannot be made safely (then it is skipped)
 };
+
+// Text as it can travel through every terminal start: on Windows without
+// '"' and '%', which cmd cannot carry as plain text inside quotes; as it is
+// elsewhere.
+std::string terminal_plain_text(std::string_view text);
 
 // A title as a tmux window name: tmux expands formats there ("#{...}",
 // "#(command)"), so every "#" is doubled.
@@ -37,7 +47,8 @@ std::string tmux_window_name(std::string_view title);
 
 // The ways to try, in order: with TMUX, `tmux new-window`; then, only with
 // a display, $TERMINAL, x-terminal-emulator, gnome-terminal, konsole, xterm.
-// `command` is the program to run and its arguments.
+// On Windows: `wt new-tab --title TITLE cmd /c LINE`, then `cmd /c start
+// TITLE PROGRAM ARGS...`. `command` is the program to run and its arguments.
 std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::string& title,
                                            const std::vector<std::string>& command);
 

@@ -159,6 +159,8 @@ TerminalEnv terminal_env() {
     return e;
 }
 
+std::string terminal_plain_text(std::string_view text) { return std::string(text); }
+
 std::string tmux_window_name(std::string_view title) {
     std::string out;
     out.reserve(title.size());

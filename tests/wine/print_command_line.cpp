@@ -1,5 +1,8 @@
 // A helper of the Windows tests: writes the command line it was started
 // with (GetCommandLineW) to standard output as UTF-8, and nothing else.
+// With TOVIK_RECORD_COMMAND_LINE set (a file path), it appends the line
+// and a line feed to that file instead: a stand-in for a program that
+// another one starts without a standard output of its own.
 #include <windows.h>
 
 #include <string>
@@ -11,6 +14,17 @@ int wmain() {
     std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, line, len, out.data(), n, nullptr, nullptr);
     DWORD written = 0;
+    wchar_t record[32768];
+    const DWORD r = ::GetEnvironmentVariableW(L"TOVIK_RECORD_COMMAND_LINE", record, 32768);
+    if (r > 0 && r < 32768) {
+        HANDLE f = ::CreateFileW(record, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return 1;
+        out += '\n';
+        const BOOL ok = ::WriteFile(f, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+        ::CloseHandle(f);
+        return ok ? 0 : 1;
+    }
     ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
     return 0;
 }

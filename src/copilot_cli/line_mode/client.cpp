@@ -1,11 +1,5 @@
 // The line-mode client (`cli-feedback --legacy`): the same link as the
 // full-screen client, served as a scrolling dialogue on the main screen.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "copilot_cli/cli_feedback.h"
+#include "copilot_cli/line_mode/close.h"
 #include "copilot_cli/line_mode/editor.h"
 #include "copilot_cli/line_mode/print.h"
 #include "copilot_cli/tcp.h"
@@ -31,8 +26,6 @@ namespace lm = line_mode;
 
 namespace {
 
-constexpr std::string_view kQuitLine = "👋 终端退出\n";
-
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -44,29 +37,8 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The window closed (SIGHUP) or the client was told to end (SIGTERM): the
-// terminal first, then the end Ctrl+C takes. Async-signal-safe calls only.
-void on_window_closed(int) {
-    static const char kRestore[] = "\x1b[?2004l";
-    (void)!::write(1, kRestore, sizeof kRestore - 1);
-    tui::emergency_restore();
-    (void)!::write(1, "\n", 1);
-    (void)!::write(1, kQuitLine.data(), kQuitLine.size());
-    ::_exit(0);
-}
-
-void install_signal_handlers() {
-    // Crashes put the terminal back as in the full-screen client.
-    tui::install_exit_signal_handlers();
-    struct sigaction sa {};
-    sa.sa_handler = on_window_closed;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGHUP, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-}
-
 [[noreturn]] void quit(lm::Output& out) {
-    out.raw(kQuitLine);
+    out.raw(lm::kQuitLine);
     out.flush();
     exit_now(0);
 }
@@ -82,7 +54,7 @@ void print_waiting_prompt(lm::Output& out) {
 
 // The summary of a frame: its "text" when that is a string, else empty.
 // Nothing when the frame is unreadable, empty, too long or not JSON.
-std::optional<std::string> read_summary(int fd) {
+std::optional<std::string> read_summary(SocketHandle fd) {
     auto body = read_frame(fd, kMaxSummaryBody);
     if (!body) return std::nullopt;
     try {
@@ -151,7 +123,7 @@ struct Client {
 
     // Ends the exchange, except for an answer too large for the server to
     // take: then the line is edited again, the images kept.
-    bool send_step(int fd, const std::atomic<bool>& connected, const std::string& summary, std::string answer,
+    bool send_step(SocketHandle fd, const std::atomic<bool>& connected, const std::string& summary, std::string answer,
                    std::vector<ImageAttachment>& images) {
         if (!connected.load()) {
             out.raw("\n  ");
@@ -196,21 +168,19 @@ struct Client {
         return true;
     }
 
-    ExchangeEnd exchange(int fd, std::string& gone_error) {
-        struct timeval rcv {60, 0}, snd{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    ExchangeEnd exchange(SocketHandle fd, std::string& gone_error) {
+        set_receive_timeout(fd, std::chrono::seconds(60));
+        set_send_timeout(fd, std::chrono::seconds(10));
         auto summary = read_summary(fd);
         if (!summary) return ExchangeEnd::Unread;
         print_exchange_screen(*summary);
 
         auto connected = std::make_shared<std::atomic<bool>>(true);
-        int watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (watch_fd >= 0) {
+        if (auto watch_fd = duplicate_connection(fd)) {
             try {
-                std::thread(watch_peer_connection, watch_fd, connected).detach();
+                std::thread(watch_peer_connection, *watch_fd, connected).detach();
             } catch (const std::exception&) {
-                ::close(watch_fd);
+                close_socket(*watch_fd);
             }
         }
         // Without a watcher the flag stays true: a gone server shows when
@@ -264,18 +234,19 @@ struct Client {
         }
     }
 
-    void run(int listen_fd) {
+    void run(SocketHandle listen_fd) {
         for (;;) {
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                eprintln(std::string("TCP accept 失败: ") + std::strerror(errno));
+            auto accepted = accept_connection(listen_fd);
+            if (!accepted) {
+                eprintln("TCP accept 失败: " + accepted.error());
                 remove_own_port_file(session_id, port);
                 return;
             }
+            if (!*accepted) continue;
+            const SocketHandle fd = **accepted;
             // Only this user's own processes may talk to the client.
             if (!peer_is_own_user(fd)) {
-                ::close(fd);
+                close_socket(fd);
                 continue;
             }
             std::string gone;
@@ -306,10 +277,10 @@ void run_legacy_feedback_loop(const std::string& session_id, const std::string& 
     const auto port_path = port_file_path(session_id);
     if (auto r = write_port_file(port_path, listener->port); !r) {
         eprintln("❌ 无法写入端口文件: " + r.error());
-        ::close(listener->fd);
+        close_socket(listener->fd);
         return;
     }
-    install_signal_handlers();
+    lm::install_close_handlers();
     Client c;
     c.session_id = session_id;
     c.port = listener->port;
@@ -324,7 +295,7 @@ void run_legacy_feedback_loop(const std::string& session_id, const std::string& 
     c.out.raw("\n");
     print_waiting_prompt(c.out);
     c.run(listener->fd);
-    ::close(listener->fd);
+    close_socket(listener->fd);
 }
 
 }  // namespace tovik::copilot_cli

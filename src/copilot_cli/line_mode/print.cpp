@@ -1,7 +1,5 @@
 #include "copilot_cli/line_mode/print.h"
 
-#include <unistd.h>
-
 #include "copilot_cli/line_mode/markdown.h"
 #include "copilot_cli/tui/terminal.h"
 #include "copilot_cli/ui_helpers.h"

@@ -1,0 +1,33 @@
+#include "copilot_cli/line_mode/close.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "copilot_cli/tui/terminal.h"
+
+namespace tovik::copilot_cli::line_mode {
+namespace {
+
+// The window closed (SIGHUP) or the client was told to end (SIGTERM): the
+// terminal first, then the end Ctrl+C takes. Async-signal-safe calls only.
+void on_window_closed(int) {
+    static const char kRestore[] = "\x1b[?2004l";
+    (void)!::write(1, kRestore, sizeof kRestore - 1);
+    tui::emergency_restore();
+    (void)!::write(1, "\n", 1);
+    (void)!::write(1, kQuitLine.data(), kQuitLine.size());
+    ::_exit(0);
+}
+
+}  // namespace
+
+void install_close_handlers() {
+    tui::install_exit_signal_handlers();
+    struct sigaction sa {};
+    sa.sa_handler = on_window_closed;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace tovik::copilot_cli::line_mode

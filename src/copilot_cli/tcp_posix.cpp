@@ -1,0 +1,152 @@
+// The POSIX side of the terminal link: the port file through open(2) and
+// rename(2), the terminal's blocking socket reads and writes.
+#include "copilot_cli/tcp.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "platform/socket_owner.h"
+
+namespace tovik::copilot_cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return "timed out";
+    return std::strerror(err);
+}
+
+std::string unique_suffix() {
+    static std::atomic<unsigned long> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned long long>(::getpid())};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ".tmp-%ld-%lu-%08llx", static_cast<long>(::getpid()),
+                  counter.fetch_add(1, std::memory_order_relaxed), static_cast<unsigned long long>(rng() & 0xffffffffULL));
+    return buf;
+}
+
+// Repeats until all is written; a write that takes nothing fails.
+Result<void> send_all(int fd, const char* p, size_t left) {
+    while (left > 0) {
+        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(errno_text(errno));
+        }
+        if (n == 0) return make_error("write zero");
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<void> recv_exact(int fd, char* p, size_t left) {
+    while (left > 0) {
+        ssize_t n = ::recv(fd, p, left, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(errno_text(errno));
+        }
+        if (n == 0) return make_error("early eof");
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string current_session_id() { return std::to_string(::getpid()); }
+
+std::optional<std::uint16_t> read_port_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // A port with any padding fits easily; a longer file is not a port file.
+    std::string text;
+    char buf[4096];
+    while (text.size() <= 65536) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (text.size() > 65536) return std::nullopt;
+    return parse_port_text(text);
+}
+
+Result<void> write_port_file(const fs::path& path, std::uint16_t port) {
+    const std::string tmp = path.string() + unique_suffix();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return make_error(errno_text(errno));
+    const std::string text = std::to_string(port);
+    const char* p = text.data();
+    size_t left = text.size();
+    int err = 0;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return make_error(errno_text(err));
+    }
+    return {};
+}
+
+void remove_port_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+Result<void> write_frame(platform::SocketHandle fd, std::string_view body) {
+    if (body.size() > 0xFFFFFFFFull) return make_error("frame body too long: " + std::to_string(body.size()) + " bytes");
+    // Two small writes in a row: without this the second waits for the
+    // first one's acknowledgement.
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto len = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
+    if (auto r = send_all(fd, reinterpret_cast<const char*>(len.data()), len.size()); !r) return r;
+    return send_all(fd, body.data(), body.size());
+}
+
+Result<std::string> read_frame(platform::SocketHandle fd, std::uint32_t max_body) {
+    unsigned char len[4];
+    if (auto r = recv_exact(fd, reinterpret_cast<char*>(len), 4); !r) return make_error(r.error());
+    std::uint32_t n = frame_length_of(len);
+    if (n == 0) return make_error("empty frame");
+    if (n > max_body) return make_error("frame too long: " + std::to_string(n) + " bytes");
+    std::string body(n, '\0');
+    if (auto r = recv_exact(fd, body.data(), n); !r) return make_error(r.error());
+    return body;
+}
+
+bool peer_is_own_user(platform::SocketHandle fd) { return platform::loopback_peer_is_own_user(fd); }
+
+}  // namespace tovik::copilot_cli
