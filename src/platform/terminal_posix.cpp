@@ -189,7 +189,11 @@ std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::st
     std::vector<TerminalStart> out;
     auto add = [&](const std::string& name, std::vector<std::string> args, bool wait) {
         args.insert(args.end(), command.begin(), command.end());
-        out.push_back(TerminalStart{find_program(name, env.path).value_or(name), std::move(args), wait});
+        TerminalStart start;
+        start.program = find_program(name, env.path).value_or(name);
+        start.args = std::move(args);
+        start.wait = wait;
+        out.push_back(std::move(start));
     };
     if (env.tmux) {
         add("tmux", {"new-window", "-n", tmux_window_name(title), "-e", "TMPDIR=" + env.temp_dir, "--"}, true);
