@@ -162,6 +162,17 @@ describe('page structure', { skip }, () => {
         await until(page, (want) => document.querySelector('.tab-button[data-tab="combined"] span').textContent.trim() === want, expect(lang).tab);
         assert.deepEqual(await texts(), expect(lang), lang);
       }
+      // The saves go out one after another: until the last has landed, the
+      // file may hold the first 'en' with the later languages still on their
+      // way, and a reload would drop those not yet sent.
+      await page.evaluate(async () => {
+        const settings = window.feedbackApp.settingsManager;
+        for (;;) {
+          const chain = settings._saveChain;
+          await chain;
+          if (chain === settings._saveChain) return;
+        }
+      });
       await eventually(() => readProfile(s.box, 'ui_settings.json')?.language === 'en', undefined, 'language saved');
       await view.reload();
       await until(page, () => window.i18nManager.currentLanguage === 'en');
