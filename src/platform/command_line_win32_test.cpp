@@ -63,11 +63,13 @@ TEST(WindowsArguments, OurSplitMatchesTheSystemOne) {
     const std::string line = windows_command_line("C:\\prog.exe", kTricky);
     EXPECT_EQ(split_windows_command_line(line), runtime_split(line));
     // Lines no quoter of ours wrote: the program name's own rule, runs of
-    // backslashes before and away from quotes, a quote left open.
+    // backslashes before and away from quotes, a quote left open. (Text
+    // right after the program name's closing quote is not among them: the
+    // C runtime keeps it in the name, CommandLineToArgvW starts a new
+    // argument with it; we split as the runtime does.)
     const char* const by_hand[] = {
         "prog a  b\tc",
         "\"C:\\a b\\prog.exe\" x",
-        "\"C:\\dir\\\"x y",
         "C:\\dir\\prog.exe a\\b\\\\c",
         "prog a\\\\\\\"b",
         "prog a\\\\\"b c\" d",
