@@ -80,6 +80,7 @@ set(TOVIK_WINDOWS_TEST_SOURCES
   src/platform/paths_win32_test.cpp
   src/update/update_script_test.cpp
   src/update/update_script_win32_test.cpp
+  src/update/http_client_win32_test.cpp
   src/util/path_text_test.cpp
   src/platform/terminal_win32_test.cpp
   src/platform/clipboard_win32_test.cpp
