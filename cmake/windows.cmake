@@ -6,6 +6,9 @@
 # that no other header of the build machine is seen. zlib is MinGW's.
 # Images go through the Windows Imaging Component, the updater's client
 # through WinHTTP, hashes through CNG: no other library is linked.
+# shell32, ole32, oleaut32 and winhttp are not linked at all: they slow
+# every start, so the code that needs them loads them from the system
+# folder when it runs (src/platform/win32_dll.h).
 #
 # Defines:
 #   TOVIK_WINDOWS_LIBRARIES  what tovik_core links
@@ -41,7 +44,7 @@ target_compile_options(tovik_windows_deps INTERFACE
   -Wa,-mbig-obj)
 target_link_libraries(tovik_windows_deps INTERFACE
   ZLIB::ZLIB Threads::Threads
-  ws2_32 mswsock iphlpapi winhttp windowscodecs ole32 oleaut32 shell32 shlwapi bcrypt crypt32 advapi32 uuid)
+  ws2_32 mswsock iphlpapi windowscodecs shlwapi bcrypt crypt32 advapi32 uuid)
 set(TOVIK_WINDOWS_LIBRARIES tovik_windows_deps)
 
 # Sources without a Windows port yet: the line-mode client's Markdown
@@ -77,6 +80,7 @@ set(TOVIK_WINDOWS_TEST_SOURCES
   src/platform/paths_win32_test.cpp
   src/update/update_script_test.cpp
   src/update/update_script_win32_test.cpp
+  src/update/http_client_win32_test.cpp
   src/util/path_text_test.cpp
   src/platform/terminal_win32_test.cpp
   src/platform/clipboard_win32_test.cpp
@@ -103,7 +107,8 @@ macro(tovik_windows_tests)
   target_link_options(tovik_print_command_line PRIVATE -municode)
   list(TRANSFORM TOVIK_WINDOWS_TEST_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
   add_executable(tovik_tests ${TOVIK_WINDOWS_TEST_SOURCES})
-  target_link_libraries(tovik_tests PRIVATE tovik_core GTest::gtest GTest::gtest_main)
+  # shell32: the tests compare our command-line split with CommandLineToArgvW.
+  target_link_libraries(tovik_tests PRIVATE tovik_core GTest::gtest GTest::gtest_main shell32)
   target_compile_definitions(tovik_tests PRIVATE
     TOVIK_PRINT_COMMAND_LINE_EXE="$<TARGET_FILE_NAME:tovik_print_command_line>")
   add_dependencies(tovik_tests tovik_print_command_line)

@@ -27,4 +27,10 @@ if [ -f "$exe" ]; then
     echo "build-windows: $exe needs DLLs that Windows does not have: $bad" >&2
     exit 1
   fi
+  # These are loaded when needed, never imported: each one slows every start.
+  lazy=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | grep -E '^(shell32|ole32|oleaut32|winhttp)\.dll$' || true)
+  if [ -n "$lazy" ]; then
+    echo "build-windows: $exe imports DLLs it should load when needed: $lazy" >&2
+    exit 1
+  fi
 fi

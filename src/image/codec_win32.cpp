@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "platform/win32_dll.h"
+
 namespace tovik::image::codec {
 namespace {
 
@@ -38,13 +40,39 @@ std::string hresult_text(HRESULT hr) {
     return buf;
 }
 
+// The few COM calls made here, from ole32 loaded when the first picture
+// is worked on (see platform/win32_dll.h); null when it cannot be.
+struct Ole {
+    decltype(&::CoInitializeEx) initialize = nullptr;
+    decltype(&::CoUninitialize) uninitialize = nullptr;
+    decltype(&::CoCreateInstance) create_instance = nullptr;
+    decltype(&::CreateStreamOnHGlobal) memory_stream = nullptr;
+    decltype(&::GetHGlobalFromStream) stream_memory = nullptr;
+};
+
+const Ole* ole() {
+    static const Ole api = [] {
+        namespace win32 = platform::win32;
+        Ole a;
+        const HMODULE m = win32::load_system_dll(L"ole32.dll").module;
+        if (!win32::bind(m, a.initialize, "CoInitializeEx") || !win32::bind(m, a.uninitialize, "CoUninitialize") ||
+            !win32::bind(m, a.create_instance, "CoCreateInstance") ||
+            !win32::bind(m, a.memory_stream, "CreateStreamOnHGlobal") ||
+            !win32::bind(m, a.stream_memory, "GetHGlobalFromStream"))
+            a = {};
+        return a;
+    }();
+    return api.initialize != nullptr ? &api : nullptr;
+}
+
 // COM on this thread, for the length of one call (a thread that already
-// has it keeps its own model).
+// has it keeps its own model). Without ole32 there is none, and the
+// factory below says so.
 class ComScope {
 public:
-    ComScope() : hr_(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ComScope() : hr_(ole() != nullptr ? ole()->initialize(nullptr, COINIT_MULTITHREADED) : E_FAIL) {}
     ~ComScope() {
-        if (SUCCEEDED(hr_)) ::CoUninitialize();
+        if (SUCCEEDED(hr_)) ole()->uninitialize();
     }
 
 private:
@@ -52,8 +80,9 @@ private:
 };
 
 HRESULT make_factory(Com<IWICImagingFactory>& factory) {
-    return ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                              reinterpret_cast<void**>(factory.out()));
+    if (ole() == nullptr) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    return ole()->create_instance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                  reinterpret_cast<void**>(factory.out()));
 }
 
 Result<DecodedPicture> decode_with(std::span<const std::uint8_t> bytes, const GUID& container, const char* name) {
@@ -151,7 +180,7 @@ Result<std::vector<std::uint8_t>> encode_jpeg_pixels(const Picture& picture, int
     if (HRESULT hr = make_factory(factory); FAILED(hr))
         return make_error("cannot set up the Windows Imaging Component (" + hresult_text(hr) + ")");
     Com<IStream> stream;
-    HRESULT hr = ::CreateStreamOnHGlobal(nullptr, TRUE, stream.out());
+    HRESULT hr = ole()->memory_stream(nullptr, TRUE, stream.out());
     if (FAILED(hr)) return make_error("no memory stream (" + hresult_text(hr) + ")");
     Com<IWICBitmapEncoder> encoder;
     hr = factory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.out());
@@ -164,8 +193,7 @@ Result<std::vector<std::uint8_t>> encode_jpeg_pixels(const Picture& picture, int
     if (options) {
         PROPBAG2 option{};
         option.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
-        VARIANT value;
-        ::VariantInit(&value);
+        VARIANT value{};  // VT_EMPTY, as VariantInit leaves it
         value.vt = VT_R4;
         value.fltVal = static_cast<float>(quality) / 100.0f;
         options->Write(1, &option, &value);
@@ -202,7 +230,7 @@ Result<std::vector<std::uint8_t>> encode_jpeg_pixels(const Picture& picture, int
     LARGE_INTEGER zero{};
     if (FAILED(stream->Seek(zero, STREAM_SEEK_CUR, &end))) return make_error("the JPEG's size cannot be read");
     HGLOBAL memory = nullptr;
-    if (FAILED(::GetHGlobalFromStream(stream.get(), &memory))) return make_error("the JPEG's bytes cannot be read");
+    if (FAILED(ole()->stream_memory(stream.get(), &memory))) return make_error("the JPEG's bytes cannot be read");
     const auto* p = static_cast<const std::uint8_t*>(::GlobalLock(memory));
     if (p == nullptr) return make_error("the JPEG's bytes cannot be read");
     std::vector<std::uint8_t> out(p, p + end.QuadPart);

@@ -44,6 +44,39 @@ TEST(WindowsCommandLine, SplitGivesBackEveryArgument) {
     for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(back[i + 1], args[i]) << line;
 }
 
+// Arguments for the round trip only: split(join(args)) must give them back.
+const std::vector<std::string> kRoundTrip = {
+    "\\\\server\\share\\",
+    "a\\\\\\\"b",
+    " leading",
+    "trailing ",
+    "\t",
+    "\"\"",
+    "\"quoted\"",
+    "ends with quote\"",
+    "\\",
+    "\\\\ \\\\",
+    "中文\"引号\\",
+    "é è",
+    "emoji 😀\\",
+    "--flag=\"a b\"",
+};
+
+TEST(WindowsCommandLine, SplitGivesBackWhatTheQuoterJoins) {
+    for (const auto* program : {"tool.exe", "C:\\Program Files\\Tool\\tool.exe", "C:\\中文\\tool.exe"}) {
+        const std::string line = windows_command_line(program, kRoundTrip);
+        auto back = split_windows_command_line(line);
+        ASSERT_EQ(back.size(), kRoundTrip.size() + 1) << line;
+        EXPECT_EQ(back[0], program);
+        for (std::size_t i = 0; i < kRoundTrip.size(); ++i) EXPECT_EQ(back[i + 1], kRoundTrip[i]) << line;
+        // One at a time too: no argument depends on its neighbours.
+        for (const auto& arg : kRoundTrip)
+            EXPECT_EQ(split_windows_command_line(windows_command_line(program, {arg})),
+                      (std::vector<std::string>{program, arg}))
+                << arg;
+    }
+}
+
 TEST(WindowsCommandLine, SplitsLinesWrittenByOthers) {
     struct Case {
         std::string line;
@@ -57,6 +90,17 @@ TEST(WindowsCommandLine, SplitsLinesWrittenByOthers) {
         {"prog a\\\\b", {"prog", "a\\\\b"}},
         {"prog \"\" x", {"prog", "", "x"}},
         {"prog ab\"c d\"e", {"prog", "abc de"}},
+        // The program name: quotes group, backslashes are plain.
+        {"\"C:\\dir\\\"x y", {"C:\\dir\\x", "y"}},
+        {"C:\\a\\prog.exe\tx", {"C:\\a\\prog.exe", "x"}},
+        {"\"\" x", {"", "x"}},
+        {"prog", {"prog"}},
+        {"prog   ", {"prog"}},
+        // Backslashes count only before a quote; an open quote runs to the end.
+        {"prog a\\\\\"b c\" d", {"prog", "a\\b c", "d"}},
+        {"prog \"a b", {"prog", "a b"}},
+        {"prog x\\", {"prog", "x\\"}},
+        {"prog 中文 \"参 数\"", {"prog", "中文", "参 数"}},
     };
     for (const auto& c : cases) EXPECT_EQ(split_windows_command_line(c.line), c.args) << c.line;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/command_line.h"
+#include "platform/install_files.h"
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/win32_text.h"
@@ -61,6 +62,28 @@ TEST(WindowsArguments, RoundTripThroughAChild) {
 TEST(WindowsArguments, OurSplitMatchesTheSystemOne) {
     const std::string line = windows_command_line("C:\\prog.exe", kTricky);
     EXPECT_EQ(split_windows_command_line(line), runtime_split(line));
+    // Lines no quoter of ours wrote: the program name's own rule, runs of
+    // backslashes before and away from quotes, a quote left open. (Text
+    // right after the program name's closing quote is not among them: the
+    // C runtime keeps it in the name, CommandLineToArgvW starts a new
+    // argument with it; we split as the runtime does.)
+    const char* const by_hand[] = {
+        "prog a  b\tc",
+        "\"C:\\a b\\prog.exe\" x",
+        "C:\\dir\\prog.exe a\\b\\\\c",
+        "prog a\\\\\\\"b",
+        "prog a\\\\\"b c\" d",
+        "prog \"\" x \"\"",
+        "prog ab\"c d\"e",
+        "prog \"a b",
+        "prog x\\ y\\\\",
+        "prog 中文 \"参 数\" 😀",
+    };
+    for (const char* l : by_hand) EXPECT_EQ(split_windows_command_line(l), runtime_split(l)) << l;
+}
+
+TEST(WindowsArguments, ProcessArgumentsAreThoseOfTheCommandLine) {
+    EXPECT_EQ(process_arguments(), runtime_split(win32::narrow(::GetCommandLineW())));
 }
 
 }  // namespace

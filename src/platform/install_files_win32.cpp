@@ -3,10 +3,11 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
+#include "platform/command_line.h"
 #include "platform/win32_security.h"
 #include "platform/win32_spawn.h"
+#include "platform/win32_text.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +22,11 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 }  // namespace
 
 std::vector<std::string> process_arguments() {
-    int argc = 0;
-    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-    if (argv == nullptr) return {};
-    std::vector<std::string> out;
-    for (int i = 0; i < argc; ++i) out.push_back(win32::narrow(argv[i]));
-    ::LocalFree(argv);
-    return out;
+    // Split here by the C runtime's rules rather than by CommandLineToArgvW:
+    // that one is shell32's, which costs every start a DLL load. UTF-8
+    // leaves the blanks, quotes and backslashes the split looks at as they
+    // are (no byte of a longer character is one of them).
+    return split_windows_command_line(win32::narrow(::GetCommandLineW()));
 }
 
 Result<NewFile> NewFile::create(const fs::path& path) {

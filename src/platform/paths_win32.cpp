@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "platform/win32_dll.h"
 #include "platform/win32_text.h"
 
 namespace fs = std::filesystem;
@@ -12,12 +13,32 @@ namespace fs = std::filesystem;
 namespace tovik::platform {
 namespace {
 
+// SHGetKnownFolderPath (shell32) and CoTaskMemFree (ole32), loaded when a
+// folder is first asked for.
+struct KnownFolderApi {
+    decltype(&::SHGetKnownFolderPath) get = nullptr;
+    decltype(&::CoTaskMemFree) free = nullptr;
+};
+
+const KnownFolderApi* known_folder_api() {
+    static const KnownFolderApi api = [] {
+        KnownFolderApi a;
+        if (!win32::bind(win32::load_system_dll(L"shell32.dll").module, a.get, "SHGetKnownFolderPath") ||
+            !win32::bind(win32::load_system_dll(L"ole32.dll").module, a.free, "CoTaskMemFree"))
+            a = {};
+        return a;
+    }();
+    return api.get != nullptr ? &api : nullptr;
+}
+
 std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
+    const KnownFolderApi* api = known_folder_api();
+    if (api == nullptr) return std::nullopt;
     PWSTR raw = nullptr;
-    const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+    const HRESULT hr = api->get(id, KF_FLAG_DEFAULT, nullptr, &raw);
     std::optional<fs::path> out;
     if (SUCCEEDED(hr) && raw != nullptr && *raw != L'\0') out = fs::path(raw);
-    ::CoTaskMemFree(raw);
+    api->free(raw);
     return out;
 }
 

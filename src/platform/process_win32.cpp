@@ -8,6 +8,7 @@
 
 #include "platform/command_line.h"
 #include "platform/program.h"
+#include "platform/win32_dll.h"
 #include "platform/win32_spawn.h"
 
 namespace fs = std::filesystem;
@@ -84,8 +85,14 @@ Result<void> open_in_browser(const std::string& url) {
     // The address goes to the shell as a whole; its scheme was checked, so
     // it is a web address for the default browser and never a program.
     const std::wstring wide = win32::widen(url);
-    const auto rc = reinterpret_cast<INT_PTR>(
-        ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    // shell32 is loaded when first needed (see win32_dll.h).
+    const win32::SystemDll shell32 = win32::load_system_dll(L"shell32.dll");
+    if (shell32.module == nullptr) return make_error(win32::error_text(shell32.error));
+    decltype(&::ShellExecuteW) shell_execute = nullptr;
+    if (!win32::bind(shell32.module, shell_execute, "ShellExecuteW"))
+        return make_error(win32::error_text(ERROR_PROC_NOT_FOUND));
+    const auto rc =
+        reinterpret_cast<INT_PTR>(shell_execute(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) return make_error(win32::error_text(static_cast<DWORD>(rc)));
     return {};
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "platform/win32_dll.h"
 #include "update/url.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
@@ -28,6 +29,48 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kPieceSize = 64 * 1024;
+
+// WinHTTP, loaded from the system folder when the first request is made
+// (see platform/win32_dll.h). Every call goes through a session, and a
+// session is only opened once winhttp_error() said it is there.
+struct WinHttpApi {
+    decltype(&::WinHttpCloseHandle) CloseHandle = nullptr;
+    decltype(&::WinHttpConnect) Connect = nullptr;
+    decltype(&::WinHttpOpen) Open = nullptr;
+    decltype(&::WinHttpOpenRequest) OpenRequest = nullptr;
+    decltype(&::WinHttpQueryHeaders) QueryHeaders = nullptr;
+    decltype(&::WinHttpReadData) ReadData = nullptr;
+    decltype(&::WinHttpReceiveResponse) ReceiveResponse = nullptr;
+    decltype(&::WinHttpSendRequest) SendRequest = nullptr;
+    decltype(&::WinHttpSetOption) SetOption = nullptr;
+    decltype(&::WinHttpSetTimeouts) SetTimeouts = nullptr;
+    DWORD error = 0;
+};
+
+const WinHttpApi& winhttp() {
+    static const WinHttpApi api = [] {
+        namespace win32 = platform::win32;
+        WinHttpApi a;
+        const win32::SystemDll dll = win32::load_system_dll(L"winhttp.dll");
+        const bool all = dll.module != nullptr &&
+                         win32::bind(dll.module, a.CloseHandle, "WinHttpCloseHandle") &&
+                         win32::bind(dll.module, a.Connect, "WinHttpConnect") &&
+                         win32::bind(dll.module, a.Open, "WinHttpOpen") &&
+                         win32::bind(dll.module, a.OpenRequest, "WinHttpOpenRequest") &&
+                         win32::bind(dll.module, a.QueryHeaders, "WinHttpQueryHeaders") &&
+                         win32::bind(dll.module, a.ReadData, "WinHttpReadData") &&
+                         win32::bind(dll.module, a.ReceiveResponse, "WinHttpReceiveResponse") &&
+                         win32::bind(dll.module, a.SendRequest, "WinHttpSendRequest") &&
+                         win32::bind(dll.module, a.SetOption, "WinHttpSetOption") &&
+                         win32::bind(dll.module, a.SetTimeouts, "WinHttpSetTimeouts");
+        if (!all) a = WinHttpApi{.error = dll.module == nullptr ? dll.error : DWORD(ERROR_PROC_NOT_FOUND)};
+        return a;
+    }();
+    return api;
+}
+
+// Why WinHTTP cannot be used, or 0 when it can.
+DWORD winhttp_error() { return winhttp().error; }
 
 std::wstring widen(std::string_view s) {
     if (s.empty()) return {};
@@ -85,13 +128,13 @@ struct Internet {
     Internet(Internet&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
     Internet& operator=(Internet&& o) noexcept {
         if (this != &o) {
-            if (h != nullptr) ::WinHttpCloseHandle(h);
+            if (h != nullptr) winhttp().CloseHandle(h);
             h = std::exchange(o.h, nullptr);
         }
         return *this;
     }
     ~Internet() {
-        if (h != nullptr) ::WinHttpCloseHandle(h);
+        if (h != nullptr) winhttp().CloseHandle(h);
     }
 };
 
@@ -145,11 +188,11 @@ struct Hop {
 
 std::optional<std::wstring> header_text(HINTERNET request, DWORD which) {
     DWORD size = 0;
-    ::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+    winhttp().QueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
                           WINHTTP_NO_HEADER_INDEX);
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
     std::wstring buf(size / sizeof(wchar_t), L'\0');
-    if (!::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    if (!winhttp().QueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size, WINHTTP_NO_HEADER_INDEX))
         return std::nullopt;
     buf.resize(size / sizeof(wchar_t));
     return buf;
@@ -171,37 +214,37 @@ Result<Hop> open_hop(HINTERNET session, const Limits& limits, const std::string&
     }
     const int connect_ms = limits.step_ms(options.connect_timeout);
     const int read_ms = limits.step_ms(options.read_timeout);
-    ::WinHttpSetTimeouts(session, connect_ms, connect_ms, read_ms, read_ms);
+    winhttp().SetTimeouts(session, connect_ms, connect_ms, read_ms, read_ms);
 
     Hop hop;
-    hop.connection = Internet(::WinHttpConnect(session, widen(connect_host).c_str(), u->port, 0));
+    hop.connection = Internet(winhttp().Connect(session, widen(connect_host).c_str(), u->port, 0));
     if (hop.connection.h == nullptr) return make_error("连接 " + u->host_header + " 失败: " + winhttp_text(::GetLastError()));
-    hop.request = Internet(::WinHttpOpenRequest(hop.connection.h, L"GET", widen(u->target).c_str(), nullptr,
+    hop.request = Internet(winhttp().OpenRequest(hop.connection.h, L"GET", widen(u->target).c_str(), nullptr,
                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                 tls ? WINHTTP_FLAG_SECURE : 0));
     if (hop.request.h == nullptr) return make_error("发送请求失败: " + winhttp_text(::GetLastError()));
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    ::WinHttpSetOption(hop.request.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    winhttp().SetOption(hop.request.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
-    ::WinHttpSetOption(hop.request.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
+    winhttp().SetOption(hop.request.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
 
     // WinHTTP writes the Host header itself, from the address it connects
     // to: a name looked up by us here still goes out under its own name.
     std::wstring headers = L"Accept: */*\r\nConnection: close\r\n";
     if (connect_host != u->host) headers = L"Host: " + widen(u->host_header) + L"\r\n" + headers;
-    if (!::WinHttpSendRequest(hop.request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
+    if (!winhttp().SendRequest(hop.request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
         const DWORD e = ::GetLastError();
         if (is_timeout(e)) return make_error(limits.timeout_text(options.connect_timeout, "连接"));
         return make_error("连接 " + u->host_header + " 失败: " + winhttp_text(e));
     }
-    if (!::WinHttpReceiveResponse(hop.request.h, nullptr)) {
+    if (!winhttp().ReceiveResponse(hop.request.h, nullptr)) {
         const DWORD e = ::GetLastError();
         if (is_timeout(e)) return make_error(limits.timeout_text(options.read_timeout, "读取"));
         return make_error("读取回复失败: " + winhttp_text(e));
     }
     DWORD status = 0, size = sizeof status;
-    ::WinHttpQueryHeaders(hop.request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    winhttp().QueryHeaders(hop.request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     hop.status = status;
     if (auto len = header_text(hop.request.h, WINHTTP_QUERY_CONTENT_LENGTH)) {
@@ -223,11 +266,11 @@ public:
     std::string status_text() const override {
         DWORD size = 0;
         std::string reason;
-        ::WinHttpQueryHeaders(hop_.request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
+        winhttp().QueryHeaders(hop_.request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
                               WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
         if (size > 0) {
             std::wstring buf(size / sizeof(wchar_t), L'\0');
-            if (::WinHttpQueryHeaders(hop_.request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
+            if (winhttp().QueryHeaders(hop_.request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
                                       buf.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
                 buf.resize(size / sizeof(wchar_t));
                 reason = narrow(buf);
@@ -244,8 +287,8 @@ public:
         auto ex = co_await asio::this_coro::executor;
         HINTERNET request = hop_.request.h;
         const int wait_ms = limits_.step_ms(limits_.options.read_timeout);
-        ::WinHttpSetTimeouts(session_.h, wait_ms, wait_ms, wait_ms, wait_ms);
-        ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<int*>(&wait_ms), sizeof wait_ms);
+        winhttp().SetTimeouts(session_.h, wait_ms, wait_ms, wait_ms, wait_ms);
+        winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<int*>(&wait_ms), sizeof wait_ms);
         struct Read {
             std::string bytes;
             DWORD error = 0;
@@ -254,7 +297,7 @@ public:
             Read r;
             r.bytes.resize(kPieceSize);
             DWORD n = 0;
-            if (!::WinHttpReadData(request, r.bytes.data(), static_cast<DWORD>(r.bytes.size()), &n)) {
+            if (!winhttp().ReadData(request, r.bytes.data(), static_cast<DWORD>(r.bytes.size()), &n)) {
                 r.error = ::GetLastError();
                 n = 0;
             }
@@ -286,7 +329,9 @@ public:
         auto self = shared_from_this();
         auto ex = co_await asio::this_coro::executor;
         Limits limits{Clock::now() + options_.total_timeout, options_};
-        Internet session(::WinHttpOpen(widen(options_.user_agent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+        if (DWORD e = winhttp_error(); e != 0)
+            co_return make_error("创建 HTTP 客户端失败: " + winhttp_text(e));
+        Internet session(winhttp().Open(widen(options_.user_agent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (session.h == nullptr) co_return make_error("创建 HTTP 客户端失败: " + winhttp_text(::GetLastError()));
         // TLS 1.2 or later only.
@@ -294,7 +339,7 @@ public:
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
         protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
-        ::WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+        winhttp().SetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
         std::string current = url;
         for (int redirects = 0;; ++redirects) {
             HINTERNET s = session.h;
