@@ -58,6 +58,10 @@ function(tovik_windows_executable target)
   # The MinGW runtime (libgcc, libstdc++, winpthreads) is linked in, so the
   # program needs nothing but the system's own DLLs.
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  # Sections start on page boundaries in the file too, so that the loader
+  # can map them instead of reading the image into memory section by
+  # section.
+  target_link_options(${target} PRIVATE -Wl,--file-alignment=4096)
   # The debug information and the symbols go to TARGET.exe.debug beside it
   # (found again through the debug link): a PE image's sections are read
   # whole when it is loaded, and those were nine tenths of it.
