@@ -86,6 +86,7 @@ set(TOVIK_WINDOWS_TEST_SOURCES
   src/update/update_script_win32_test.cpp
   src/update/http_client_win32_test.cpp
   src/util/path_text_test.cpp
+  src/util/base64_test.cpp
   src/platform/terminal_win32_test.cpp
   src/platform/clipboard_win32_test.cpp
   src/copilot_cli/tcp_win32_test.cpp

@@ -5,6 +5,7 @@
 #include "platform/command_line.h"
 #include "platform/program.h"
 #include "platform/win32_spawn.h"
+#include "util/base64.h"
 
 namespace tovik::platform {
 namespace {
@@ -23,43 +24,6 @@ constexpr const char* kScript =
     "[Convert]::ToBase64String($bytes)\n";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard Base64 with the padding required; the fault in words otherwise.
-Result<std::string> decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return make_error("length " + std::to_string(text.size()) + " is not a multiple of 4");
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0 || (v[k] = sextet(c)) < 0)
-                return make_error("invalid byte " + std::to_string(static_cast<unsigned char>(c)) + " at offset " +
-                                  std::to_string(i + k));
-        }
-        const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-        out += static_cast<char>(n >> 16);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(n & 0xFF);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -125,7 +89,7 @@ ClipboardImage read_clipboard_png(std::chrono::milliseconds limit) {
     std::string_view trimmed = text;
     while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
     while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
-    auto bytes = decode_strict(trimmed);
+    auto bytes = base64::decode_strict(trimmed);
     if (!bytes) {
         out.status = ClipboardImage::Status::BadOutput;
         out.error = bytes.error();

@@ -61,4 +61,31 @@ std::vector<std::uint8_t> decode_prefix(std::string_view text, std::size_t max_b
     return out;
 }
 
+Result<std::string> decode_strict(std::string_view text) {
+    if (text.size() % 4 != 0) return make_error("length " + std::to_string(text.size()) + " is not a multiple of 4");
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad > 0 || (v[k] = value_of(c)) < 0)
+                return make_error("invalid byte " + std::to_string(static_cast<unsigned char>(c)) + " at offset " +
+                                  std::to_string(i + k));
+        }
+        const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        out += static_cast<char>(n >> 16);
+        if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(n & 0xFF);
+    }
+    return out;
+}
+
 }  // namespace tovik::base64

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace tovik::base64 {
 
 std::string encode(std::span<const std::uint8_t> bytes);
@@ -15,5 +17,9 @@ std::string encode(std::string_view bytes);
 // leading groups; stops at the first character outside the alphabet. Used to
 // look at a file's signature without decoding all of it.
 std::vector<std::uint8_t> decode_prefix(std::string_view text, std::size_t max_bytes);
+
+// The whole text decoded, with the padding required and nothing outside
+// the alphabet; the fault in words otherwise.
+Result<std::string> decode_strict(std::string_view text);
 
 }  // namespace tovik::base64

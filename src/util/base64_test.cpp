@@ -21,5 +21,18 @@ TEST(Base64, DecodesALeadingPart) {
     EXPECT_TRUE(decode_prefix("!!!!", 4).empty());
 }
 
+TEST(Base64, StrictDecodeTakesOnlyWholePaddedText) {
+    const std::pair<const char*, const char*> good[] = {
+        {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"}, {"//79", "\xff\xfe\xfd"},
+    };
+    for (auto [in, out] : good) {
+        auto r = decode_strict(in);
+        ASSERT_TRUE(r) << in << ": " << r.error();
+        EXPECT_EQ(*r, out) << in;
+    }
+    // Unpadded, padding inside, a byte outside the alphabet, a line break.
+    for (const char* bad : {"Zg", "Zg=", "Zg==Zm8=", "Z===", "Zm9v!A==", "Zm9v\nYg=="}) EXPECT_FALSE(decode_strict(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace tovik::base64
