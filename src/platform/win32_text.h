@@ -1,5 +1,5 @@
 // Shared by the *_win32.cpp files only: UTF-8 and UTF-16 conversions and
-// the system's error texts. Nothing outside src/platform/ includes it.
+// the system's error texts. No portable file includes it.
 #pragma once
 #include <windows.h>
 

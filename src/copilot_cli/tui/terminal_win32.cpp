@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/win32_text.h"
+
 namespace tovik::tui {
 namespace {
 
@@ -32,30 +34,8 @@ HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-std::string error_text(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring text = n > 0 && buf != nullptr ? std::wstring(buf, n) : std::wstring();
-    if (buf != nullptr) ::LocalFree(buf);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-    if (text.empty()) return "Windows error " + std::to_string(code);
-    const int m = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                        nullptr);
-    std::string out(static_cast<size_t>(m > 0 ? m : 0), '\0');
-    if (m > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), m, nullptr, nullptr);
-    return out;
-}
-
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
+using platform::win32::error_text;
+using platform::win32::widen;
 
 // What the handlers need to put the console back. Written before the flags
 // that make it count, read only through those flags.
@@ -278,13 +258,7 @@ InputReader::Polled InputReader::poll(std::chrono::milliseconds timeout) {
         std::string bytes;
         auto flush_wide = [&] {
             if (pending.empty()) return;
-            const int n = ::WideCharToMultiByte(CP_UTF8, 0, pending.data(), static_cast<int>(pending.size()), nullptr,
-                                                0, nullptr, nullptr);
-            std::string utf8(static_cast<size_t>(n > 0 ? n : 0), '\0');
-            if (n > 0)
-                ::WideCharToMultiByte(CP_UTF8, 0, pending.data(), static_cast<int>(pending.size()), utf8.data(), n,
-                                      nullptr, nullptr);
-            bytes += utf8;
+            bytes += platform::win32::narrow(pending);
             pending.clear();
         };
         for (DWORD i = 0; i < got; ++i) {
