@@ -34,7 +34,11 @@ inline Result<void> check_pixel_limit(std::uint64_t width, std::uint64_t height)
 inline constexpr int kMaxJpegSide = 65500;
 
 // As decode_picture, for one format each; failures carry kDecodePrefix.
-Result<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, int fit_box);
+// A big JPEG is decoded in `pieces` strips at once, with the same pixels:
+// -1 chooses by the file's size and the cores, 1 never splits.
+Result<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, int fit_box, int pieces = -1);
+// The strips alone, failing where decode_jpeg would decode in one piece.
+Result<DecodedPicture> decode_jpeg_in_strips(std::span<const std::uint8_t> bytes, int fit_box, int pieces);
 Result<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes);
 Result<DecodedPicture> decode_webp(std::span<const std::uint8_t> bytes);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 // libjpeg's headers need FILE and size_t declared first.
@@ -16,6 +17,7 @@
 #include <png.h>
 #include <webp/decode.h>
 
+#include "image/jpeg_split.h"
 #include "image/png_direct.h"
 
 namespace tovik::image::codec {
@@ -110,6 +112,90 @@ void jpeg_source_skip(j_decompress_ptr cinfo, long count) {
     src->mgr.bytes_in_buffer -= static_cast<std::size_t>(count);
 }
 
+void attach_source(jpeg_decompress_struct& cinfo, JpegSource& source, JpegErrors& errors, const std::uint8_t* data,
+                   std::size_t size) {
+    source.data = data;
+    source.size = size;
+    source.mgr.next_input_byte = data;
+    source.mgr.bytes_in_buffer = size;
+    source.mgr.init_source = jpeg_source_init;
+    source.mgr.fill_input_buffer = jpeg_source_fill;
+    source.mgr.skip_input_data = jpeg_source_skip;
+    source.mgr.resync_to_restart = jpeg_resync_to_restart;
+    source.mgr.term_source = jpeg_source_term;
+    cinfo.src = &source.mgr;
+    errors.data_ended = &source.ended;
+}
+
+// One strip of a split picture (see jpeg_split.h), decoded into its rows of
+// the whole picture with the same settings as the whole would be.
+struct StripDecodeState {
+    jpeg_decompress_struct cinfo;
+    JpegErrors errors;
+    JpegSource source;
+    std::vector<std::uint8_t> scratch;
+};
+
+struct StripSettings {
+    J_COLOR_SPACE out_color_space = JCS_RGB;
+    unsigned scale_denom = 1;
+};
+
+bool run_strip_decode(StripDecodeState& st, std::span<const std::uint8_t> data, const StripSettings& settings,
+                      int skip_lines, int first_line, int lines, Picture& picture) {
+    install_errors(st.errors);
+    st.cinfo.err = &st.errors.mgr;
+    if (setjmp(st.errors.jump)) return false;
+    jpeg_create_decompress(&st.cinfo);
+    attach_source(st.cinfo, st.source, st.errors, data.data(), data.size());
+    jpeg_read_header(&st.cinfo, TRUE);
+    st.cinfo.out_color_space = settings.out_color_space;
+    st.cinfo.scale_num = 1;
+    st.cinfo.scale_denom = settings.scale_denom;
+    jpeg_start_decompress(&st.cinfo);
+    if (static_cast<int>(st.cinfo.output_width) != picture.width ||
+        static_cast<int>(st.cinfo.output_components) != picture.channels ||
+        static_cast<int>(st.cinfo.output_height) < skip_lines + lines)
+        return false;
+    st.scratch.resize(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.channels));
+    for (int i = 0; i < skip_lines; ++i) {
+        JSAMPROW row = st.scratch.data();
+        jpeg_read_scanlines(&st.cinfo, &row, 1);
+    }
+    for (int y = first_line; y < first_line + lines; ++y) {
+        JSAMPROW row = picture.row(y);
+        jpeg_read_scanlines(&st.cinfo, &row, 1);
+    }
+    // Any warning means the strip is not what the whole would give.
+    return st.errors.mgr.num_warnings == 0;
+}
+
+// Decodes a big baseline JPEG in strips on several threads; false when it
+// cannot be split (the caller then decodes it in one piece).
+bool decode_in_strips(std::span<const std::uint8_t> bytes, int pieces, const StripSettings& settings, Picture& picture) {
+    auto plan = jpeg_split::split(bytes, pieces);
+    if (!plan) return false;
+    const int per_row = plan->mcu_height / static_cast<int>(settings.scale_denom);
+    std::vector<char> ok(plan->strips.size(), 0);
+    jpeg_split::run_on_threads(static_cast<int>(plan->strips.size()), [&](int i) {
+        const jpeg_split::Strip& strip = plan->strips[static_cast<std::size_t>(i)];
+        const int first = strip.first_row * per_row;
+        const int end = std::min(strip.end_row * per_row, picture.height);
+        StripDecodeState st{};
+        try {
+            ok[static_cast<std::size_t>(i)] =
+                run_strip_decode(st, strip.jpeg.empty() ? bytes : std::span<const std::uint8_t>(strip.jpeg), settings,
+                                 strip.skip_rows * per_row, first, end - first, picture);
+        } catch (...) {
+            ok[static_cast<std::size_t>(i)] = 0;
+        }
+        jpeg_destroy_decompress(&st.cinfo);
+    });
+    return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+}
+
+unsigned strip_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
 struct JpegDecodeState {
     jpeg_decompress_struct cinfo;
     JpegErrors errors;
@@ -119,6 +205,7 @@ struct JpegDecodeState {
     Picture picture;
     std::vector<std::uint8_t> cmyk_row;
     std::string refusal;  // set when we, not libjpeg, refuse the picture
+    bool strips_only = false;
 };
 
 // Adobe's CMYK JPEGs store inverted ink values; others store plain ones.
@@ -137,24 +224,14 @@ void cmyk_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, int width, bool in
     }
 }
 
-bool run_jpeg_decode(JpegDecodeState& st, const std::uint8_t* data, std::size_t size, int fit_box) {
+bool run_jpeg_decode(JpegDecodeState& st, const std::uint8_t* data, std::size_t size, int fit_box, int pieces) {
     install_errors(st.errors);
     st.cinfo.err = &st.errors.mgr;
     if (setjmp(st.errors.jump)) return false;
     jpeg_create_decompress(&st.cinfo);
     st.progress.progress_monitor = jpeg_watch_scans;
     st.cinfo.progress = &st.progress;
-    st.source.data = data;
-    st.source.size = size;
-    st.source.mgr.next_input_byte = data;
-    st.source.mgr.bytes_in_buffer = size;
-    st.source.mgr.init_source = jpeg_source_init;
-    st.source.mgr.fill_input_buffer = jpeg_source_fill;
-    st.source.mgr.skip_input_data = jpeg_source_skip;
-    st.source.mgr.resync_to_restart = jpeg_resync_to_restart;
-    st.source.mgr.term_source = jpeg_source_term;
-    st.cinfo.src = &st.source.mgr;
-    st.errors.data_ended = &st.source.ended;
+    attach_source(st.cinfo, st.source, st.errors, data, size);
     jpeg_read_header(&st.cinfo, TRUE);
 
     st.declared = {static_cast<int>(st.cinfo.image_width), static_cast<int>(st.cinfo.image_height)};
@@ -191,6 +268,25 @@ bool run_jpeg_decode(JpegDecodeState& st, const std::uint8_t* data, std::size_t 
         }
     }
 
+    // A big baseline file is decoded in strips, on several threads; the
+    // pixels are the same.
+    const int strips =
+        pieces >= 0 ? pieces : static_cast<int>(std::min<std::size_t>(strip_threads(), size / jpeg_split::kMinPieceBytes));
+    if (!cmyk && strips >= 2 && !st.cinfo.progressive_mode && !st.cinfo.arith_code) {
+        jpeg_calc_output_dimensions(&st.cinfo);
+        Picture whole(static_cast<int>(st.cinfo.output_width), static_cast<int>(st.cinfo.output_height),
+                      static_cast<int>(st.cinfo.output_components));
+        const StripSettings settings{st.cinfo.out_color_space, st.cinfo.scale_denom};
+        if (decode_in_strips({data, size}, strips, settings, whole)) {
+            st.picture = std::move(whole);
+            return true;
+        }
+    }
+    if (st.strips_only) {
+        st.refusal = "not decoded in strips";
+        return false;
+    }
+
     jpeg_start_decompress(&st.cinfo);
     const int width = static_cast<int>(st.cinfo.output_width);
     const int height = static_cast<int>(st.cinfo.output_height);
@@ -208,11 +304,13 @@ bool run_jpeg_decode(JpegDecodeState& st, const std::uint8_t* data, std::size_t 
     return true;
 }
 
-Result<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, int fit_box) {
+namespace {
+Result<DecodedPicture> decode_jpeg_with(std::span<const std::uint8_t> bytes, int fit_box, int pieces, bool strips_only) {
     JpegDecodeState st{};
+    st.strips_only = strips_only;
     bool ok = false;
     try {
-        ok = run_jpeg_decode(st, bytes.data(), bytes.size(), fit_box);
+        ok = run_jpeg_decode(st, bytes.data(), bytes.size(), fit_box, pieces);
     } catch (...) {  // the picture's memory could not be had
         jpeg_destroy_decompress(&st.cinfo);
         throw;
@@ -223,6 +321,15 @@ Result<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, int fit_
         return decode_error(st.errors.message);
     }
     return DecodedPicture{std::move(st.picture), st.declared};
+}
+}  // namespace
+
+Result<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, int fit_box, int pieces) {
+    return decode_jpeg_with(bytes, fit_box, pieces, false);
+}
+
+Result<DecodedPicture> decode_jpeg_in_strips(std::span<const std::uint8_t> bytes, int fit_box, int pieces) {
+    return decode_jpeg_with(bytes, fit_box, pieces, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -162,7 +162,7 @@ Result<DecodedPicture> decode_with(std::span<const std::uint8_t> bytes, const GU
 }  // namespace
 
 // WIC decodes at full size: `fit_box` is a permission to shrink, not a duty.
-Result<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, int) {
+Result<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, int, int) {
     return decode_with(bytes, GUID_ContainerFormatJpeg, "JPEG");
 }
 
