@@ -19,6 +19,7 @@
 
 #include "image/jpeg_split.h"
 #include "image/png_direct.h"
+#include "util/parallel.h"
 
 namespace tovik::image::codec {
 
@@ -173,18 +174,23 @@ bool run_strip_decode(StripDecodeState& st, std::span<const std::uint8_t> data, 
 // Decodes a big baseline JPEG in strips on several threads; false when it
 // cannot be split (the caller then decodes it in one piece).
 bool decode_in_strips(std::span<const std::uint8_t> bytes, int pieces, const StripSettings& settings, Picture& picture) {
-    auto plan = jpeg_split::split(bytes, pieces);
+    std::optional<jpeg_split::Plan> plan;
+    try {
+        plan = jpeg_split::split(bytes, pieces, run_parallel);
+    } catch (const std::bad_alloc&) {
+        return false;  // one piece needs less memory
+    }
     if (!plan) return false;
     const int per_row = plan->mcu_height / static_cast<int>(settings.scale_denom);
     std::vector<char> ok(plan->strips.size(), 0);
-    jpeg_split::run_on_threads(static_cast<int>(plan->strips.size()), [&](int i) {
+    run_parallel(static_cast<int>(plan->strips.size()), [&](int i) {
         const jpeg_split::Strip& strip = plan->strips[static_cast<std::size_t>(i)];
         const int first = strip.first_row * per_row;
         const int end = std::min(strip.end_row * per_row, picture.height);
         StripDecodeState st{};
         try {
             ok[static_cast<std::size_t>(i)] =
-                run_strip_decode(st, strip.jpeg.empty() ? bytes : std::span<const std::uint8_t>(strip.jpeg), settings,
+                run_strip_decode(st, strip.jpeg ? strip.bytes() : bytes, settings,
                                  strip.skip_rows * per_row, first, end - first, picture);
         } catch (...) {
             ok[static_cast<std::size_t>(i)] = 0;
@@ -270,17 +276,21 @@ bool run_jpeg_decode(JpegDecodeState& st, const std::uint8_t* data, std::size_t 
 
     // A big baseline file is decoded in strips, on several threads; the
     // pixels are the same.
-    const int strips =
-        pieces >= 0 ? pieces : static_cast<int>(std::min<std::size_t>(strip_threads(), size / jpeg_split::kMinPieceBytes));
+    // With fewer than three threads the second parse costs what the
+    // threads win.
+    int strips = pieces;
+    if (pieces < 0) {
+        strips = static_cast<int>(std::min<std::size_t>(strip_threads(), size / jpeg_split::kMinPieceBytes));
+        if (strips < 3) strips = 1;
+    }
     if (!cmyk && strips >= 2 && !st.cinfo.progressive_mode && !st.cinfo.arith_code) {
         jpeg_calc_output_dimensions(&st.cinfo);
-        Picture whole(static_cast<int>(st.cinfo.output_width), static_cast<int>(st.cinfo.output_height),
-                      static_cast<int>(st.cinfo.output_components));
+        // In the state object, like everything with a destructor here.
+        st.picture = Picture(static_cast<int>(st.cinfo.output_width), static_cast<int>(st.cinfo.output_height),
+                             static_cast<int>(st.cinfo.output_components));
         const StripSettings settings{st.cinfo.out_color_space, st.cinfo.scale_denom};
-        if (decode_in_strips({data, size}, strips, settings, whole)) {
-            st.picture = std::move(whole);
-            return true;
-        }
+        if (decode_in_strips({data, size}, strips, settings, st.picture)) return true;
+        st.picture = Picture();
     }
     if (st.strips_only) {
         st.refusal = "not decoded in strips";

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "image/codec.h"
+#include "util/parallel.h"
 
 namespace tovik::image {
 namespace {
@@ -56,6 +57,9 @@ std::string describe_char(char c, std::size_t at) {
     return s + " at offset " + std::to_string(at);
 }
 
+// Characters of Base64 text that make a band worth a thread of its own.
+constexpr std::size_t kBase64Band = 4u << 20;
+
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) {
     const std::size_t n = s.size();
     if (n % 4 != 0) return make_error("length " + std::to_string(n) + " is not a multiple of 4");
@@ -68,19 +72,34 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) {
         return make_error("invalid data");
     };
     const auto* in = reinterpret_cast<const unsigned char*>(s.data());
-    std::uint8_t* o = out.data();
     // Every group but the last has four data characters. Invalid ones map to
-    // 0xFF, so one test per group finds them.
+    // 0xFF, so one test per group finds them. Gives the first bad group's
+    // offset, or npos.
+    auto groups = [&](std::size_t from, std::size_t to) {
+        std::uint8_t* o = out.data() + from / 4 * 3;
+        for (std::size_t i = from; i < to; i += 4, o += 3) {
+            const std::uint32_t a = kDecode.v[in[i]], b = kDecode.v[in[i + 1]], c = kDecode.v[in[i + 2]],
+                                d = kDecode.v[in[i + 3]];
+            if ((a | b | c | d) & 0x80) return i;
+            const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+            o[0] = static_cast<std::uint8_t>(bits >> 16);
+            o[1] = static_cast<std::uint8_t>(bits >> 8);
+            o[2] = static_cast<std::uint8_t>(bits);
+        }
+        return std::string_view::npos;
+    };
     const std::size_t body = n - 4;
-    for (std::size_t i = 0; i < body; i += 4, o += 3) {
-        const std::uint32_t a = kDecode.v[in[i]], b = kDecode.v[in[i + 1]], c = kDecode.v[in[i + 2]],
-                            d = kDecode.v[in[i + 3]];
-        if ((a | b | c | d) & 0x80) return bad(i, i + 4);
-        const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
-        o[0] = static_cast<std::uint8_t>(bits >> 16);
-        o[1] = static_cast<std::uint8_t>(bits >> 8);
-        o[2] = static_cast<std::uint8_t>(bits);
-    }
+    // A big picture's text is decoded in bands side by side.
+    const int bands = static_cast<int>(
+        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), body / kBase64Band), 1, 8));
+    std::vector<std::size_t> first_bad(static_cast<std::size_t>(bands), std::string_view::npos);
+    run_parallel(bands, [&](int k) {
+        auto edge = [&](int j) { return body / 4 * static_cast<std::size_t>(j) / static_cast<std::size_t>(bands) * 4; };
+        first_bad[static_cast<std::size_t>(k)] = groups(edge(k), edge(k + 1));
+    });
+    if (const std::size_t at = *std::min_element(first_bad.begin(), first_bad.end()); at != std::string_view::npos)
+        return bad(at, at + 4);
+    std::uint8_t* o = out.data() + body / 4 * 3;
     // The last group: 4 - pad data characters, then the padding.
     std::uint32_t v[4] = {0, 0, 0, 0};
     for (std::size_t k = 0; k < 4 - pad; ++k) {

@@ -579,6 +579,23 @@ TEST(CompressImage, RefusesTextThatIsNotStrictBase64) {
     }
 }
 
+// A big text is decoded in bands side by side; the fault named is still
+// the first one in the text.
+TEST(CompressImage, BigTextNamesItsFirstBadCharacter) {
+    const std::size_t size = 12u << 20;
+    struct Case {
+        std::size_t first, second;
+    };
+    for (const Case c : {Case{1000, 11u << 20}, Case{7u << 20, 10u << 20}, Case{(9u << 20) + 1, size - 8}}) {
+        std::string text(size, 'A');
+        text[c.second] = '#';
+        text[c.first] = '!';
+        auto r = compress_image(text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "base64 解码失败: invalid character '!' at offset " + std::to_string(c.first));
+    }
+}
+
 TEST(CompressImage, DamagedOrForeignPicturesFailToDecode) {
     const Bytes jpeg = jpeg_of(gradient(200, 150));
     const Bytes png = png_of(gradient(200, 150));

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <memory>
+
+#include "util/parallel.h"
 
 namespace tovik::image::jpeg_split {
 
 namespace {
 
 constexpr int kFastBits = 9;
+constexpr int kAcBits = 12;
 constexpr int kMaxBlocksPerMcu = 10;
 // Block starts each thread remembers from the start of its share; the
 // parse from the known state before it must meet one of them.
@@ -32,6 +34,12 @@ struct HuffTable {
     std::array<std::uint8_t, 256> values{};
     std::array<std::uint16_t, 256> code{};
     std::array<std::uint8_t, 256> length{};  // 0: the symbol has no code
+    // For AC tables, by the next kAcBits bits: one or two codes with their
+    // extra bits, when they fit. Bits 0-4: the first one's bits; 5-9: the
+    // coefficients it advances (0 for the end of the block); 10-14 and
+    // 15-19 the same for the second (no bits: none). 0: look it up the
+    // long way.
+    std::array<std::uint32_t, 1u << kAcBits> ac_pair{};
 };
 
 // Builds the canonical code from a table's counts and symbols, refusing
@@ -62,6 +70,28 @@ bool build_table(HuffTable& t, const std::uint8_t* counts, const std::uint8_t* s
         code <<= 1;
     }
     t.maxcode[17] = 0x7FFFFFFF;
+    if (!dc) {
+        std::array<std::uint16_t, 1u << kAcBits> one{};  // (advance << 5) | bits, as above
+        for (int sym = 0; sym < 256; ++sym) {
+            const int len = t.length[static_cast<std::size_t>(sym)];
+            const int r = sym >> 4, size = sym & 15;
+            if (len == 0 || len + size > kAcBits) continue;
+            const int advance = size != 0 ? r + 1 : r == 15 ? 16 : 0;
+            const auto entry = static_cast<std::uint16_t>(advance << 5 | (len + size));
+            const int shift = kAcBits - len;
+            const std::uint32_t first = static_cast<std::uint32_t>(t.code[static_cast<std::size_t>(sym)]) << shift;
+            for (std::uint32_t j = 0; j < (1u << shift); ++j) one[first | j] = entry;
+        }
+        constexpr std::uint32_t kMask = (1u << kAcBits) - 1;
+        for (std::uint32_t i = 0; i <= kMask; ++i) {
+            const std::uint32_t a = one[i];
+            if (a == 0) continue;
+            const std::uint32_t bits = a & 31;
+            std::uint32_t b = (a >> 5) != 0 && bits < kAcBits ? one[(i << bits) & kMask] : 0;
+            if ((b & 31) > kAcBits - bits) b = 0;  // the second runs past the bits looked at
+            t.ac_pair[i] = a | b << 10;
+        }
+    }
     t.defined = true;
     return true;
 }
@@ -226,27 +256,85 @@ frame_done:
 }
 
 // The entropy-coded data without its stuffed zero bytes, up to the end
-// marker, which must be the next marker; then zero padding.
-std::optional<std::vector<std::uint8_t>> unstuff(std::span<const std::uint8_t> f, std::size_t from) {
-    std::vector<std::uint8_t> out;
-    out.reserve(f.size() - from + kPadding);
-    const std::uint8_t* p = f.data() + from;
-    const std::uint8_t* end = f.data() + f.size();
-    for (;;) {
-        const auto* q = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, static_cast<std::size_t>(end - p)));
-        if (q == nullptr || q + 1 >= end) return std::nullopt;
-        out.insert(out.end(), p, q);
-        if (q[1] == 0x00) {
-            out.push_back(0xFF);
-            p = q + 2;
-            continue;
-        }
-        const std::uint8_t* r = q + 1;
-        while (r < end && *r == 0xFF) ++r;
-        if (r == end || *r != 0xD9) return std::nullopt;
-        break;
+// marker, which must be the next marker; then zero padding. Done in pieces
+// on threads: each counts its stuffed bytes and looks for a marker, then
+// each copies its bytes to where the counts before it put them.
+struct Unstuffed {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;  // without the padding
+};
+
+std::optional<Unstuffed> unstuff(std::span<const std::uint8_t> f, std::size_t from, int pieces, const Runner& run) {
+    const std::uint8_t* base = f.data();
+    const std::size_t end = f.size();
+    if (from >= end) return std::nullopt;
+    struct Piece {
+        std::size_t begin = 0, end = 0;
+        std::size_t stuffed = 0;           // zero bytes after an 0xFF whose 0xFF is in the piece
+        std::size_t marker = SIZE_MAX;     // the first marker's 0xFF in the piece
+    };
+    std::vector<Piece> parts(static_cast<std::size_t>(pieces));
+    for (int i = 0; i < pieces; ++i) {
+        parts[static_cast<std::size_t>(i)].begin = from + (end - from) * static_cast<std::size_t>(i) / pieces;
+        parts[static_cast<std::size_t>(i)].end = from + (end - from) * static_cast<std::size_t>(i + 1) / pieces;
     }
-    out.resize(out.size() + kPadding, 0);
+    run(pieces, [&](int i) {
+        Piece& pc = parts[static_cast<std::size_t>(i)];
+        const std::uint8_t* p = base + pc.begin;
+        const std::uint8_t* stop = base + pc.end;
+        while (p < stop) {
+            const auto* q = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, static_cast<std::size_t>(stop - p)));
+            if (q == nullptr) break;
+            if (q + 1 < base + end && q[1] == 0x00) {
+                ++pc.stuffed;
+                p = q + 2;
+                continue;
+            }
+            pc.marker = static_cast<std::size_t>(q - base);
+            break;
+        }
+    });
+    std::size_t marker = SIZE_MAX, stuffed = 0;
+    int last = 0;
+    for (; last < pieces; ++last) {
+        const Piece& pc = parts[static_cast<std::size_t>(last)];
+        stuffed += pc.stuffed;
+        if (pc.marker != SIZE_MAX) {
+            marker = pc.marker;
+            break;
+        }
+    }
+    if (marker == SIZE_MAX) return std::nullopt;  // no end marker
+    std::size_t r = marker + 1;
+    while (r < end && base[r] == 0xFF) ++r;
+    if (r == end || base[r] != 0xD9) return std::nullopt;
+
+    Unstuffed out;
+    out.size = marker - from - stuffed;
+    out.data.reset(new std::uint8_t[out.size + kPadding]);
+    std::memset(out.data.get() + out.size, 0, kPadding);
+    std::vector<std::size_t> written_before(static_cast<std::size_t>(last) + 1, 0);
+    for (int i = 1; i <= last; ++i)
+        written_before[static_cast<std::size_t>(i)] = written_before[static_cast<std::size_t>(i - 1)] +
+            (parts[static_cast<std::size_t>(i - 1)].end - parts[static_cast<std::size_t>(i - 1)].begin) -
+            parts[static_cast<std::size_t>(i - 1)].stuffed;
+    run(last + 1, [&](int i) {
+        const Piece& pc = parts[static_cast<std::size_t>(i)];
+        std::uint8_t* o = out.data.get() + written_before[static_cast<std::size_t>(i)];
+        const std::uint8_t* p = base + pc.begin;
+        const std::uint8_t* stop = base + std::min(pc.end, marker);
+        // The zero byte of a pair whose 0xFF ends the piece before.
+        if (i > 0 && p < stop && p[-1] == 0xFF && p[0] == 0x00) ++p;
+        while (p < stop) {
+            const auto* q = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, static_cast<std::size_t>(stop - p)));
+            if (q == nullptr) q = stop;
+            std::memcpy(o, p, static_cast<std::size_t>(q - p));
+            o += q - p;
+            if (q == stop) break;
+            *o++ = 0xFF;
+            p = q + 2;  // the 0xFF and its zero byte
+        }
+    });
     return out;
 }
 
@@ -262,7 +350,9 @@ struct Stream {
 // Parses the block at `pos` with the tables of MCU position `phase`.
 inline bool parse_block(const Stream& s, std::uint64_t& pos, int phase, int& diff) {
     const std::uint8_t* data = s.data;
-    std::uint64_t w = peek(data, pos);
+    std::uint64_t at = pos;
+    std::uint64_t w = peek(data, at);  // the next bits, first one highest
+    int used = 0;                      // bits taken from w since the peek
     int len = 0, sym = 0;
     if (!decode(*s.dc[static_cast<std::size_t>(phase)], w, len, sym)) return false;
     diff = 0;
@@ -270,13 +360,43 @@ inline bool parse_block(const Stream& s, std::uint64_t& pos, int phase, int& dif
         const auto v = static_cast<std::int32_t>((w << len) >> (64 - sym));
         diff = v < (1 << (sym - 1)) ? v - ((1 << sym) - 1) : v;
     }
-    pos += static_cast<std::uint64_t>(len + sym);
+    used = len + sym;
+    w <<= used;
     const HuffTable& ac = *s.ac[static_cast<std::size_t>(phase)];
     for (int k = 1; k < 64;) {
-        w = peek(data, pos);
+        // A peek holds at least 57 bits; a code and its extra bits take 31 at most.
+        if (used > 26) {
+            at += static_cast<std::uint64_t>(used);
+            used = 0;
+            w = peek(data, at);
+        }
+        const std::uint32_t e = ac.ac_pair[w >> (64 - kAcBits)];
+        if (e != 0) {
+            int bits = static_cast<int>(e & 31);
+            const int advance = static_cast<int>((e >> 5) & 31);
+            if (advance == 0) {
+                used += bits;  // end of block
+                break;
+            }
+            k += advance;
+            const int second = static_cast<int>((e >> 10) & 31);
+            if (second == 0 || k >= 64) {
+                w <<= bits;
+                used += bits;
+                continue;
+            }
+            bits += second;
+            w <<= bits;
+            used += bits;
+            const int advance2 = static_cast<int>((e >> 15) & 31);
+            if (advance2 == 0) break;
+            k += advance2;
+            continue;
+        }
         if (!decode(ac, w, len, sym)) return false;
         const int r = sym >> 4, size = sym & 15;
-        pos += static_cast<std::uint64_t>(len + size);
+        w <<= len + size;
+        used += len + size;
         if (size != 0) {
             k += r + 1;
         } else {
@@ -284,6 +404,7 @@ inline bool parse_block(const Stream& s, std::uint64_t& pos, int phase, int& dif
             k += 16;
         }
     }
+    pos = at + static_cast<std::uint64_t>(used);
     return true;
 }
 
@@ -426,18 +547,18 @@ std::optional<std::vector<std::int32_t>> dc_steps(const HuffTable& t, std::int64
     return steps;
 }
 
-// Appends bits, stuffing a zero byte after each 0xFF.
+// Writes bits into a buffer big enough for them, stuffing a zero byte
+// after each 0xFF.
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit BitWriter(std::uint8_t* out) : out_(out) {}
+    std::uint8_t* end() const { return out_; }
     void put(std::uint32_t bits, int len) {
         acc_ = (acc_ << len) | (bits & ((std::uint64_t{1} << len) - 1));
         n_ += len;
         while (n_ >= 8) {
             n_ -= 8;
-            const auto b = static_cast<std::uint8_t>(acc_ >> n_);
-            out_.push_back(b);
-            if (b == 0xFF) out_.push_back(0);
+            byte(static_cast<std::uint8_t>(acc_ >> n_));
         }
     }
     // Bits [from, to) of unstuffed data.
@@ -449,7 +570,17 @@ public:
         while (from + 32 <= to) {
             std::uint32_t v;
             std::memcpy(&v, data + (from >> 3), sizeof v);
-            put(__builtin_bswap32(v), 32);
+            acc_ = (acc_ << 32) | __builtin_bswap32(v);
+            const auto four = static_cast<std::uint32_t>(acc_ >> n_);
+            // No 0xFF among the four bytes: written as they are.
+            const std::uint32_t inv = ~four;
+            if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
+                const std::uint32_t be = __builtin_bswap32(four);
+                std::memcpy(out_, &be, sizeof be);
+                out_ += 4;
+            } else {
+                for (int k = 3; k >= 0; --k) byte(static_cast<std::uint8_t>(four >> (8 * k)));
+            }
             from += 32;
         }
         while (from < to) {
@@ -462,40 +593,29 @@ public:
     }
 
 private:
-    std::vector<std::uint8_t>& out_;
+    void byte(std::uint8_t b) {
+        *out_++ = b;
+        if (b == 0xFF) *out_++ = 0;
+    }
+    std::uint8_t* out_;
     std::uint64_t acc_ = 0;
-    int n_ = 0;
+    int n_ = 0;  // bits in acc_ not yet written, fewer than 8 between calls
 };
 
 }  // namespace
 
-void run_on_threads(int n, const std::function<void(int)>& fn) {
-    std::vector<std::thread> threads;
-    int inline_from = n;
-    for (int i = 1; i < n; ++i) {
-        try {
-            threads.emplace_back(fn, i);
-        } catch (const std::system_error&) {
-            inline_from = i;  // no thread to be had: the rest runs here
-            break;
-        }
-    }
-    if (n > 0) fn(0);
-    for (int i = inline_from; i < n; ++i) fn(i);
-    for (auto& t : threads) t.join();
-}
 
 std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const Runner& run) {
     if (pieces < 2) return std::nullopt;
     auto header = read_header(file);
     if (!header) return std::nullopt;
     const Header& h = *header;
-    auto clean = unstuff(file, h.data_begin);
+    auto clean = unstuff(file, h.data_begin, pieces, run);
     if (!clean) return std::nullopt;
 
     Stream s;
-    s.data = clean->data();
-    s.bits = static_cast<std::uint64_t>(clean->size() - kPadding) * 8;
+    s.data = clean->data.get();
+    s.bits = static_cast<std::uint64_t>(clean->size) * 8;
     s.blocks_per_mcu = h.blocks_per_mcu;
     for (int b = 0; b < h.blocks_per_mcu; ++b) {
         const Component& c = h.comps[static_cast<std::size_t>(h.comp_of[static_cast<std::size_t>(b)])];
@@ -562,24 +682,36 @@ std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const 
         State at_row;             // at `row`
         std::uint64_t end_pos = 0;  // at row + 2: where the strip before it can stop
     };
-    std::vector<Start> starts;
-    starts.push_back({});  // the file's own start
-    for (int i = 1; i < pieces; ++i) {
-        State st = known[static_cast<std::size_t>(i)];
+    std::vector<std::optional<Start>> found(static_cast<std::size_t>(pieces));
+    std::vector<char> failed(static_cast<std::size_t>(pieces), 0);
+    run(pieces - 1, [&](int n) {
+        const std::size_t i = static_cast<std::size_t>(n) + 1;
+        State st = known[i];
         const std::uint64_t row = (st.block + blocks_per_row - 1) / blocks_per_row;
-        if (row + 2 > static_cast<std::uint64_t>(h.mcu_rows) || static_cast<int>(row) < starts.back().row + 2)
-            continue;
+        if (row < 2 || row + 2 > static_cast<std::uint64_t>(h.mcu_rows)) return;
         Start start;
         start.row = static_cast<int>(row);
-        if (!advance(s, st, row * blocks_per_row)) return std::nullopt;
+        if (!advance(s, st, row * blocks_per_row)) {
+            failed[i] = 1;
+            return;
+        }
         start.at_row = st;
         if (row + 2 == static_cast<std::uint64_t>(h.mcu_rows)) {
             start.end_pos = s.bits;
         } else {
-            if (!advance(s, st, (row + 2) * blocks_per_row)) return std::nullopt;
+            if (!advance(s, st, (row + 2) * blocks_per_row)) {
+                failed[i] = 1;
+                return;
+            }
             start.end_pos = st.pos;
         }
-        starts.push_back(start);
+        found[i] = start;
+    });
+    std::vector<Start> starts;
+    starts.push_back({});  // the file's own start
+    for (std::size_t i = 1; i < found.size(); ++i) {
+        if (failed[i]) return std::nullopt;
+        if (found[i] && found[i]->row >= starts.back().row + 2) starts.push_back(*found[i]);
     }
     if (starts.size() < 2) return std::nullopt;
 
@@ -620,12 +752,16 @@ std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const 
         const std::uint64_t to = k + 1 < starts.size() ? starts[k + 1].end_pos : s.bits;
         int height = (1 + rows) * h.mcu_height;
         if (starts[k].row + rows == h.mcu_rows) height = h.height - (starts[k].row - 1) * h.mcu_height;
-        std::vector<std::uint8_t>& out = strip.jpeg;
-        out.reserve(h.data_begin + static_cast<std::size_t>((to - from) / 8) * 101 / 100 + 4096);
-        out.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(h.data_begin));
+        // Stuffing at most doubles the bytes; the made-up row takes a few
+        // bytes an MCU.
+        const std::size_t room = h.data_begin + static_cast<std::size_t>((to - from) / 8 + 1) * 2 +
+                                 static_cast<std::size_t>(h.mcus_per_row) * h.blocks_per_mcu * 16 + 16;
+        strip.jpeg.reset(new std::uint8_t[room]);
+        std::uint8_t* out = strip.jpeg.get();
+        std::memcpy(out, file.data(), h.data_begin);
         out[h.sof_height_at] = static_cast<std::uint8_t>(height >> 8);
         out[h.sof_height_at + 1] = static_cast<std::uint8_t>(height & 0xFF);
-        BitWriter bits(out);
+        BitWriter bits(out + h.data_begin);
         std::array<std::size_t, 4> used{};
         for (int m = 0; m < h.mcus_per_row; ++m) {
             for (int b = 0; b < h.blocks_per_mcu; ++b) {
@@ -641,8 +777,10 @@ std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const 
         }
         bits.copy(s.data, from, to);
         bits.finish();
-        out.push_back(0xFF);
-        out.push_back(0xD9);
+        std::uint8_t* e = bits.end();
+        *e++ = 0xFF;
+        *e++ = 0xD9;
+        strip.size = static_cast<std::size_t>(e - out);
     });
     return plan;
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,7 +38,9 @@ struct Strip {
     int first_row = 0;
     int end_row = 0;
     int skip_rows = 0;
-    std::vector<std::uint8_t> jpeg;  // empty for the first strip
+    std::unique_ptr<std::uint8_t[]> jpeg;  // none for the first strip
+    std::size_t size = 0;
+    std::span<const std::uint8_t> bytes() const { return {jpeg.get(), size}; }
 };
 
 struct Plan {
@@ -46,12 +49,11 @@ struct Plan {
     std::vector<Strip> strips;  // in picture order, covering every MCU row
 };
 
-// Runs fn(0) .. fn(n - 1), on up to n threads, and returns when all have.
+// Runs fn(0) .. fn(n - 1) and returns when all have (run_parallel).
 using Runner = std::function<void(int n, const std::function<void(int)>& fn)>;
-void run_on_threads(int n, const std::function<void(int)>& fn);
 
 // Splits `file` into about `pieces` strips (at least 2), or gives nothing.
-std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const Runner& run = run_on_threads);
+std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const Runner& run);
 
 // Bytes of entropy-coded data that make one piece worth a thread of its
 // own: a thread parses its share once more before the decoder does.

@@ -14,6 +14,7 @@
 #include <jpeglib.h>
 
 #include "image/codec.h"
+#include "util/parallel.h"
 
 namespace tovik::image {
 namespace {
@@ -113,7 +114,7 @@ TEST(JpegSplit, StripsGiveThePixelsOfOneDecode) {
         SCOPED_TRACE(c.name);
         const auto file = encode(noisy_picture(c.w, c.h, c.o.grey ? 1 : 3, 7), c.o);
         for (int pieces : {2, 3, 8}) {
-            ASSERT_TRUE(jpeg_split::split(file, pieces).has_value()) << "pieces " << pieces;
+            ASSERT_TRUE(jpeg_split::split(file, pieces, run_parallel).has_value()) << "pieces " << pieces;
             for (int box : {0, 200, 400}) expect_same_pixels(file, box, pieces, true);
         }
     }
@@ -132,11 +133,11 @@ TEST(JpegSplit, FilesItDoesNotHandleAreLeftWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = encode(p, c.o);
-        EXPECT_FALSE(jpeg_split::split(file, 4).has_value());
+        EXPECT_FALSE(jpeg_split::split(file, 4, run_parallel).has_value());
         expect_same_pixels(file, 0, 4);
     }
     // Too small to split into the pieces asked for.
-    EXPECT_FALSE(jpeg_split::split(encode(noisy_picture(64, 48, 3, 1), {}), 4).has_value());
+    EXPECT_FALSE(jpeg_split::split(encode(noisy_picture(64, 48, 3, 1), {}), 4, run_parallel).has_value());
 }
 
 // Damaged data: either no split, or the same outcome as one decode.

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
-#include <system_error>
 #include <thread>
+
+#include "util/parallel.h"
 
 // SSE2 is part of every x86-64 processor; elsewhere the plain loops serve.
 // Building with -DTOVIK_RESAMPLE_SSE2=0 forces the plain loops.
@@ -239,19 +240,10 @@ Picture resize_lanczos3(const Picture& source, int width, int height, unsigned w
     std::vector<std::vector<const std::uint8_t*>> row_lists(threads,
                                                             std::vector<const std::uint8_t*>(ty.stride));
     auto bounds = [&](unsigned i) { return static_cast<int>(static_cast<long long>(height) * i / threads); };
-    std::vector<std::thread> helpers;
-    unsigned inline_from = 0;  // bands this thread runs itself
-    for (unsigned i = 1; i < threads; ++i) {
-        try {
-            helpers.emplace_back(band, bounds(i), bounds(i + 1), row_buffers[i].data(), row_lists[i].data());
-        } catch (const std::system_error&) {
-            inline_from = i;  // no thread to be had: the rest runs here
-            break;
-        }
-    }
-    band(bounds(0), bounds(1), row_buffers[0].data(), row_lists[0].data());
-    if (inline_from > 0) band(bounds(inline_from), height, row_buffers[0].data(), row_lists[0].data());
-    for (auto& t : helpers) t.join();
+    run_parallel(static_cast<int>(threads), [&](int i) {
+        const auto k = static_cast<unsigned>(i);
+        band(bounds(k), bounds(k + 1), row_buffers[k].data(), row_lists[k].data());
+    });
     return out;
 }
 
