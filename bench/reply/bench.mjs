@@ -48,20 +48,44 @@ const post = (body) =>
     req.end(body);
   });
 const shownCount = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean).length : 0);
-const times = [];
-for (let i = 1; i <= rounds; i++) {
+let calls = 0;
+// One exchange: a tools/call, its page shown, then the answer's POST; gives
+// the milliseconds from the POST to the reply line.
+async function exchange(images) {
+  const i = ++calls;
   child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call', params: { name: 'tovik_back', arguments: { project_directory: root, summary: `round ${i}` } } }) + '\n');
   while (shownCount() < i) await new Promise((r) => setTimeout(r, 2));
   cookie ??= `tovik_token_${port}=${readFileSync(tokenFile, 'utf8').trim()}`;
+  const body = JSON.stringify({ feedback: 'ok', images });
   const got = new Promise((res) => (onLine = res));
   const t0 = process.hrtime.bigint();
-  await post(JSON.stringify({ feedback: 'ok', images: [] }));
-  await got;
-  times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  await post(body);
+  const line = await got;
+  if (images.length > 0 && !line.includes('"image"')) throw new Error(`no picture in the reply: ${line.slice(0, 300)}`);
+  return Number(process.hrtime.bigint() - t0) / 1e6;
 }
-child.stdin.end();
+const times = [];
+for (let i = 1; i <= rounds; i++) times.push(await exchange([]));
 times.sort((a, b) => a - b);
 const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
 console.log(`POST -> reply line over ${rounds} exchanges: median ${q(0.5).toFixed(2)} ms, p90 ${q(0.9).toFixed(2)} ms, max ${times.at(-1).toFixed(2)} ms`);
 console.log(`goal: median below 5 ms ${q(0.5) < 5 ? 'met' : 'NOT met'}`);
+// Answers with one picture each (the files after the binary): the same
+// timing, the picture's compression included.
+const pictures = process.argv.slice(4);
+const medians = [];
+for (const file of pictures) {
+  const bytes = readFileSync(file);
+  const image = { name: file.split('/').at(-1), data: bytes.toString('base64'), size: bytes.length, type: 'image/jpeg' };
+  const t = [];
+  for (let i = 0; i < 7; i++) t.push(await exchange([image]));
+  t.sort((a, b) => a - b);
+  medians.push(t[3]);
+  console.log(`POST -> reply line with ${image.name} (${(bytes.length / 1e6).toFixed(1)} MB): median of 7 ${t[3].toFixed(1)} ms, min ${t[0].toFixed(1)} ms`);
+}
+if (medians.length === 2) {
+  const ratio = medians[1] / medians[0];
+  console.log(`the second picture takes ${ratio.toFixed(2)}x the first (goal for a noisy photo against a clean one of the same size: <= 2: ${ratio <= 2 ? 'met' : 'NOT met'})`);
+}
+child.stdin.end();
 process.exit(0);

@@ -1,6 +1,10 @@
 #include "util/json_text.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -335,7 +339,107 @@ private:
 
 Result<ParsedText> parse_json_text(std::string_view text) { return Reader(text).run(); }
 
-BoundedJson parse_json_bounded(std::string_view text) {
+namespace {
+
+// Long string values made of printable ASCII only (no escapes), such as a
+// picture's Base64 text, are lifted out before nlohmann reads the text:
+// its reader takes strings a character at a time, which for an answer
+// with big pictures costs more than everything else done with them. Each
+// is replaced by a short stand-in and put back into the value afterwards.
+// Only string contents change, so the text's structure, and whether it is
+// JSON at all, stays as it was.
+constexpr std::size_t kLiftedLength = 64 * 1024;
+
+struct Lifted {
+    std::string text;                    // the text with stand-ins
+    std::string stand_in;                // the stand-ins' common start
+    std::vector<std::string_view> strings;  // what each stand-in stands for
+};
+
+// Whether any of the 8 bytes ends or escapes a string, is a control
+// character or is not ASCII. May say yes for a word that is fine, never no
+// for one that is not.
+inline bool maybe_special(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+    return ((x & high) | ((x - ones * 0x20) & ~x & high) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
+}
+
+// The end (closing quote) of the string whose content starts at `from`, or
+// npos; `plain` tells whether the content is printable ASCII alone.
+std::size_t string_end(std::string_view t, std::size_t from, bool& plain) {
+    plain = true;
+    std::size_t i = from;
+    const std::size_t n = t.size();
+    for (;;) {
+        while (plain && i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, t.data() + i, sizeof w);
+            if (maybe_special(w)) break;
+            i += 8;
+        }
+        if (i >= n) return std::string_view::npos;
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c == '"') return i;
+        if (c == '\\') {
+            plain = false;
+            i += 2;
+        } else {
+            if (c < 0x20 || c >= 0x80) plain = false;
+            ++i;
+        }
+    }
+}
+
+std::optional<Lifted> lift_long_strings(std::string_view t) {
+    Lifted out;
+    std::size_t copied = 0, at = 0;
+    for (;;) {
+        const auto* q = static_cast<const char*>(std::memchr(t.data() + at, '"', t.size() - at));
+        if (q == nullptr) break;
+        const std::size_t open = static_cast<std::size_t>(q - t.data());
+        bool plain = false;
+        const std::size_t close = string_end(t, open + 1, plain);
+        if (close == std::string_view::npos) break;
+        at = close + 1;
+        if (!plain || close - open - 1 < kLiftedLength) continue;
+        std::size_t next = at;
+        while (next < t.size() && (t[next] == ' ' || t[next] == '\t' || t[next] == '\n' || t[next] == '\r')) ++next;
+        if (next < t.size() && t[next] == ':') continue;  // a key: left as it is
+        if (out.strings.empty()) {
+            std::random_device rd;
+            out.stand_in = "\\u0000lifted-" + std::to_string(rd()) + "-" + std::to_string(rd()) + "-";
+            out.text.reserve(t.size() / 64 + 4096);
+        }
+        out.text.append(t.substr(copied, open + 1 - copied));
+        out.text += out.stand_in;
+        out.text += std::to_string(out.strings.size());
+        out.strings.push_back(t.substr(open + 1, close - open - 1));
+        copied = close;
+    }
+    if (out.strings.empty()) return std::nullopt;
+    out.text.append(t.substr(copied));
+    // As the reader gives it back: the escape read as the character it names.
+    out.stand_in = std::string(1, '\0') + out.stand_in.substr(6);
+    return out;
+}
+
+// Puts the lifted strings back where their stand-ins ended up.
+void restore(nlohmann::json& v, const Lifted& lifted) {
+    if (v.is_string()) {
+        auto& s = v.get_ref<std::string&>();
+        if (s.size() > lifted.stand_in.size() && s.compare(0, lifted.stand_in.size(), lifted.stand_in) == 0) {
+            std::size_t k = 0;
+            const auto* first = s.data() + lifted.stand_in.size();
+            const auto [end, ec] = std::from_chars(first, s.data() + s.size(), k);
+            if (ec == std::errc() && end == s.data() + s.size() && k < lifted.strings.size()) s = lifted.strings[k];
+        }
+    } else if (v.is_structured()) {
+        for (auto& item : v) restore(item, lifted);
+    }
+}
+
+BoundedJson parse_with_depth_limit(std::string_view text) {
     BoundedJson out;
     bool too_deep = false;
     // `depth` counts the containers around the one that starts; a container
@@ -360,6 +464,19 @@ BoundedJson parse_json_bounded(std::string_view text) {
         out.value = nullptr;
     }
     return out;
+}
+
+}  // namespace
+
+BoundedJson parse_json_bounded(std::string_view text) {
+    if (text.size() >= kLiftedLength) {
+        if (auto lifted = lift_long_strings(text)) {
+            BoundedJson out = parse_with_depth_limit(lifted->text);
+            if (out) restore(out.value, *lifted);
+            return out;
+        }
+    }
+    return parse_with_depth_limit(text);
 }
 
 std::string at_pos(const TextPos& p) {

@@ -45,6 +45,47 @@ TEST(BoundedJson, RefusesTextNestedDeeperThanTheLimit) {
               nlohmann::json::parse(R"({"a":"x","b":[1,{"c":null}]})"));
 }
 
+// Big texts with long strings (pictures' Base64) read the same as with
+// nlohmann's reader alone, faults included.
+TEST(BoundedReader, LongStringsReadAsTheyAre) {
+    const std::string big(200000, 'Q');
+    const std::string big2 = std::string(70000, 'a') + "+/=9";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"an answer with two pictures",
+         R"({"feedback":"ok","images":[{"name":"a.png","data":")" + big + R"(","size":1},{"data":")" + big2 +
+             R"("}]})"},
+        {"a long key", "{\"" + big + "\":1,\"x\":\"" + big2 + "\"}"},
+        {"a long key with space before its colon", "{\"" + big + "\" \n: \"" + big2 + "\"}"},
+        {"escapes", "[\"" + big + "\\n\\u00e9\\\"" + big + "\",\"" + big + "\"]"},
+        {"non-ASCII", "[\"" + big + "é\",\"" + big2 + "\"]"},
+        {"a string that looks like a stand-in", "[\"\\u0000lifted-1-2-0\",\"" + big + "\"]"},
+        {"the string at the top", "\"" + big + "\""},
+        {"not JSON: a missing comma", "[1 \"" + big + "\"]"},
+        {"not JSON: a control character", "[\"" + big + "\t\",\"" + big2 + "\"]"},
+        {"not JSON: unterminated", "[\"" + big2 + "\",\"" + big},
+        {"not JSON: text after the value", "[\"" + big + "\"] x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto want = nlohmann::json::parse(c.text, nullptr, false);
+        const auto got = parse_json_bounded(c.text);
+        if (want.is_discarded()) {
+            EXPECT_EQ(got.fault, BoundedJson::not_json);
+        } else {
+            ASSERT_EQ(got.fault, BoundedJson::none);
+            EXPECT_TRUE(got.value == want);
+        }
+    }
+    // Too deep, with a long string inside.
+    std::string deep = "[\"" + big + "\"]";
+    for (int i = 0; i < kMaxJsonDepth; ++i) deep = "[" + deep + "]";
+    EXPECT_EQ(parse_json_bounded(deep).fault, BoundedJson::too_deep);
+}
+
 TEST(StrictReader, KeepsTheMembersOfTheSecondLevelWithDuplicates) {
     auto r = parse_json_text(R"({"params":{"name":"a","x":[1],"name":"b"},"id":1})");
     ASSERT_TRUE(r);
