@@ -56,7 +56,8 @@ async function exchange(images) {
   child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call', params: { name: 'tovik_back', arguments: { project_directory: root, summary: `round ${i}` } } }) + '\n');
   while (shownCount() < i) await new Promise((r) => setTimeout(r, 2));
   cookie ??= `tovik_token_${port}=${readFileSync(tokenFile, 'utf8').trim()}`;
-  const body = JSON.stringify({ feedback: 'ok', images });
+  // Encoded before the clock starts: the time is the server's.
+  const body = Buffer.from(JSON.stringify({ feedback: 'ok', images }));
   const got = new Promise((res) => (onLine = res));
   const t0 = process.hrtime.bigint();
   await post(body);

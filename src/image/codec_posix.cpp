@@ -286,8 +286,14 @@ bool run_jpeg_decode(JpegDecodeState& st, const std::uint8_t* data, std::size_t 
     if (!cmyk && strips >= 2 && !st.cinfo.progressive_mode && !st.cinfo.arith_code) {
         jpeg_calc_output_dimensions(&st.cinfo);
         // In the state object, like everything with a destructor here.
-        st.picture = Picture(static_cast<int>(st.cinfo.output_width), static_cast<int>(st.cinfo.output_height),
-                             static_cast<int>(st.cinfo.output_components));
+        st.picture.width = static_cast<int>(st.cinfo.output_width);
+        st.picture.height = static_cast<int>(st.cinfo.output_height);
+        st.picture.channels = static_cast<int>(st.cinfo.output_components);
+        const std::size_t bytes = static_cast<std::size_t>(st.picture.width) * static_cast<std::size_t>(st.picture.height) *
+                                  static_cast<std::size_t>(st.picture.channels);
+        st.picture.pixels.reserve(bytes);
+        prefault_parallel(st.picture.pixels.data(), bytes);
+        st.picture.pixels.resize(bytes);
         const StripSettings settings{st.cinfo.out_color_space, st.cinfo.scale_denom};
         if (decode_in_strips({data, size}, strips, settings, st.picture)) return true;
         st.picture = Picture();

@@ -65,7 +65,10 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) {
     if (n % 4 != 0) return make_error("length " + std::to_string(n) + " is not a multiple of 4");
     if (n == 0) return std::vector<std::uint8_t>();
     const std::size_t pad = s[n - 1] != '=' ? 0 : s[n - 2] == '=' ? 2 : 1;
-    std::vector<std::uint8_t> out(n / 4 * 3 - pad);
+    std::vector<std::uint8_t> out;
+    out.reserve(n / 4 * 3 - pad);
+    prefault_parallel(out.data(), out.capacity());
+    out.resize(n / 4 * 3 - pad);
     auto bad = [&](std::size_t from, std::size_t to) {
         for (std::size_t at = from; at < to; ++at)
             if (kDecode.v[static_cast<unsigned char>(s[at])] == 0xFF) return make_error(describe_char(s[at], at));

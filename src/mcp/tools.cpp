@@ -202,12 +202,21 @@ boost::asio::awaitable<ToolCallResult> build_feedback_result_on_pool(json feedba
     auto ex = co_await boost::asio::this_coro::executor;
     // Every picture goes to the pool at once, so they are shrunk side by
     // side; the results are collected in the answer's order. Each job owns
-    // a copy of its element: it may outlive this task at shutdown.
+    // its element: it may outlive this task at shutdown. What stays behind
+    // is the element without its picture, for the reply's list.
     std::vector<PoolJob<std::optional<ProcessedImage>>> jobs;
     if (auto imgs = feedback.find("images"); imgs != feedback.end() && imgs->is_array()) {
         jobs.reserve(imgs->size());
-        for (const json& e : *imgs) {
-            jobs.emplace_back(ex, pool, [element = e] { return process_image_attachment(element); });
+        for (json& e : *imgs) {
+            json element = std::move(e);
+            if (element.is_object()) {
+                e = json::object();
+                for (auto it = element.begin(); it != element.end(); ++it)
+                    if (it.key() != "data") e[it.key()] = it.value();
+            } else {
+                e = element;
+            }
+            jobs.emplace_back(ex, pool, [element = std::move(element)] { return process_image_attachment(element); });
         }
     }
     std::vector<ProcessedImage> processed;

@@ -1,13 +1,19 @@
 #include "util/json_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
-#include <cmath>
-#include <cstdlib>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "util/parallel.h"
 
 namespace tovik {
 namespace {
@@ -372,6 +378,17 @@ std::size_t string_end(std::string_view t, std::size_t from, bool& plain) {
     std::size_t i = from;
     const std::size_t n = t.size();
     for (;;) {
+#if defined(__SSE2__)
+        // 16 bytes a step: as signed bytes, the non-ASCII ones are below 0x20 too.
+        const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        while (plain && i + 16 <= n) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+            const __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, space),
+                                                 _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+            if (_mm_movemask_epi8(special) != 0) break;
+            i += 16;
+        }
+#endif
         while (plain && i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, t.data() + i, sizeof w);
@@ -432,7 +449,9 @@ void restore(nlohmann::json& v, const Lifted& lifted) {
             std::size_t k = 0;
             const auto* first = s.data() + lifted.stand_in.size();
             const auto [end, ec] = std::from_chars(first, s.data() + s.size(), k);
-            if (ec == std::errc() && end == s.data() + s.size() && k < lifted.strings.size()) s = lifted.strings[k];
+            if (ec == std::errc() && end == s.data() + s.size() && k < lifted.strings.size()) {
+                s = copy_text(lifted.strings[k]);
+            }
         }
     } else if (v.is_structured()) {
         for (auto& item : v) restore(item, lifted);

@@ -16,6 +16,7 @@
 
 #include "util/console.h"
 #include "util/io_pool.h"
+#include "util/parallel.h"
 #include "web/compression.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -130,6 +131,10 @@ std::shared_ptr<const WebApp> build_web_app(std::shared_ptr<WebServer> state) {
     return app;
 }
 
+// How much of a request body one read takes at most.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::uint64_t kPrefaultedBody = 4u << 20;
+
 asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<const WebApp> app) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -194,6 +199,18 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
             }
         }
         stream.expires_after(kRequestTimeout);
+        // The body comes through the buffer, at most its free room a read:
+        // a buffer still the size of the headers would take a big body
+        // 512 bytes at a time.
+        if (parser.chunked() || parser.content_length().value_or(0) > buffer.capacity() - buffer.size())
+            buffer.reserve(buffer.size() + kBodyReadSize);
+        // A big body's room, mapped in ahead (the length is within the
+        // body limit, which the parser enforces).
+        if (const auto length = parser.content_length(); length && *length >= kPrefaultedBody && *length <= kMaxRequestBody) {
+            auto& body = parser.get().body();
+            body.reserve(static_cast<std::size_t>(*length));
+            prefault_parallel(body.data(), static_cast<std::size_t>(*length));
+        }
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (bec) {
             if (bec == http::error::body_limit) {

@@ -179,11 +179,13 @@ asio::awaitable<std::optional<json>> launch_ui_and_wait_feedback(std::string pro
         auto slot = server->current_session.lock();
         if (!slot->has_value() || (*slot)->session_id != id) co_return std::nullopt;
         FeedbackSession& s = **slot;
-        if (s.result) answer = to_json(*s.result);
         if (!s.summary.empty() && !s.archived) {
             archive_exchange(*slot, *server);
             s.archived = true;
         }
+        // The desktop page shows the answer's pictures again; elsewhere the
+        // session ends here and its pictures move into the answer.
+        if (s.result) answer = desktop ? to_json(*s.result) : to_json(std::move(*s.result));
         if (!desktop) slot->reset();
     }
     co_return answer;

@@ -68,7 +68,8 @@ public:
     Router& post(std::string path, F f) {
         return add(http::verb::post, std::move(path), false, wrap(std::move(f)));
     }
-    // The handler receives the body parsed as JSON: f(RouteContext&, const nlohmann::json&).
+    // The handler receives the body parsed as JSON: f(RouteContext&, nlohmann::json&), the
+    // handler's to take from.
     template <class F>
     Router& post_json(std::string path, F f, TooDeepReply too_deep = nullptr) {
         return add(http::verb::post, std::move(path), false, wrap_json(std::move(f), too_deep));
@@ -119,7 +120,7 @@ private:
         return [f = std::move(f), too_deep](RouteContext& ctx) -> boost::asio::awaitable<Response> {
             nlohmann::json body;
             if (auto refused = check_json_body(ctx.req, body, too_deep)) return refuse(std::move(*refused));
-            if constexpr (std::is_same_v<std::invoke_result_t<F&, RouteContext&, const nlohmann::json&>,
+            if constexpr (std::is_same_v<std::invoke_result_t<F&, RouteContext&, nlohmann::json&>,
                                          boost::asio::awaitable<Response>>) {
                 return call_async_json(f, ctx, std::move(body));
             } else {

@@ -3,12 +3,37 @@
 #include <cctype>
 #include <random>
 
+#include "util/parallel.h"
+
 namespace tovik::web {
 
 using nlohmann::json;
 
 json to_json(const ImageData& img) {
-    return json{{"name", img.name}, {"data", img.data}, {"size", img.size}, {"mime_type", img.mime_type}};
+    json out = json::object();
+    out["name"] = img.name;
+    out["data"] = copy_text(img.data);  // megabytes for a photo
+    out["size"] = img.size;
+    out["mime_type"] = img.mime_type;
+    return out;
+}
+
+json to_json(FeedbackResult&& r) {
+    // Member by member: a braced list would copy the strings.
+    json images = json::array();
+    for (auto& img : r.images) {
+        json one = json::object();
+        one["name"] = std::move(img.name);
+        one["data"] = std::move(img.data);
+        one["size"] = img.size;
+        one["mime_type"] = std::move(img.mime_type);
+        images.push_back(std::move(one));
+    }
+    json out = json::object();
+    out["tovik_back"] = std::move(r.tovik_back);
+    out["command_logs"] = std::move(r.command_logs);
+    out["images"] = std::move(images);
+    return out;
 }
 
 json to_json(const FeedbackResult& r) {
@@ -17,7 +42,7 @@ json to_json(const FeedbackResult& r) {
     return json{{"tovik_back", r.tovik_back}, {"command_logs", r.command_logs}, {"images", std::move(images)}};
 }
 
-Result<ImageData> read_image_data(const json& v) {
+Result<ImageData> read_image_data(json&& v) {
     if (!v.is_object()) return make_error("image: expected an object");
     ImageData img;
     auto name = v.find("name");
@@ -29,7 +54,7 @@ Result<ImageData> read_image_data(const json& v) {
     if (size == v.end() || !size->is_number_unsigned())
         return make_error("image: `size` must be a non-negative integer");
     img.name = name->get<std::string>();
-    img.data = data->get<std::string>();
+    img.data = std::move(data->get_ref<std::string&>());  // a picture's text can be megabytes
     img.size = size->get<std::uint64_t>();
     if (auto mt = v.find("mime_type"); mt != v.end()) {
         if (!mt->is_string()) return make_error("image: `mime_type` must be a string");
@@ -38,12 +63,12 @@ Result<ImageData> read_image_data(const json& v) {
     return img;
 }
 
-Result<std::vector<ImageData>> read_image_list(const json& v) {
+Result<std::vector<ImageData>> read_image_list(json&& v) {
     if (!v.is_array()) return make_error("images: expected an array");
     std::vector<ImageData> out;
     out.reserve(v.size());
-    for (const auto& e : v) {
-        auto img = read_image_data(e);
+    for (auto& e : v) {
+        auto img = read_image_data(std::move(e));
         if (!img) return make_error(img.error());
         out.push_back(std::move(img).value());
     }

@@ -38,13 +38,15 @@ struct FeedbackResult {
 
 nlohmann::json to_json(const ImageData& img);
 nlohmann::json to_json(const FeedbackResult& r);
+nlohmann::json to_json(FeedbackResult&& r);  // moves the texts, pictures included
 
 // Reads an image object: `name` and `data` strings, `size` a non-negative
 // integer, `mime_type` an optional string (null is refused); other keys are
 // ignored. Duplicate keys cannot reach here: the JSON parser keeps the last.
-Result<ImageData> read_image_data(const nlohmann::json& v);
+// The strings are moved out of `v`.
+Result<ImageData> read_image_data(nlohmann::json&& v);
 // Reads an array of image objects; the first element that fails fails all.
-Result<std::vector<ImageData>> read_image_list(const nlohmann::json& v);
+Result<std::vector<ImageData>> read_image_list(nlohmann::json&& v);
 
 // The images as objects for the page: {name, data "data:{mime};base64,{data}", size}.
 nlohmann::json build_image_data_urls(const std::vector<ImageData>& images);

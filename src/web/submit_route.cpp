@@ -15,13 +15,13 @@ json feedback_submitted_notification() {
                 {"type", "notification"}};
 }
 
-json submit_feedback(WebServer& server, const json& body) {
+json submit_feedback(WebServer& server, json&& body) {
     std::string feedback;
     std::vector<ImageData> images;
     if (body.is_object()) {
         if (auto f = body.find("feedback"); f != body.end() && f->is_string()) feedback = f->get<std::string>();
         if (auto i = body.find("images"); i != body.end()) {
-            if (auto list = read_image_list(*i)) images = std::move(list).value();
+            if (auto list = read_image_list(std::move(*i))) images = std::move(list).value();
         }
     }
     auto slot = server.current_session.lock();
@@ -34,8 +34,8 @@ json submit_feedback(WebServer& server, const json& body) {
 
 Response submit_feedback_too_deep() { return Response::json(json{{"error", kJsonTooDeepText}, {"success", false}}); }
 
-Response handle_submit_feedback(RouteContext& ctx, const json& body) {
-    return Response::json(submit_feedback(*ctx.state, body));
+Response handle_submit_feedback(RouteContext& ctx, json& body) {
+    return Response::json(submit_feedback(*ctx.state, std::move(body)));
 }
 
 }  // namespace tovik::web

@@ -11,9 +11,9 @@ class WebServer;
 
 // Stores the answer in the current session, wakes its launcher and tells
 // the attached pages; never reopens the session afterwards.
-nlohmann::json submit_feedback(WebServer& server, const nlohmann::json& body);
+nlohmann::json submit_feedback(WebServer& server, nlohmann::json&& body);
 
-Response handle_submit_feedback(RouteContext& ctx, const nlohmann::json& body);
+Response handle_submit_feedback(RouteContext& ctx, nlohmann::json& body);
 // Its error reply to a body nested too deep to be read.
 Response submit_feedback_too_deep();
 

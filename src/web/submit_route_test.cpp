@@ -40,7 +40,7 @@ TEST_F(SubmitTest, StoresTheAnswerAndTellsThePages) {
     }
     json body = json::parse(R"({"feedback":"fine","auto_close":true,
         "images":[{"name":"a.png","data":"QQ==","size":1,"type":"image/png","timestamp":5}]})");
-    EXPECT_EQ(submit_feedback(server, body).dump(), R"({"success":true})");
+    EXPECT_EQ(submit_feedback(server, std::move(body)).dump(), R"({"success":true})");
     FeedbackResult r = stored();
     EXPECT_EQ(r.tovik_back, "fine");
     EXPECT_EQ(r.command_logs, "$ ls\na\n[退出码: 0]");

@@ -108,12 +108,12 @@ void user_timeout(WebServer& server) {
     s.broadcast(notification("session.timeout", "warning", "timeout"));
 }
 
-void submit_feedback(const json& msg, const std::shared_ptr<WebServer>& server, asio::any_io_executor ex) {
+void submit_feedback(json& msg, const std::shared_ptr<WebServer>& server, asio::any_io_executor ex) {
     std::string feedback;
     if (auto f = msg.find("feedback"); f != msg.end() && f->is_string()) feedback = f->get<std::string>();
     std::vector<ImageData> images;
     if (auto i = msg.find("images"); i != msg.end()) {
-        if (auto list = read_image_list(*i)) images = std::move(*list);
+        if (auto list = read_image_list(std::move(*i))) images = std::move(*list);
     }
     std::optional<std::string> id;
     {
