@@ -1,7 +1,12 @@
 #include "update/tls_library.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -56,6 +61,42 @@ namespace tovik::update {
 
 namespace {
 
+// Whether an object's relocations write into segments mapped read-only.
+bool has_text_relocations(const dl_phdr_info& info) {
+    for (int i = 0; i < info.dlpi_phnum; ++i) {
+        if (info.dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+        const auto* d = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
+        for (; d->d_tag != DT_NULL; ++d) {
+            if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL) != 0)) return true;
+        }
+    }
+    return false;
+}
+
+// Once every function is bound, the loader's tables of libssl and
+// libcrypto (their symbol and string tables, hash tables and relocations,
+// about 0.9 MB, in the read-only segment at the start of each file) are
+// not read again; their pages are given back. They are never written, so
+// anything that reads them later (dladdr, another lookup) has them mapped
+// again from the file as they were.
+int give_back_loader_tables(dl_phdr_info* info, std::size_t, void*) {
+    const char* name = info->dlpi_name;
+    if (name == nullptr) return 0;
+    const char* base = std::strrchr(name, '/');
+    base = base != nullptr ? base + 1 : name;
+    if (std::strcmp(base, "libssl.so.3") != 0 && std::strcmp(base, "libcrypto.so.3") != 0) return 0;
+    if (has_text_relocations(*info)) return 0;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || ph.p_offset != 0 || ph.p_flags != PF_R) continue;
+        const std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
+        const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) & ~(page - 1);
+        if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    }
+    return 0;
+}
+
 Result<void> bind_all() {
     // libssl names libcrypto, so one handle finds both libraries' functions.
     constexpr const char* kFile = "libssl.so.3";
@@ -79,6 +120,7 @@ Result<void> bind_all() {
         message.append(" 缺少函数 ").append(missing);
         return make_error(std::move(message));
     }
+    dl_iterate_phdr(give_back_loader_tables, nullptr);
     return {};
 }
 
