@@ -22,7 +22,20 @@
     X(SSL_get_shutdown) X(SSL_get_verify_result) X(SSL_new) X(SSL_read) X(SSL_set1_host) X(SSL_set_bio)           \
     X(SSL_set_ex_data) X(SSL_set_hostflags) X(SSL_write) X(TLS_client_method) X(TLS_method) X(TLS_server_method)    \
     X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_get_default_cert_dir) X(X509_get_default_cert_dir_env)                \
-    X(X509_get_default_cert_file_env) X(X509_verify_cert_error_string)
+    X(X509_get_default_cert_file_env) X(X509_verify_cert_error_string) X(OPENSSL_init_ssl)                        \
+    TOVIK_TLS_ERROR_TEXTS(X)
+
+// The loaders of each library's error texts: libssl's, and those of
+// libcrypto's libraries that have one of their own.
+#define TOVIK_TLS_ERROR_TEXTS(X)                                                                                   \
+    X(ERR_load_ERR_strings) X(ERR_load_SSL_strings) X(ERR_load_ASN1_strings) X(ERR_load_ASYNC_strings)             \
+    X(ERR_load_BIO_strings) X(ERR_load_BN_strings) X(ERR_load_BUF_strings) X(ERR_load_CMS_strings)                \
+    X(ERR_load_COMP_strings) X(ERR_load_CONF_strings) X(ERR_load_CRYPTO_strings) X(ERR_load_CT_strings)           \
+    X(ERR_load_DH_strings) X(ERR_load_DSA_strings) X(ERR_load_EC_strings) X(ERR_load_ENGINE_strings)              \
+    X(ERR_load_EVP_strings) X(ERR_load_KDF_strings) X(ERR_load_OBJ_strings) X(ERR_load_OCSP_strings)              \
+    X(ERR_load_OSSL_STORE_strings) X(ERR_load_PEM_strings) X(ERR_load_PKCS12_strings) X(ERR_load_PKCS7_strings)   \
+    X(ERR_load_RAND_strings) X(ERR_load_RSA_strings) X(ERR_load_TS_strings) X(ERR_load_UI_strings)                \
+    X(ERR_load_X509V3_strings) X(ERR_load_X509_strings)
 
 // One address slot per function, in zeroed memory (nothing to relocate at
 // start-up), and under each function's name a jump through its slot. The
@@ -56,6 +69,13 @@ TOVIK_TLS_FUNCTIONS(TOVIK_TLS_SLOT)
 #endif
 
 asm(".text\n" TOVIK_TLS_FUNCTIONS(TOVIK_TLS_STUB) ".previous\n");
+
+// Declared here, not from the OpenSSL headers, which mark the text loaders
+// as kept for compatibility only.
+extern "C" int OPENSSL_init_ssl(std::uint64_t opts, const void* settings);
+#define TOVIK_TLS_DECLARE(name) extern "C" int name();
+TOVIK_TLS_ERROR_TEXTS(TOVIK_TLS_DECLARE)
+#undef TOVIK_TLS_DECLARE
 
 namespace tovik::update {
 
@@ -121,10 +141,26 @@ Result<void> bind_all() {
         return make_error(std::move(message));
     }
     dl_iterate_phdr(give_back_loader_tables, nullptr);
+    // OpenSSL would load every library's error texts into a table on the
+    // first SSL_CTX (about 0.2 MB); they are loaded when a message first
+    // needs them instead (load_tls_error_texts). The configuration file is
+    // read as usual.
+    constexpr std::uint64_t kNoCryptoTexts = 0x00000001;  // OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS
+    constexpr std::uint64_t kNoSslTexts = 0x00100000;     // OPENSSL_INIT_NO_LOAD_SSL_STRINGS
+    if (OPENSSL_init_ssl(kNoCryptoTexts | kNoSslTexts, nullptr) != 1) return make_error(std::string("OpenSSL 初始化失败"));
     return {};
 }
 
 }  // namespace
+
+void load_tls_error_texts() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+#define TOVIK_TLS_LOAD(name) (void)name();
+        TOVIK_TLS_ERROR_TEXTS(TOVIK_TLS_LOAD)
+#undef TOVIK_TLS_LOAD
+    });
+}
 
 Result<void> load_tls_library() {
     static std::once_flag once;
