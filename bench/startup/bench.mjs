@@ -154,9 +154,26 @@ const refused = await afterCheck({ MCP_UPDATE_SERVER: 'https://127.0.0.1:1' });
 const service = await startService();
 let tls = null;
 let bundle = null;
+let helper = null;
 if (service) {
   const env = { MCP_UPDATE_SERVER: service.url, MCP_UPDATE_CA_FILE: service.ca };
   tls = await afterCheck(env, service);
+  // The request itself is made by a helper process (`update-check`) that
+  // loads OpenSSL and ends; its own peak, from the kernel's count at its end.
+  const maxrss = process.env.TOVIK_BENCH_MAXRSS;
+  if (maxrss && existsSync(maxrss)) {
+    const checked = service.nextCheck();
+    const run = await new Promise((resolve) => {
+      const child = spawn(maxrss, [ours, 'update-check'], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...childEnv, ...env } });
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (d) => (out += d));
+      child.stderr.on('data', (d) => (err += d));
+      child.once('close', () => resolve({ out, err }));
+    });
+    const kb = /maxrss (\d+)/.exec(run.err);
+    if (kb && run.out.startsWith('ok\n')) helper = { mb: Number(kb[1]) / 1024, seen: await checked };
+  }
   // Where SSL_CERT_FILE names the system's bundle, every certificate in it is parsed.
   const bundleFile = process.env.SSL_CERT_FILE || '/etc/ssl/certs/ca-certificates.crt';
   if (existsSync(bundleFile)) bundle = await afterCheck({ ...env, SSL_CERT_FILE: bundleFile }, service);
@@ -167,6 +184,7 @@ console.log(`peak RSS 4 s after start (first update check done): no service ${fi
   `(goal < 10 MB before the first tool call: ${met(quiet)} / ${met(tls)})`);
 console.log(`  https service refusing the connection (port 1, no handshake): ${figure(refused)}` +
   (bundle ? `; answering, with SSL_CERT_FILE naming the whole bundle: ${figure(bundle)}` : ''));
+if (helper) console.log(`  the check's helper process (update-check, ends after the request): peak RSS ${figure(helper)} (goal < 10 MB: ${met(helper)})`);
 console.log('before the self-updater (no OpenSSL linked): 3.6 ms beyond the floor, 6.2 MB peak RSS; callgrind 5.0 M instructions, 6.1 MB');
 console.log('           with libssl + libcrypto preloaded: 8.6 M instructions, 7.9 MB; with libcurl: 20.9 M, 11.7 MB (over the 10 MB goal)');
 
