@@ -184,7 +184,7 @@ console.log(`peak RSS 4 s after start (first update check done): no service ${fi
   `(goal < 10 MB before the first tool call: ${met(quiet)} / ${met(tls)})`);
 console.log(`  https service refusing the connection (port 1, no handshake): ${figure(refused)}` +
   (bundle ? `; answering, with SSL_CERT_FILE naming the whole bundle: ${figure(bundle)}` : ''));
-if (helper) console.log(`  the check's helper process (update-check, ends after the request): peak RSS ${figure(helper)} (goal < 10 MB: ${met(helper)})`);
+if (helper) console.log(`  the check's helper process (update-check, lives for the request only): peak RSS ${figure(helper)}`);
 console.log('before the self-updater (no OpenSSL linked): 3.6 ms beyond the floor, 6.2 MB peak RSS; callgrind 5.0 M instructions, 6.1 MB');
 console.log('           with libssl + libcrypto preloaded: 8.6 M instructions, 7.9 MB; with libcurl: 20.9 M, 11.7 MB (over the 10 MB goal)');
 

@@ -16,7 +16,7 @@ namespace tovik::update {
 // Starts the helper and gives the reply body it fetched, or the reason it
 // gives for having none (texts as fetch_update_check_body gives them).
 // The helper is ended when it overruns the check's time limit, and always
-// reaped.
+// reaped. When it cannot be started, the request is made in this process.
 boost::asio::awaitable<Result<std::string>> fetch_update_check_body_in_helper();
 
 // What the helper writes to standard output, and how it is read back:

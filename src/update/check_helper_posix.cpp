@@ -91,7 +91,12 @@ asio::awaitable<bool> read_to_end(asio::posix::stream_descriptor& from, std::str
 
 asio::awaitable<Result<std::string>> fetch_update_check_body_in_helper() {
     auto helper = start_helper();
-    if (!helper) co_return make_error("启动更新检查进程失败: " + helper.error());
+    if (!helper) {
+        // Where no process can be started (a sandbox without /proc, no
+        // process left), the check is still made, here.
+        auto fetching = fetch_update_check_body();
+        co_return co_await std::move(fetching);
+    }
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor from(ex, helper->out);
     asio::steady_timer timer(ex, kCheckTimeout + kHelperGrace);
