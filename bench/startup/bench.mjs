@@ -114,9 +114,10 @@ function afterCheck(extraEnv, service = null) {
       const seen = await Promise.race([checked, late]);
       await after4s;
       const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'));
+      const openssl = /libssl\.so|libcrypto\.so/.test(readFileSync(`/proc/${child.pid}/maps`, 'utf8'));
       child.stdin.end();
       child.kill();
-      child.once('exit', () => resolve({ mb: Number(m[1]) / 1024, seen }));
+      child.once('exit', () => resolve({ mb: Number(m[1]) / 1024, seen, openssl }));
     });
   });
 }
@@ -184,6 +185,7 @@ console.log(`peak RSS 4 s after start (first update check done): no service ${fi
   `(goal < 10 MB before the first tool call: ${met(quiet)} / ${met(tls)})`);
 console.log(`  https service refusing the connection (port 1, no handshake): ${figure(refused)}` +
   (bundle ? `; answering, with SSL_CERT_FILE naming the whole bundle: ${figure(bundle)}` : ''));
+if (tls) console.log(`  OpenSSL mapped in the server after the check: ${tls.openssl ? 'yes' : 'no'}`);
 if (helper) console.log(`  the check's helper process (update-check, lives for the request only): peak RSS ${figure(helper)}`);
 console.log('before the self-updater (no OpenSSL linked): 3.6 ms beyond the floor, 6.2 MB peak RSS; callgrind 5.0 M instructions, 6.1 MB');
 console.log('           with libssl + libcrypto preloaded: 8.6 M instructions, 7.9 MB; with libcurl: 20.9 M, 11.7 MB (over the 10 MB goal)');
