@@ -164,7 +164,7 @@ asio::awaitable<Result<std::string>> fetch_update_check_body() {
 
 asio::awaitable<Result<UpdateCheckResponse>> check_for_update() {
 #ifdef _WIN32
-    // WinHTTP is part of the system and mapped by most processes anyway.
+    // WinHTTP comes with the system, and most processes map it anyway.
     auto fetching = fetch_update_check_body();
 #else
     auto fetching = fetch_update_check_body_in_helper();
