@@ -31,6 +31,7 @@ struct Definition {
     CLI::App* copilot = nullptr;
     CLI::App* feedback = nullptr;
     CLI::App* test = nullptr;
+    CLI::App* update_check = nullptr;
     CLI::App* help = nullptr;
 };
 
@@ -78,6 +79,8 @@ Definition build_cli(const std::string& program_name, Values& v) {
                 return {};
             },
             "", ""));
+    d.update_check = sub("update-check", "检查更新（由 server 与 app 模式内部调用）");
+    d.update_check->group("");  // hidden
     d.help = sub("help", "Print this message or the help of the given subcommand(s)");
     d.help->add_option("subcommand", v.help_topic, "Print help for the subcommand(s)")->type_name("[COMMAND]...");
     return d;
@@ -137,6 +140,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     else if (d.copilot->parsed()) cli.command = CopilotServerCmd{};
     else if (d.feedback->parsed()) cli.command = CliFeedbackCmd{v.session_id, v.project_name, v.legacy};
     else if (d.test->parsed()) cli.command = TestCmd{v.web, v.timeout};
+    else if (d.update_check->parsed()) cli.command = UpdateCheckCmd{};
     else if (d.help->parsed()) {
         if (v.help_topic.empty()) return CliExit{d.app->help(), {}, 0};
         CLI::App* target = d.app.get();

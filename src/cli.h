@@ -20,12 +20,14 @@ struct CliFeedbackCmd {
     std::string project_name;
     bool legacy = false;
 };
+struct UpdateCheckCmd {};
 struct TestCmd {
     bool web = false;
     uint64_t timeout = 60;
 };
 
-using CliCommand = std::variant<ServerCmd, AppCmd, ViewCmd, VersionCmd, CopilotServerCmd, CliFeedbackCmd, TestCmd>;
+using CliCommand =
+    std::variant<ServerCmd, AppCmd, ViewCmd, VersionCmd, CopilotServerCmd, CliFeedbackCmd, TestCmd, UpdateCheckCmd>;
 
 struct Cli {
     std::optional<CliCommand> command;

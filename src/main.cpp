@@ -116,6 +116,7 @@ int dispatch(const CliCommand& cmd) {
             return 0;
         }
         int operator()(const TestCmd& t) const { return run_test_mode(t); }
+        int operator()(const UpdateCheckCmd&) const { return update::run_update_check_helper(); }
     };
     return std::visit(Visitor{}, cmd);
 }

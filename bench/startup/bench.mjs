@@ -1,7 +1,8 @@
 // Measures, per run: process start -> first line of the initialize reply,
 // and the process's peak resident memory (VmHWM) right after the reply.
 import { spawn, spawnSync } from 'node:child_process';
-import { readFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -91,24 +92,101 @@ const collected = /Collected\s*:\s*(\d+)/.exec(vg.stderr || '');
 if (collected) instr = `${(Number(collected[1]) / 1e6).toFixed(1)} M instructions`;
 console.log(`callgrind, start to exit after initialize: ${instr}`);
 // Memory once the update check has run: with the default build no service
-// is asked; with an https service configured the check sets up TLS.
-function afterCheck(extraEnv) {
+// is asked; with an https service configured the check sets up TLS. The
+// service is a real one on loopback (a Node https server with a throwaway
+// self-signed certificate, trusted through MCP_UPDATE_CA_FILE) that answers
+// "no newer version", so the figure includes the handshake, the
+// certificate check and the reply; port 1 refuses the connection, so there
+// only the TLS context is made. The checked runs see the system's default
+// certificate store: SSL_CERT_FILE / SSL_CERT_DIR are left out unless named
+// for the extra run below.
+const childEnv = { ...process.env, HOME: home, XDG_CONFIG_HOME: home };
+delete childEnv.SSL_CERT_FILE;
+delete childEnv.SSL_CERT_DIR;
+function afterCheck(extraEnv, service = null) {
   return new Promise((resolve) => {
-    const child = spawn(ours, ['server'], { stdio: ['pipe', 'pipe', 'ignore'], env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home, ...extraEnv } });
+    const child = spawn(ours, ['server'], { stdio: ['pipe', 'pipe', 'ignore'], env: { ...childEnv, ...extraEnv } });
+    const checked = service ? service.nextCheck() : Promise.resolve(true);
+    const late = new Promise((r) => setTimeout(() => r(false), 20000).unref());
     child.stdin.write(INIT);
-    child.stdout.once('data', () =>
-      setTimeout(() => {
-        const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'));
-        child.stdin.end();
-        child.kill();
-        resolve(Number(m[1]) / 1024);
-      }, 4000),
-    );
+    child.stdout.once('data', async () => {
+      const after4s = new Promise((r) => setTimeout(r, 4000));
+      const seen = await Promise.race([checked, late]);
+      await after4s;
+      const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'));
+      const openssl = /libssl\.so|libcrypto\.so/.test(readFileSync(`/proc/${child.pid}/maps`, 'utf8'));
+      child.stdin.end();
+      child.kill();
+      child.once('exit', () => resolve({ mb: Number(m[1]) / 1024, seen, openssl }));
+    });
   });
 }
+// The update service: each check is answered "no newer version"; the
+// promise of a check settles once its connection has closed, that is once
+// the program is done with it.
+async function startService() {
+  const dir = mkdtempSync(join(tmpdir(), 'tovik-bench-tls-'));
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem'), '-days', '1', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { encoding: 'utf8' });
+  if (made.status !== 0) {
+    rmSync(dir, { recursive: true, force: true });
+    return null;
+  }
+  const version = /(\d+(?:\.\d+)+)/.exec(spawnSync(ours, ['--version'], { encoding: 'utf8' }).stdout || '')?.[1] || '0.0.0';
+  const waiting = [];
+  const server = https.createServer({ key: readFileSync(join(dir, 'key.pem')), cert: readFileSync(join(dir, 'cert.pem')) }, (req, res) => {
+    const done = waiting.shift();
+    req.socket.once('close', () => done && done(req.url.startsWith('/api/update/check?')));
+    res.setHeader('content-type', 'application/json');
+    res.end(JSON.stringify({ has_update: false, latest_version: version, current_version: version }));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `https://127.0.0.1:${server.address().port}`,
+    ca: join(dir, 'cert.pem'),
+    nextCheck: () => new Promise((r) => waiting.push(r)),
+    stop: () => new Promise((r) => server.close(() => { rmSync(dir, { recursive: true, force: true }); r(); })),
+  };
+}
+const figure = (r) => `${r.mb.toFixed(1)} MB${r.seen ? '' : ' (no check seen)'}`;
 const quiet = await afterCheck({});
-const tls = await afterCheck({ MCP_UPDATE_SERVER: 'https://127.0.0.1:1' });
-console.log(`peak RSS 4 s after start (first update check done): no service ${quiet.toFixed(1)} MB, https service ${tls.toFixed(1)} MB (goal < 10 MB before the first tool call: ${quiet < 10 ? 'met' : 'NOT met'} / ${tls < 10 ? 'met' : 'NOT met'})`);
+const refused = await afterCheck({ MCP_UPDATE_SERVER: 'https://127.0.0.1:1' });
+const service = await startService();
+let tls = null;
+let bundle = null;
+let helper = null;
+if (service) {
+  const env = { MCP_UPDATE_SERVER: service.url, MCP_UPDATE_CA_FILE: service.ca };
+  tls = await afterCheck(env, service);
+  // The request itself is made by a helper process (`update-check`) that
+  // loads OpenSSL and ends; its own peak, from the kernel's count at its end.
+  const maxrss = process.env.TOVIK_BENCH_MAXRSS;
+  if (maxrss && existsSync(maxrss)) {
+    const checked = service.nextCheck();
+    const run = await new Promise((resolve) => {
+      const child = spawn(maxrss, [ours, 'update-check'], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...childEnv, ...env } });
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (d) => (out += d));
+      child.stderr.on('data', (d) => (err += d));
+      child.once('close', () => resolve({ out, err }));
+    });
+    const kb = /maxrss (\d+)/.exec(run.err);
+    if (kb && run.out.startsWith('ok\n')) helper = { mb: Number(kb[1]) / 1024, seen: await checked };
+  }
+  // Where SSL_CERT_FILE names the system's bundle, every certificate in it is parsed.
+  const bundleFile = process.env.SSL_CERT_FILE || '/etc/ssl/certs/ca-certificates.crt';
+  if (existsSync(bundleFile)) bundle = await afterCheck({ ...env, SSL_CERT_FILE: bundleFile }, service);
+  await service.stop();
+}
+const met = (r) => (r && r.seen && r.mb < 10 ? 'met' : 'NOT met');
+console.log(`peak RSS 4 s after start (first update check done): no service ${figure(quiet)}, https service ${tls ? figure(tls) : 'n/a (openssl req failed)'} ` +
+  `(goal < 10 MB before the first tool call: ${met(quiet)} / ${met(tls)})`);
+console.log(`  https service refusing the connection (port 1, no handshake): ${figure(refused)}` +
+  (bundle ? `; answering, with SSL_CERT_FILE naming the whole bundle: ${figure(bundle)}` : ''));
+if (tls) console.log(`  OpenSSL mapped in the server after the check: ${tls.openssl ? 'yes' : 'no'}`);
+if (helper) console.log(`  the check's helper process (update-check, lives for the request only): peak RSS ${figure(helper)}`);
 console.log('before the self-updater (no OpenSSL linked): 3.6 ms beyond the floor, 6.2 MB peak RSS; callgrind 5.0 M instructions, 6.1 MB');
 console.log('           with libssl + libcrypto preloaded: 8.6 M instructions, 7.9 MB; with libcurl: 20.9 M, 11.7 MB (over the 10 MB goal)');
 

@@ -18,6 +18,13 @@ if [ ! -x "$FLOOR" ] || [ bench/startup/floor.c -nt "$FLOOR" ]; then
   mkdir -p bench/out
   cc -O2 -static -o "$FLOOR" bench/startup/floor.c
 fi
+# Peak memory of a process that ends by itself (the update check's helper).
+MAXRSS=bench/out/startup-maxrss
+if [ ! -x "$MAXRSS" ] || [ bench/startup/maxrss.c -nt "$MAXRSS" ]; then
+  mkdir -p bench/out
+  cc -O2 -o "$MAXRSS" bench/startup/maxrss.c
+fi
+export TOVIK_BENCH_MAXRSS="$MAXRSS"
 # The Windows build under Wine, when it has been built (scripts/build-windows.sh)
 # and Wine is installed: the same floor cross-built, in a prefix of the
 # benchmark's own with a wineserver kept running for the whole measurement.

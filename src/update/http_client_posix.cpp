@@ -55,6 +55,13 @@ bool timed_out(const beast::error_code& ec) {
     return ec == beast::error::timeout || ec == asio::error::operation_aborted;
 }
 
+// What an error says. OpenSSL's texts are loaded on the first failure that
+// needs one (see load_tls_error_texts).
+std::string error_text(const beast::error_code& ec) {
+    if (ec.category() == asio::error::get_ssl_category()) load_tls_error_texts();
+    return ec.message();
+}
+
 // A certificate folder with the hashed names OpenSSL looks issuers up by.
 bool has_hashed_certificates(const std::string& dir) {
     std::error_code ec;
@@ -93,10 +100,12 @@ Result<std::unique_ptr<ssl::context>> make_tls_context() {
         if (const char* ca = std::getenv("MCP_UPDATE_CA_FILE"); ca != nullptr && *ca != '\0') {
             boost::system::error_code ec;
             ctx->load_verify_file(ca, ec);
-            if (ec) return make_error("无法读取 MCP_UPDATE_CA_FILE（" + utf8::sanitize(ca) + "）: " + ec.message());
+            if (ec) return make_error("无法读取 MCP_UPDATE_CA_FILE（" + utf8::sanitize(ca) + "）: " + error_text(ec));
         }
         ctx->set_verify_mode(ssl::verify_peer);
         return ctx;
+    } catch (const boost::system::system_error& e) {
+        return make_error(error_text(e.code()));
     } catch (const std::exception& e) {
         return make_error(e.what());
     }
@@ -203,7 +212,7 @@ public:
                          ec == ssl::error::stream_truncated)
                     failure_ = "连接在回复结束前断开";
                 else
-                    failure_ = ec.message();
+                    failure_ = error_text(ec);
                 if (got == 0) co_return make_error(*failure_);
             }
             if (got > 0) co_return std::string(chunk.data(), got);
@@ -315,7 +324,7 @@ private:
                 long verify = SSL_get_verify_result(s);
                 if (verify != X509_V_OK)
                     co_return make_error(std::string("证书校验失败: ") + X509_verify_cert_error_string(verify));
-                co_return make_error("TLS 握手失败: " + hec.message());
+                co_return make_error("TLS 握手失败: " + error_text(hec));
             }
         }
 
@@ -327,14 +336,14 @@ private:
         low.expires_at(limits.step(options_.read_timeout));
         auto [wec, wn] = co_await res->conn.write(req);
         if (timed_out(wec)) co_return make_error(limits.timeout_text(options_.read_timeout, "发送"));
-        if (wec) co_return make_error("发送请求失败: " + wec.message());
+        if (wec) co_return make_error("发送请求失败: " + error_text(wec));
 
         low.expires_at(limits.step(options_.read_timeout));
         auto [rec, rn] = co_await res->conn.read_header(res->buffer, res->parser());
         if (timed_out(rec)) co_return make_error(limits.timeout_text(options_.read_timeout, "读取"));
         if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == http::error::partial_message)
             co_return make_error("连接在回复前断开");
-        if (rec) co_return make_error("读取回复失败: " + rec.message());
+        if (rec) co_return make_error("读取回复失败: " + error_text(rec));
         co_return std::move(res);
     }
 

@@ -7,6 +7,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "util/runtime.h"
@@ -177,6 +180,59 @@ TEST(UpdateHttpClient, PlainHttpOnlyToThisMachineAndOnlyWhenAllowed) {
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.options, c.url).get_error, unsafe_address_text(c.url)) << c.url;
     EXPECT_EQ(run(allowed, "ftp://127.0.0.1/pkg").get_error, "无效的地址: ftp://127.0.0.1/pkg");
+}
+
+
+// A server on 127.0.0.1 for one connection that writes `bytes` at once,
+// whatever it is sent, and then reads until the client closes.
+class SaysFirstServer {
+public:
+    explicit SaysFirstServer(std::string bytes) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this, bytes = std::move(bytes)] {
+            boost::system::error_code ec;
+            tcp::socket s(io_);
+            acceptor_.accept(s, ec);
+            if (!ec) asio::write(s, asio::buffer(bytes), ec);
+            char sink[256];
+            while (!ec) s.read_some(asio::buffer(sink), ec);
+        });
+    }
+    ~SaysFirstServer() { thread_.join(); }
+    std::string https_base() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+TEST(UpdateHttpClient, TlsFailuresSayWhatWentWrong) {
+    // A peer that answers a TLS hello in plain HTTP.
+    SaysFirstServer plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(run(limits(20s, 20s), plain.https_base() + "/pkg").get_error,
+              "TLS 握手失败: wrong version number (SSL routines)");
+
+    // A CA file that cannot be used fails the client's creation.
+    const auto dir = std::filesystem::temp_directory_path() / ("tovik-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "garbage.pem") << "not a certificate\n";
+    struct Case {
+        std::string file;
+        std::string want;
+    } cases[] = {
+        {(dir / "missing.pem").string(),
+         "无法读取 MCP_UPDATE_CA_FILE（" + (dir / "missing.pem").string() + "）: No such file or directory"},
+        {(dir / "garbage.pem").string(),
+         "无法读取 MCP_UPDATE_CA_FILE（" + (dir / "garbage.pem").string() + "）: no certificate or crl found (x509 certificate routines)"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("MCP_UPDATE_CA_FILE", c.file.c_str(), 1);
+        auto client = HttpClient::create(limits(20s, 20s));
+        ::unsetenv("MCP_UPDATE_CA_FILE");
+        ASSERT_FALSE(client) << c.file;
+        EXPECT_EQ(client.error(), c.want) << c.file;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

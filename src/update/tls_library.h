@@ -12,4 +12,9 @@ namespace tovik::update {
 // give the first one's result.
 Result<void> load_tls_library();
 
+// OpenSSL's error texts, which load_tls_library leaves unloaded. Call it
+// (after load_tls_library has succeeded) before turning an OpenSSL error
+// code into text; later calls do nothing.
+void load_tls_error_texts();
+
 }  // namespace tovik::update

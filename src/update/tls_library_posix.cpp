@@ -1,7 +1,12 @@
 #include "update/tls_library.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -17,7 +22,20 @@
     X(SSL_get_shutdown) X(SSL_get_verify_result) X(SSL_new) X(SSL_read) X(SSL_set1_host) X(SSL_set_bio)           \
     X(SSL_set_ex_data) X(SSL_set_hostflags) X(SSL_write) X(TLS_client_method) X(TLS_method) X(TLS_server_method)    \
     X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_get_default_cert_dir) X(X509_get_default_cert_dir_env)                \
-    X(X509_get_default_cert_file_env) X(X509_verify_cert_error_string)
+    X(X509_get_default_cert_file_env) X(X509_verify_cert_error_string) X(OPENSSL_init_ssl)                        \
+    TOVIK_TLS_ERROR_TEXTS(X)
+
+// The loaders of each library's error texts: libssl's, and those of
+// libcrypto's libraries that have one of their own.
+#define TOVIK_TLS_ERROR_TEXTS(X)                                                                                   \
+    X(ERR_load_ERR_strings) X(ERR_load_SSL_strings) X(ERR_load_ASN1_strings) X(ERR_load_ASYNC_strings)             \
+    X(ERR_load_BIO_strings) X(ERR_load_BN_strings) X(ERR_load_BUF_strings) X(ERR_load_CMS_strings)                \
+    X(ERR_load_COMP_strings) X(ERR_load_CONF_strings) X(ERR_load_CRYPTO_strings) X(ERR_load_CT_strings)           \
+    X(ERR_load_DH_strings) X(ERR_load_DSA_strings) X(ERR_load_EC_strings) X(ERR_load_ENGINE_strings)              \
+    X(ERR_load_EVP_strings) X(ERR_load_KDF_strings) X(ERR_load_OBJ_strings) X(ERR_load_OCSP_strings)              \
+    X(ERR_load_OSSL_STORE_strings) X(ERR_load_PEM_strings) X(ERR_load_PKCS12_strings) X(ERR_load_PKCS7_strings)   \
+    X(ERR_load_RAND_strings) X(ERR_load_RSA_strings) X(ERR_load_TS_strings) X(ERR_load_UI_strings)                \
+    X(ERR_load_X509V3_strings) X(ERR_load_X509_strings)
 
 // One address slot per function, in zeroed memory (nothing to relocate at
 // start-up), and under each function's name a jump through its slot. The
@@ -52,9 +70,52 @@ TOVIK_TLS_FUNCTIONS(TOVIK_TLS_SLOT)
 
 asm(".text\n" TOVIK_TLS_FUNCTIONS(TOVIK_TLS_STUB) ".previous\n");
 
+// Declared here, not from the OpenSSL headers, which mark the text loaders
+// as kept for compatibility only.
+extern "C" int OPENSSL_init_ssl(std::uint64_t opts, const void* settings);
+#define TOVIK_TLS_DECLARE(name) extern "C" int name();
+TOVIK_TLS_ERROR_TEXTS(TOVIK_TLS_DECLARE)
+#undef TOVIK_TLS_DECLARE
+
 namespace tovik::update {
 
 namespace {
+
+// Whether an object's relocations write into segments mapped read-only.
+bool has_text_relocations(const dl_phdr_info& info) {
+    for (int i = 0; i < info.dlpi_phnum; ++i) {
+        if (info.dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+        const auto* d = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
+        for (; d->d_tag != DT_NULL; ++d) {
+            if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL) != 0)) return true;
+        }
+    }
+    return false;
+}
+
+// Once every function is bound, the loader's tables of libssl and
+// libcrypto (their symbol and string tables, hash tables and relocations,
+// about 0.9 MB, in the read-only segment at the start of each file) are
+// not read again; their pages are given back. They are never written, so
+// anything that reads them later (dladdr, another lookup) has them mapped
+// again from the file as they were.
+int give_back_loader_tables(dl_phdr_info* info, std::size_t, void*) {
+    const char* name = info->dlpi_name;
+    if (name == nullptr) return 0;
+    const char* base = std::strrchr(name, '/');
+    base = base != nullptr ? base + 1 : name;
+    if (std::strcmp(base, "libssl.so.3") != 0 && std::strcmp(base, "libcrypto.so.3") != 0) return 0;
+    if (has_text_relocations(*info)) return 0;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || ph.p_offset != 0 || ph.p_flags != PF_R) continue;
+        const std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
+        const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) & ~(page - 1);
+        if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    }
+    return 0;
+}
 
 Result<void> bind_all() {
     // libssl names libcrypto, so one handle finds both libraries' functions.
@@ -79,10 +140,27 @@ Result<void> bind_all() {
         message.append(" 缺少函数 ").append(missing);
         return make_error(std::move(message));
     }
+    dl_iterate_phdr(give_back_loader_tables, nullptr);
+    // OpenSSL would load every library's error texts into a table on the
+    // first SSL_CTX (about 0.2 MB); they are loaded when a message first
+    // needs them instead (load_tls_error_texts). The configuration file is
+    // read as usual.
+    constexpr std::uint64_t kNoCryptoTexts = 0x00000001;  // OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS
+    constexpr std::uint64_t kNoSslTexts = 0x00100000;     // OPENSSL_INIT_NO_LOAD_SSL_STRINGS
+    if (OPENSSL_init_ssl(kNoCryptoTexts | kNoSslTexts, nullptr) != 1) return make_error(std::string("OpenSSL 初始化失败"));
     return {};
 }
 
 }  // namespace
+
+void load_tls_error_texts() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+#define TOVIK_TLS_LOAD(name) (void)name();
+        TOVIK_TLS_ERROR_TEXTS(TOVIK_TLS_LOAD)
+#undef TOVIK_TLS_LOAD
+    });
+}
 
 Result<void> load_tls_library() {
     static std::once_flag once;

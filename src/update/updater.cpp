@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/install_files.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
+#include "update/check_helper.h"
 #include "update/http_client.h"
 #include "update/update_script.h"
 #include "update/url.h"
@@ -132,7 +134,7 @@ std::string update_check_url(std::string_view base) {
            "&arch=" + std::string(platform::arch_name()) + "&version=" + std::string(kVersion);
 }
 
-asio::awaitable<Result<UpdateCheckResponse>> check_for_update() {
+asio::awaitable<Result<std::string>> fetch_update_check_body() {
     const std::string base = update_server_base_url();
     HttpClientOptions options;
     options.total_timeout = kCheckTimeout;
@@ -157,11 +159,44 @@ asio::awaitable<Result<UpdateCheckResponse>> check_for_update() {
         if (body.size() + piece->size() > kMaxCheckBody) co_return make_error("解析版本检查响应失败: 回复超过 16 MiB");
         body += *piece;
     }
-    auto record = parse_update_check_response(body);
+    co_return body;
+}
+
+asio::awaitable<Result<UpdateCheckResponse>> check_for_update() {
+#ifdef _WIN32
+    // WinHTTP comes with the system, and most processes map it anyway.
+    auto fetching = fetch_update_check_body();
+#else
+    auto fetching = fetch_update_check_body_in_helper();
+#endif
+    auto body = co_await std::move(fetching);
+    if (!body) co_return make_error(body.error());
+    auto record = parse_update_check_response(*body);
     if (!record) co_return make_error("解析版本检查响应失败: " + record.error());
     // Only a newer version is an update, whatever the service says.
     if (!announces_update(*record)) record->has_update = false;
     co_return std::move(*record);
+}
+
+namespace {
+
+asio::awaitable<std::string> fetch_and_report() {
+    auto fetching = fetch_update_check_body();
+    co_return helper_report(co_await std::move(fetching));
+}
+
+}  // namespace
+
+int run_update_check_helper() {
+    std::string report;
+    try {
+        auto rt = Runtime::current_thread();
+        report = rt->block_on(fetch_and_report());
+    } catch (const std::exception& e) {
+        report = helper_report(make_error("创建 HTTP 客户端失败: " + std::string(e.what())));
+    }
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 void store_update_check_result(UpdateCheckResponse r) {

@@ -57,9 +57,19 @@ std::string update_user_agent();
 // The request URL for a base URL.
 std::string update_check_url(std::string_view base);
 
-// One request to the service. An answer that does not announce a newer
-// version comes back with `has_update` false.
+// The request to the service, made in this process: the reply's body, or
+// why there is none.
+boost::asio::awaitable<Result<std::string>> fetch_update_check_body();
+
+// One check. An answer that does not announce a newer version comes back
+// with `has_update` false. Outside Windows the request is made by a helper
+// process (check_helper.h), so that this one never loads OpenSSL for it.
 boost::asio::awaitable<Result<UpdateCheckResponse>> check_for_update();
+
+// Body of the hidden `update-check` command, the helper: makes the request
+// and writes its outcome to standard output (helper_report). Returns the
+// exit code.
+int run_update_check_helper();
 
 void store_update_check_result(UpdateCheckResponse r);
 std::optional<UpdateCheckResponse> get_update_check_result();

@@ -1,0 +1,123 @@
+#include "update/check_helper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "update/updater.h"
+
+extern char** environ;
+
+namespace tovik::update {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The body the helper may give (16 MiB, as the check takes), and its line.
+constexpr std::size_t kMaxReport = 16 * 1024 * 1024 + 64;
+// Past the request's own limit, the helper's start and end.
+constexpr auto kHelperGrace = std::chrono::seconds(5);
+
+struct Helper {
+    pid_t pid = -1;
+    int out = -1;  // the read end of its standard output
+};
+
+// `EXE update-check`, the very file this process runs (also when it has
+// been renamed or replaced since), with standard input and error on
+// /dev/null and no other descriptor of this process.
+Result<Helper> start_helper() {
+    int out[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def, none;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    char exe[] = "/proc/self/exe";
+    char mode[] = "update-check";
+    char* argv[] = {exe, mode, nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe, &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        return make_error(std::strerror(rc));
+    }
+    return Helper{pid, out[0]};
+}
+
+// Reads to the end of the helper's output; false when it gives more than
+// a report can hold.
+asio::awaitable<bool> read_to_end(asio::posix::stream_descriptor& from, std::string& sink) {
+    std::array<char, 16384> piece;
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(piece), use_tuple);
+        sink.append(piece.data(), n);
+        if (sink.size() > kMaxReport) co_return false;
+        if (ec) co_return true;  // the end, or nothing more to read
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> fetch_update_check_body_in_helper() {
+    auto helper = start_helper();
+    if (!helper) {
+        // Where no process can be started (a sandbox without /proc, no
+        // process left), the check is still made, here.
+        auto fetching = fetch_update_check_body();
+        co_return co_await std::move(fetching);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor from(ex, helper->out);
+    asio::steady_timer timer(ex, kCheckTimeout + kHelperGrace);
+    std::string output;
+    // Named first: GCC 12 mishandles temporaries inside co_await expressions.
+    auto reading = read_to_end(from, output);
+    auto waiting = timer.async_wait(use_tuple);
+    auto race = std::move(reading) || std::move(waiting);
+    auto which = co_await std::move(race);
+    const bool whole = which.index() == 0 && std::get<0>(which);
+    if (!whole) ::kill(helper->pid, SIGKILL);
+    boost::system::error_code ignored;
+    from.close(ignored);
+    int status = 0;
+    while (::waitpid(helper->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (which.index() == 1)
+        co_return make_error("版本检查请求失败: 更新检查进程超时（超过 " +
+                             std::to_string((kCheckTimeout + kHelperGrace).count()) + " 秒）");
+    if (!whole) co_return make_error(std::string("解析版本检查响应失败: 回复超过 16 MiB"));
+    co_return read_helper_report(output, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+}  // namespace tovik::update
