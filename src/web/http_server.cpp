@@ -133,7 +133,8 @@ std::shared_ptr<const WebApp> build_web_app(std::shared_ptr<WebServer> state) {
 
 // How much of a request body one read takes at most.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
-constexpr std::uint64_t kPrefaultedBody = 4u << 20;
+// Bodies from this size on are read around the parser.
+constexpr std::uint64_t kDirectBody = 1u << 20;
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<const WebApp> app) {
     boost::system::error_code ec;
@@ -204,20 +205,30 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
         // 512 bytes at a time.
         if (parser.chunked() || parser.content_length().value_or(0) > buffer.capacity() - buffer.size())
             buffer.reserve(buffer.size() + kBodyReadSize);
-        // A big body's room, mapped in ahead (the length is within the
-        // body limit, which the parser enforces).
-        if (const auto length = parser.content_length(); length && *length >= kPrefaultedBody && *length <= kMaxRequestBody) {
+        const auto length = parser.content_length();
+        if (!parser.chunked() && length && *length >= kDirectBody && *length <= kMaxRequestBody) {
+            // A big body (a picture) goes straight into its room, mapped in
+            // ahead, in reads as big as the socket gives. The length is
+            // within the body limit, which the parser has checked.
             auto& body = parser.get().body();
-            body.reserve(static_cast<std::size_t>(*length));
-            prefault_parallel(body.data(), static_cast<std::size_t>(*length));
-        }
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (bec) {
-            if (bec == http::error::body_limit) {
-                co_await write_simple(stream, http::status::payload_too_large, parser.get().version(), false);
-                co_await linger_close(stream);
+            const auto n = static_cast<std::size_t>(*length);
+            body.reserve(n);
+            prefault_parallel(body.data(), n);
+            body.resize(n);
+            const std::size_t have = std::min(buffer.size(), n);
+            asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
+            buffer.consume(have);
+            auto [rec, rn] = co_await asio::async_read(stream, asio::buffer(body.data() + have, n - have), use_tuple);
+            if (rec) co_return;
+        } else {
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (bec) {
+                if (bec == http::error::body_limit) {
+                    co_await write_simple(stream, http::status::payload_too_large, parser.get().version(), false);
+                    co_await linger_close(stream);
+                }
+                co_return;
             }
-            co_return;
         }
         stream.expires_never();
         Request req = parser.release();

@@ -183,9 +183,14 @@ asio::awaitable<std::optional<json>> launch_ui_and_wait_feedback(std::string pro
             archive_exchange(*slot, *server);
             s.archived = true;
         }
-        // The desktop page shows the answer's pictures again; elsewhere the
-        // session ends here and its pictures move into the answer.
-        if (s.result) answer = desktop ? to_json(*s.result) : to_json(std::move(*s.result));
+        // The pictures move into the answer (megabytes each): a completed
+        // session's page never shows them again, and a reopened one has no
+        // answer. The texts stay with the session.
+        if (s.result) {
+            FeedbackResult taken{s.result->tovik_back, s.result->command_logs, std::move(s.result->images)};
+            s.result->images.clear();
+            answer = to_json(std::move(taken));
+        }
         if (!desktop) slot->reset();
     }
     co_return answer;

@@ -237,6 +237,45 @@ describe('HTTP requests', () => {
     }
   });
 
+  test('a big body is read whole before the next request on its connection, and one cut short ends only its own', async () => {
+    const s = await startWeb();
+    try {
+      const host = `127.0.0.1:${s.port}`;
+      const head = (length) =>
+        `POST /api/submit-feedback HTTP/1.1\r\nHost: ${host}\r\nCookie: ${s.cookie()}\r\nContent-Type: application/json\r\nContent-Length: ${length}\r\n\r\n`;
+      // Not JSON, 3 MiB of it, and a second request right behind it.
+      const body = Buffer.concat([Buffer.alloc(3 * MiB, 0x20), Buffer.from('x')]);
+      const replies = await new Promise((resolve, reject) => {
+        const sock = net.connect(s.port, '127.0.0.1', () => {
+          sock.write(head(body.length));
+          sock.write(body);
+          sock.write(`GET /api/version HTTP/1.1\r\nHost: ${host}\r\nCookie: ${s.cookie()}\r\nConnection: close\r\n\r\n`);
+        });
+        let got = '';
+        sock.on('data', (d) => (got += d));
+        sock.on('error', reject);
+        sock.on('close', () => resolve(got));
+      });
+      const statuses = [...replies.matchAll(/HTTP\/1\.1 (\d+) /g)].map((m) => Number(m[1]));
+      assert.deepEqual(statuses, [400, 200]);
+      assert.match(replies, /Failed to parse the request body as JSON/);
+      // 2 MiB promised, 1 MiB sent, then the connection goes.
+      await new Promise((resolve) => {
+        const sock = net.connect(s.port, '127.0.0.1', () => {
+          sock.write(head(2 * MiB));
+          sock.end(Buffer.alloc(MiB, 0x20));
+        });
+        sock.on('error', () => {});
+        sock.on('close', resolve);
+        sock.resume();
+      });
+      await s.alive();
+      await s.answer();
+    } finally {
+      await s.close();
+    }
+  });
+
   test('two Host headers, a good one first, are a bad request', async () => {
     const s = await startWeb();
     try {
