@@ -49,18 +49,41 @@ const post = (body) =>
   });
 const shownCount = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean).length : 0);
 let calls = 0;
-// One exchange: a tools/call, its page shown, then the answer's POST; gives
-// the milliseconds from the POST to the reply line.
-async function exchange(images) {
+let socket = null;
+const announced = new Set();  // sessions the page's socket was told of
+// The page's way in: its WebSocket, on which the answer is a message.
+async function pageSocket() {
+  if (socket) return socket;
+  const token = readFileSync(tokenFile, 'utf8').trim();
+  socket = new WebSocket(`ws://127.0.0.1:${port}/ws?token=${token}`);
+  socket.onmessage = (m) => {
+    const summary = /"summary":"(round \d+)"/.exec(String(m.data).slice(0, 4096));
+    if (summary) announced.add(summary[1]);
+  };
+  await new Promise((res, rej) => {
+    socket.onopen = res;
+    socket.onerror = rej;
+  });
+  return socket;
+}
+// One exchange: a tools/call, its page shown, then the answer (a POST, or
+// the page's WebSocket message); gives the milliseconds from sending the
+// answer to the reply line.
+async function exchange(images, way = 'post') {
   const i = ++calls;
+  const before = shownCount();
   child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call', params: { name: 'tovik_back', arguments: { project_directory: root, summary: `round ${i}` } } }) + '\n');
-  while (shownCount() < i) await new Promise((r) => setTimeout(r, 2));
+  // The page is shown in the browser, or told on its socket when it has one.
+  while (shownCount() === before && !announced.has(`round ${i}`)) await new Promise((r) => setTimeout(r, 2));
   cookie ??= `tovik_token_${port}=${readFileSync(tokenFile, 'utf8').trim()}`;
+  const ws = way === 'ws' ? await pageSocket() : null;
   // Encoded before the clock starts: the time is the server's.
-  const body = Buffer.from(JSON.stringify({ feedback: 'ok', images }));
+  const text = JSON.stringify(ws ? { type: 'submit_feedback', feedback: 'ok', images, settings: {}, auto_close: false } : { feedback: 'ok', images });
+  const body = ws ? text : Buffer.from(text);
   const got = new Promise((res) => (onLine = res));
   const t0 = process.hrtime.bigint();
-  await post(body);
+  if (ws) ws.send(body);
+  else await post(body);
   const line = await got;
   if (images.length > 0 && !line.includes('"image"')) throw new Error(`no picture in the reply: ${line.slice(0, 300)}`);
   return Number(process.hrtime.bigint() - t0) / 1e6;
@@ -74,19 +97,28 @@ console.log(`goal: median below 5 ms ${q(0.5) < 5 ? 'met' : 'NOT met'}`);
 // Answers with one picture each (the files after the binary): the same
 // timing, the picture's compression included.
 const pictures = process.argv.slice(4);
-const medians = [];
-for (const file of pictures) {
-  const bytes = readFileSync(file);
-  const image = { name: file.split('/').at(-1), data: bytes.toString('base64'), size: bytes.length, type: 'image/jpeg' };
-  const t = [];
-  for (let i = 0; i < 7; i++) t.push(await exchange([image]));
-  t.sort((a, b) => a - b);
-  medians.push(t[3]);
-  console.log(`POST -> reply line with ${image.name} (${(bytes.length / 1e6).toFixed(1)} MB): median of 7 ${t[3].toFixed(1)} ms, min ${t[0].toFixed(1)} ms`);
+for (const way of ['post', 'ws']) {
+  const medians = [];
+  const label = way === 'ws' ? 'page WebSocket message' : 'POST';
+  for (const file of pictures) {
+    const bytes = readFileSync(file);
+    const image = { name: file.split('/').at(-1), data: bytes.toString('base64'), size: bytes.length, type: 'image/jpeg' };
+    if (way === 'ws' && image.data.length > 16 * 1024 * 1024 - 4096) {
+      // A browser sends a message as one frame, and a frame over 16 MiB ends the connection.
+      console.log(`${label} -> reply line with ${image.name}: not measured, its message is over the 16 MiB a frame may hold`);
+      continue;
+    }
+    const t = [];
+    for (let i = 0; i < 7; i++) t.push(await exchange([image], way));
+    t.sort((a, b) => a - b);
+    medians.push(t[3]);
+    console.log(`${label} -> reply line with ${image.name} (${(bytes.length / 1e6).toFixed(1)} MB): median of 7 ${t[3].toFixed(1)} ms, min ${t[0].toFixed(1)} ms`);
+  }
+  if (medians.length === 2) {
+    const ratio = medians[1] / medians[0];
+    console.log(`${label}: the second picture takes ${ratio.toFixed(2)}x the first (goal for a noisy photo against a clean one of the same size: <= 2: ${ratio <= 2 ? 'met' : 'NOT met'})`);
+  }
 }
-if (medians.length === 2) {
-  const ratio = medians[1] / medians[0];
-  console.log(`the second picture takes ${ratio.toFixed(2)}x the first (goal for a noisy photo against a clean one of the same size: <= 2: ${ratio <= 2 ? 'met' : 'NOT met'})`);
-}
+socket?.close();
 child.stdin.end();
 process.exit(0);

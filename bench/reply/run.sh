@@ -8,4 +8,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ -x build/mcp-ai-tovik ] || scripts/build.sh
-exec node bench/reply/bench.mjs "${1:-200}" "$PWD/build/mcp-ai-tovik" "${@:2}"
+exec node --experimental-websocket --no-warnings bench/reply/bench.mjs "${1:-200}" "$PWD/build/mcp-ai-tovik" "${@:2}"
