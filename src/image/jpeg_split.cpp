@@ -270,7 +270,7 @@ std::optional<Unstuffed> unstuff(std::span<const std::uint8_t> f, std::size_t fr
     if (from >= end) return std::nullopt;
     struct Piece {
         std::size_t begin = 0, end = 0;
-        std::size_t stuffed = 0;           // zero bytes after an 0xFF whose 0xFF is in the piece
+        std::size_t stuffed = 0;           // stuffed zero bytes in the piece
         std::size_t marker = SIZE_MAX;     // the first marker's 0xFF in the piece
     };
     std::vector<Piece> parts(static_cast<std::size_t>(pieces));
@@ -278,15 +278,22 @@ std::optional<Unstuffed> unstuff(std::span<const std::uint8_t> f, std::size_t fr
         parts[static_cast<std::size_t>(i)].begin = from + (end - from) * static_cast<std::size_t>(i) / pieces;
         parts[static_cast<std::size_t>(i)].end = from + (end - from) * static_cast<std::size_t>(i + 1) / pieces;
     }
+    // A piece may start on the zero byte of a pair whose 0xFF ends the
+    // piece before: that zero is this piece's to count and to skip.
+    auto starts_on_stuffing = [&](std::size_t begin) { return begin > from && base[begin - 1] == 0xFF && base[begin] == 0x00; };
     run(pieces, [&](int i) {
         Piece& pc = parts[static_cast<std::size_t>(i)];
         const std::uint8_t* p = base + pc.begin;
         const std::uint8_t* stop = base + pc.end;
+        if (p < stop && starts_on_stuffing(pc.begin)) {
+            ++pc.stuffed;
+            ++p;
+        }
         while (p < stop) {
             const auto* q = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, static_cast<std::size_t>(stop - p)));
             if (q == nullptr) break;
             if (q + 1 < base + end && q[1] == 0x00) {
-                ++pc.stuffed;
+                if (q + 1 < stop) ++pc.stuffed;  // else the next piece's
                 p = q + 2;
                 continue;
             }
@@ -323,8 +330,7 @@ std::optional<Unstuffed> unstuff(std::span<const std::uint8_t> f, std::size_t fr
         std::uint8_t* o = out.data.get() + written_before[static_cast<std::size_t>(i)];
         const std::uint8_t* p = base + pc.begin;
         const std::uint8_t* stop = base + std::min(pc.end, marker);
-        // The zero byte of a pair whose 0xFF ends the piece before.
-        if (i > 0 && p < stop && p[-1] == 0xFF && p[0] == 0x00) ++p;
+        if (p < stop && starts_on_stuffing(pc.begin)) ++p;
         while (p < stop) {
             const auto* q = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, static_cast<std::size_t>(stop - p)));
             if (q == nullptr) q = stop;
@@ -604,6 +610,13 @@ private:
 
 }  // namespace
 
+
+std::optional<std::vector<std::uint8_t>> unstuffed_data(std::span<const std::uint8_t> file, std::size_t from, int pieces,
+                                                         const Runner& run) {
+    auto clean = unstuff(file, from, pieces, run);
+    if (!clean) return std::nullopt;
+    return std::vector<std::uint8_t>(clean->data.get(), clean->data.get() + clean->size);
+}
 
 std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const Runner& run) {
     if (pieces < 2) return std::nullopt;

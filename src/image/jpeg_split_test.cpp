@@ -120,6 +120,38 @@ TEST(JpegSplit, StripsGiveThePixelsOfOneDecode) {
     }
 }
 
+// The data is cut into pieces at byte positions; some cut falls between
+// an 0xFF and its stuffed zero byte, or just after the pair.
+TEST(JpegSplit, EveryWayOfCuttingTheDataGivesThePixels) {
+    const auto file = encode(noisy_picture(640, 2400, 3, 21), {.quality = 97});
+    const auto whole = codec::decode_jpeg(file, 0, 1);
+    ASSERT_TRUE(whole);
+    for (int pieces = 2; pieces <= 36; ++pieces) {
+        auto strips = codec::decode_jpeg_in_strips(file, 0, pieces);
+        ASSERT_TRUE(strips) << "pieces " << pieces;
+        EXPECT_TRUE(whole->picture.pixels == strips->picture.pixels) << "pieces " << pieces;
+    }
+}
+
+// Taken apart in pieces, the data comes out as taken in one go, wherever
+// the cuts fall: between an 0xFF and its zero byte, just after the pair,
+// inside a run of fill bytes before the end marker.
+TEST(JpegSplit, StuffedBytesComeOutWhereverThePiecesAreCut) {
+    const std::vector<std::uint8_t> file = {0x11, 0xFF, 0x00, 0x22, 0xFF, 0x00, 0xFF, 0x00, 0x33, 0x44,
+                                            0xFF, 0x00, 0x55, 0xFF, 0xFF, 0xD9};
+    const std::vector<std::uint8_t> want = {0x11, 0xFF, 0x22, 0xFF, 0xFF, 0x33, 0x44, 0xFF, 0x55};
+    for (int pieces = 1; pieces <= static_cast<int>(file.size()); ++pieces) {
+        auto got = jpeg_split::unstuffed_data(file, 0, pieces, run_parallel);
+        ASSERT_TRUE(got) << "pieces " << pieces;
+        EXPECT_EQ(*got, want) << "pieces " << pieces;
+    }
+    // No end marker, or another marker first: nothing.
+    for (const std::vector<std::uint8_t>& bad : {std::vector<std::uint8_t>{0x11, 0xFF, 0x00, 0x22},
+                                                 std::vector<std::uint8_t>{0x11, 0xFF, 0xD0, 0x22, 0xFF, 0xD9}}) {
+        for (int pieces : {1, 2, 3}) EXPECT_FALSE(jpeg_split::unstuffed_data(bad, 0, pieces, run_parallel));
+    }
+}
+
 TEST(JpegSplit, FilesItDoesNotHandleAreLeftWhole) {
     struct Case {
         const char* name;
