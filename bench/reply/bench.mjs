@@ -103,11 +103,6 @@ for (const way of ['post', 'ws']) {
   for (const file of pictures) {
     const bytes = readFileSync(file);
     const image = { name: file.split('/').at(-1), data: bytes.toString('base64'), size: bytes.length, type: 'image/jpeg' };
-    if (way === 'ws' && image.data.length > 16 * 1024 * 1024 - 4096) {
-      // A browser sends a message as one frame, and a frame over 16 MiB ends the connection.
-      console.log(`${label} -> reply line with ${image.name}: not measured, its message is over the 16 MiB a frame may hold`);
-      continue;
-    }
     const t = [];
     for (let i = 0; i < 7; i++) t.push(await exchange([image], way));
     t.sort((a, b) => a - b);

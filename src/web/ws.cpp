@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The socket under the WebSocket layer, with the frame-size check on what
-// the peer sends: a frame over 16 MiB fails the read on its header.
+// the peer sends: a frame over 64 MiB fails the read on its header.
 template <class Next>
 class GuardedStream {
 public:

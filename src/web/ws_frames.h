@@ -7,7 +7,9 @@
 
 namespace tovik::web {
 
-inline constexpr std::uint64_t kMaxWsFrame = 16ull * 1024 * 1024;
+// As big as a whole message may be: a browser sends each message as one
+// frame, and the page's answer carries its pictures.
+inline constexpr std::uint64_t kMaxWsFrame = 64ull * 1024 * 1024;
 
 class FrameSizeGuard {
 public:

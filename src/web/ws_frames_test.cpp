@@ -61,7 +61,7 @@ TEST(FrameSizeGuard, FindsEveryHeaderWhateverTheReadSizes) {
 }
 
 TEST(FrameSizeGuard, RefusesOnTheHeaderBeforeThePayload) {
-    FrameSizeGuard g;  // 16 MiB
+    FrameSizeGuard g;  // 64 MiB
     auto h = header(kMaxWsFrame + 1);
     EXPECT_FALSE(g.feed(h.data(), h.size()));
     unsigned char more = 'x';

@@ -1,18 +1,20 @@
-// WebSocket frames and messages at and over their limits (16 MiB a frame,
-// 64 MiB a message) through the real binary: over them the connection
+// WebSocket frames and messages at and over their limits (64 MiB a frame
+// and a message) through the real binary: over them the connection
 // ends, within them the message is served.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { until, startWeb, MiB, frame, rawWs } from './hostile_lib.mjs';
 
 describe('WebSocket limits', () => {
-  test('frames over 16 MiB and messages over 64 MiB end the connection; smaller ones are served', async () => {
+  test('frames and messages over 64 MiB end the connection; smaller ones are served', async () => {
     const s = await startWeb();
     try {
       const ping = (pad) => JSON.stringify({ type: 'ping', pad: 'y'.repeat(pad) });
       const cases = [
-        ['one frame of 16 MiB', [frame(ping(16 * MiB - 32))], true],
-        ['one frame over 16 MiB', [frame(ping(16 * MiB + 1))], false],
+        // A browser sends a message as one frame: a page's answer with big pictures.
+        ['one frame of 20 MiB', [frame(ping(20 * MiB))], true],
+        ['one frame of 64 MiB', [frame(ping(64 * MiB - 32))], true],
+        ['one frame over 64 MiB', [frame(ping(64 * MiB + 1))], false],
         ['64 MiB in four frames', (() => {
           const text = Buffer.from(ping(64 * MiB - 32));
           const q = Math.ceil(text.length / 4);
