@@ -1,6 +1,7 @@
 #include "platform/clipboard.h"
 
 #include "platform/program.h"
+#include "platform/spawn_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -63,31 +64,14 @@ ClipboardImage read_clipboard_png(std::chrono::milliseconds limit) {
         out.error = std::strerror(errno);
         return out;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def, none;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigaddset(&def, SIGHUP);
-    sigaddset(&def, SIGTERM);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &none);
-    // A group of its own, so that a kill reaches what the tool starts too.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    SpawnSetup setup;
+    setup.null(STDIN_FILENO).give(pipefd[1], STDOUT_FILENO).null(STDERR_FILENO);
+    setup.default_signal(SIGHUP).default_signal(SIGTERM).group();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
     ::close(pipefd[1]);
     if (rc != 0) {
         ::close(pipefd[0]);

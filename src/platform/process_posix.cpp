@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/spawn_posix.h"
+
 extern char** environ;
 
 namespace tovik::platform {
@@ -42,30 +44,15 @@ void watch(std::shared_ptr<ChildState> state) {
 
 Result<ChildProcess> spawn_process(const std::string& program, const std::vector<std::string>& args,
                                    const SpawnOptions& options) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto to_null = [&](StdStream s, int fd, int flags) {
-        if (s == StdStream::Null) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", flags, 0);
-    };
-    to_null(options.in, STDIN_FILENO, O_RDONLY);
-    to_null(options.out, STDOUT_FILENO, O_WRONLY);
-    to_null(options.err, STDERR_FILENO, O_WRONLY);
+    SpawnSetup setup;
+    if (options.in == StdStream::Null) setup.null(STDIN_FILENO);
+    if (options.out == StdStream::Null) setup.null(STDOUT_FILENO);
+    if (options.err == StdStream::Null) setup.null(STDERR_FILENO);
     // Nothing but the three standard streams reaches the child: not the
     // server's sockets (a restarted program would hold the old process's
     // connections open), not its files.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-    sigset_t def, none;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);  // the child gets the default broken-pipe behaviour back
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &none);
+    setup.only_standard();
+    if (options.new_session) setup.session();
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -73,9 +60,7 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
     if (rc != 0) return make_error(std::strerror(rc));
 
     auto state = std::make_shared<ChildState>();

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/spawn_posix.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -64,26 +66,13 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     int out[2] = {-1, -1};
     if (options.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Sockets, pipes and files this process holds stay ours.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def, none;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &none);
-    // A session of its own has no controlling terminal to prompt on.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    SpawnSetup setup;
+    setup.null(STDIN_FILENO);
+    if (options.capture_stdout) setup.give(out[1], STDOUT_FILENO);
+    else setup.null(STDOUT_FILENO);
+    // Sockets, pipes and files this process holds stay ours; a session of
+    // its own has no controlling terminal to prompt on.
+    setup.null(STDERR_FILENO).only_standard().folder(options.cwd.c_str()).session();
 
     std::vector<std::string> env = child_environment(options.extra_env);
     std::vector<char*> envp;
@@ -97,9 +86,7 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data());
     if (options.capture_stdout) ::close(out[1]);
     if (rc != 0) {
         if (options.capture_stdout) ::close(out[0]);

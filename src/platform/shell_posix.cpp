@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/spawn_posix.h"
+
 extern char** environ;
 
 namespace tovik::platform {
@@ -29,27 +31,14 @@ Result<CommandOutput> run_shell_command(const std::string& command, const std::s
         close(out[1]);
         return make_error(std::strerror(e));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def, none;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
+    {
+        SpawnSetup setup;
+        setup.null(STDIN_FILENO).give(out[1], STDOUT_FILENO).give(err[1], STDERR_FILENO).folder(cwd.c_str()).group();
+        rc = posix_spawn(&pid, "/bin/sh", setup.actions(), setup.attributes(), const_cast<char**>(argv), environ);
+    }
     close(out[1]);
     close(err[1]);
     if (rc != 0) {

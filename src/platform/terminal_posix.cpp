@@ -16,6 +16,7 @@
 
 #include "platform/paths.h"
 #include "platform/program.h"
+#include "platform/spawn_posix.h"
 
 extern char** environ;
 
@@ -47,32 +48,18 @@ void reap_later(pid_t pid) {
 // /dev/null, stderr on `err_fd` (or /dev/null when -1), and no other
 // descriptor of ours.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int err_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
-    else posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    sigset_t def, none;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &none);
+    SpawnSetup setup;
+    setup.null(STDIN_FILENO).null(STDOUT_FILENO);
+    if (err_fd >= 0) setup.give(err_fd, STDERR_FILENO);
+    else setup.null(STDERR_FILENO);
+    setup.only_standard().session();
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
     if (rc != 0) return make_error(program + ": " + std::strerror(rc));
     return pid;
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/spawn_posix.h"
 #include "update/updater.h"
 
 extern char** environ;
@@ -45,28 +46,16 @@ struct Helper {
 Result<Helper> start_helper() {
     int out[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def, none;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     char exe[] = "/proc/self/exe";
     char mode[] = "update-check";
     char* argv[] = {exe, mode, nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe, &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
+    {
+        platform::SpawnSetup setup;
+        setup.null(STDIN_FILENO).give(out[1], STDOUT_FILENO).null(STDERR_FILENO).only_standard().session();
+        rc = posix_spawn(&pid, exe, setup.actions(), setup.attributes(), argv, environ);
+    }
     ::close(out[1]);
     if (rc != 0) {
         ::close(out[0]);
