@@ -1,7 +1,12 @@
 #include "util/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -10,31 +15,108 @@
 
 namespace tovik {
 
-void run_parallel(int n, const std::function<void(int)>& fn) {
-    if (n <= 0) return;
-    // What a piece throws is thrown here, once every piece has ended.
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(n));
-    auto piece = [&](int i) {
-        try {
-            fn(i);
-        } catch (...) {
-            failures[static_cast<std::size_t>(i)] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    int inline_from = n;
-    for (int i = 1; i < n; ++i) {
-        try {
-            threads.emplace_back(piece, i);
-        } catch (const std::system_error&) {
-            inline_from = i;
-            break;
+namespace {
+
+// One call's pieces, taken one by one by the caller and by whichever pool
+// threads are free. What a piece throws is kept for the caller.
+struct Job {
+    const std::function<void(int)>* fn = nullptr;
+    int n = 0;
+    std::atomic<int> next{0};
+    std::vector<std::exception_ptr> failures;
+    std::mutex mu;
+    std::condition_variable all_done;
+    int done = 0;  // under mu
+
+    // Runs pieces until none is left to take; true when it ran any.
+    void work() {
+        for (int i; (i = next.fetch_add(1)) < n;) {
+            try {
+                (*fn)(i);
+            } catch (...) {
+                failures[static_cast<std::size_t>(i)] = std::current_exception();
+            }
+            std::lock_guard lock(mu);
+            if (++done == n) all_done.notify_all();
         }
     }
-    piece(0);
-    for (int i = inline_from; i < n; ++i) piece(i);
-    for (auto& t : threads) t.join();
-    for (auto& f : failures)
+};
+
+// Threads that stay for the life of the process, started on first use:
+// starting and ending threads for each short job costs more than the job
+// on a machine whose cores have gone idle. Never destroyed, like the work
+// pool: a job may still run at exit.
+class Pool {
+public:
+    static Pool& instance() {
+        static Pool* pool = new Pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
+        return *pool;
+    }
+
+    void offer(const std::shared_ptr<Job>& job, int helpers) {
+        {
+            std::lock_guard lock(mu_);
+            if (workers_ == 0) return;
+            jobs_.push_back(job);
+        }
+        for (int i = 0; i < helpers; ++i) wake_.notify_one();
+    }
+
+private:
+    explicit Pool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                std::thread(&Pool::serve, this).detach();
+                ++workers_;
+            } catch (const std::system_error&) {
+                break;  // fewer helpers: the callers do the rest
+            }
+        }
+    }
+
+    void serve() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return !jobs_.empty(); });
+                job = jobs_.front();
+                // Every piece taken (or about to be): no one else need look.
+                if (job->next.load() >= job->n - 1) jobs_.pop_front();
+            }
+            job->work();
+            std::lock_guard lock(mu_);
+            std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) { return j->next.load() >= j->n; });
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    unsigned workers_ = 0;
+};
+
+}  // namespace
+
+void run_parallel(int n, const std::function<void(int)>& fn) {
+    if (n <= 0) return;
+    if (n == 1) {
+        fn(0);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->fn = &fn;
+    job->n = n;
+    job->failures.resize(static_cast<std::size_t>(n));
+    Pool::instance().offer(job, n - 1);
+    // The caller takes pieces too, so the job ends even when every pool
+    // thread is busy elsewhere (or is running the piece that called this).
+    job->work();
+    {
+        std::unique_lock lock(job->mu);
+        job->all_done.wait(lock, [&] { return job->done == n; });
+    }
+    for (auto& f : job->failures)
         if (f) std::rethrow_exception(f);
 }
 

@@ -7,10 +7,11 @@
 
 namespace tovik {
 
-// Runs fn(0) .. fn(n - 1), fn(0) on the calling thread and each other one
-// on a thread of its own, and returns when all have. When no thread can be
-// had, the rest run on the calling thread. The first exception a piece
-// threw is thrown again once all have ended.
+// Runs fn(0) .. fn(n - 1) side by side and returns when all have: the
+// calling thread takes pieces, and so do the threads of a pool kept for
+// this (one fewer than the cores, at most seven) while they are free. The
+// pieces must not wait for each other. The first exception a piece threw
+// is thrown again once all have ended.
 void run_parallel(int n, const std::function<void(int)>& fn);
 
 // Maps in the pages of a big buffer that is about to be written, in slices
