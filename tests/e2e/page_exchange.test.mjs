@@ -180,7 +180,13 @@ describe('feedback exchange', { skip }, () => {
       const third = ask('# three');
       third.catch(() => {});
       const { page } = a;
-      await until(page, () => document.getElementById('historyCounter').textContent === '最新 (3/3)');
+      // The counter and the summary are drawn apart: wait for both.
+      await until(
+        page,
+        () =>
+          document.getElementById('historyCounter').textContent === '最新 (3/3)' &&
+          document.querySelector('#combinedSummaryContent h1')?.textContent === 'three',
+      );
       const nav = () =>
         page.evaluate(() => ({
           counter: document.getElementById('historyCounter').textContent,
