@@ -176,7 +176,7 @@ bool run_strip_decode(StripDecodeState& st, std::span<const std::uint8_t> data, 
 bool decode_in_strips(std::span<const std::uint8_t> bytes, int pieces, const StripSettings& settings, Picture& picture) {
     std::optional<jpeg_split::Plan> plan;
     try {
-        plan = jpeg_split::split(bytes, pieces, run_parallel);
+        plan = jpeg_split::split(bytes, pieces);
     } catch (const std::bad_alloc&) {
         return false;  // one piece needs less memory
     }

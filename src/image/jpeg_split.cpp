@@ -264,7 +264,7 @@ struct Unstuffed {
     std::size_t size = 0;  // without the padding
 };
 
-std::optional<Unstuffed> unstuff(std::span<const std::uint8_t> f, std::size_t from, int pieces, const Runner& run) {
+std::optional<Unstuffed> unstuff(std::span<const std::uint8_t> f, std::size_t from, int pieces) {
     const std::uint8_t* base = f.data();
     const std::size_t end = f.size();
     if (from >= end) return std::nullopt;
@@ -281,7 +281,7 @@ std::optional<Unstuffed> unstuff(std::span<const std::uint8_t> f, std::size_t fr
     // A piece may start on the zero byte of a pair whose 0xFF ends the
     // piece before: that zero is this piece's to count and to skip.
     auto starts_on_stuffing = [&](std::size_t begin) { return begin > from && base[begin - 1] == 0xFF && base[begin] == 0x00; };
-    run(pieces, [&](int i) {
+    run_parallel(pieces, [&](int i) {
         Piece& pc = parts[static_cast<std::size_t>(i)];
         const std::uint8_t* p = base + pc.begin;
         const std::uint8_t* stop = base + pc.end;
@@ -325,7 +325,7 @@ std::optional<Unstuffed> unstuff(std::span<const std::uint8_t> f, std::size_t fr
         written_before[static_cast<std::size_t>(i)] = written_before[static_cast<std::size_t>(i - 1)] +
             (parts[static_cast<std::size_t>(i - 1)].end - parts[static_cast<std::size_t>(i - 1)].begin) -
             parts[static_cast<std::size_t>(i - 1)].stuffed;
-    run(last + 1, [&](int i) {
+    run_parallel(last + 1, [&](int i) {
         const Piece& pc = parts[static_cast<std::size_t>(i)];
         std::uint8_t* o = out.data.get() + written_before[static_cast<std::size_t>(i)];
         const std::uint8_t* p = base + pc.begin;
@@ -611,19 +611,18 @@ private:
 }  // namespace
 
 
-std::optional<std::vector<std::uint8_t>> unstuffed_data(std::span<const std::uint8_t> file, std::size_t from, int pieces,
-                                                         const Runner& run) {
-    auto clean = unstuff(file, from, pieces, run);
+std::optional<std::vector<std::uint8_t>> unstuffed_data(std::span<const std::uint8_t> file, std::size_t from, int pieces) {
+    auto clean = unstuff(file, from, pieces);
     if (!clean) return std::nullopt;
     return std::vector<std::uint8_t>(clean->data.get(), clean->data.get() + clean->size);
 }
 
-std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const Runner& run) {
+std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces) {
     if (pieces < 2) return std::nullopt;
     auto header = read_header(file);
     if (!header) return std::nullopt;
     const Header& h = *header;
-    auto clean = unstuff(file, h.data_begin, pieces, run);
+    auto clean = unstuff(file, h.data_begin, pieces);
     if (!clean) return std::nullopt;
 
     Stream s;
@@ -649,11 +648,11 @@ std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const 
         shares[static_cast<std::size_t>(i)].from = s.bits * static_cast<std::uint64_t>(i) / pieces;
         shares[static_cast<std::size_t>(i)].to = s.bits * static_cast<std::uint64_t>(i + 1) / pieces;
     }
-    run(pieces, [&](int i) { scan_share(s, shares[static_cast<std::size_t>(i)]); });
+    run_parallel(pieces, [&](int i) { scan_share(s, shares[static_cast<std::size_t>(i)]); });
     for (const Share& sh : shares)
         if (sh.too_many_invalid) return std::nullopt;
     std::vector<Meeting> meetings(static_cast<std::size_t>(pieces - 1));
-    run(pieces - 1, [&](int i) {
+    run_parallel(pieces - 1, [&](int i) {
         meetings[static_cast<std::size_t>(i)] = meet(s, shares[static_cast<std::size_t>(i)], shares[static_cast<std::size_t>(i + 1)]);
     });
 
@@ -697,7 +696,7 @@ std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const 
     };
     std::vector<std::optional<Start>> found(static_cast<std::size_t>(pieces));
     std::vector<char> failed(static_cast<std::size_t>(pieces), 0);
-    run(pieces - 1, [&](int n) {
+    run_parallel(pieces - 1, [&](int n) {
         const std::size_t i = static_cast<std::size_t>(n) + 1;
         State st = known[i];
         const std::uint64_t row = (st.block + blocks_per_row - 1) / blocks_per_row;
@@ -757,7 +756,7 @@ std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const 
 
     // Each strip's JPEG: the file's headers with the strip's height, the
     // made-up row, then the strip's own bits and an end marker.
-    run(static_cast<int>(starts.size()) - 1, [&](int i) {
+    run_parallel(static_cast<int>(starts.size()) - 1, [&](int i) {
         const std::size_t k = static_cast<std::size_t>(i) + 1;
         Strip& strip = plan.strips[k];
         const int rows = (k + 1 < starts.size() ? starts[k + 1].row + 2 : h.mcu_rows) - starts[k].row;

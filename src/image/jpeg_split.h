@@ -19,7 +19,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,17 +48,13 @@ struct Plan {
     std::vector<Strip> strips;  // in picture order, covering every MCU row
 };
 
-// Runs fn(0) .. fn(n - 1) and returns when all have (run_parallel).
-using Runner = std::function<void(int n, const std::function<void(int)>& fn)>;
-
 // Splits `file` into about `pieces` strips (at least 2), or gives nothing.
-std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces, const Runner& run);
+std::optional<Plan> split(std::span<const std::uint8_t> file, int pieces);
 
 // The entropy-coded data from `from` on without its stuffed zero bytes, up
 // to the end marker (which must come next), taken in `pieces` parts side by
 // side; nothing when there is no such end.
-std::optional<std::vector<std::uint8_t>> unstuffed_data(std::span<const std::uint8_t> file, std::size_t from, int pieces,
-                                                         const Runner& run);
+std::optional<std::vector<std::uint8_t>> unstuffed_data(std::span<const std::uint8_t> file, std::size_t from, int pieces);
 
 // Bytes of entropy-coded data that make one piece worth a thread of its
 // own: a thread parses its share once more before the decoder does.

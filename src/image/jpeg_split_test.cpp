@@ -14,7 +14,6 @@
 #include <jpeglib.h>
 
 #include "image/codec.h"
-#include "util/parallel.h"
 
 namespace tovik::image {
 namespace {
@@ -114,7 +113,7 @@ TEST(JpegSplit, StripsGiveThePixelsOfOneDecode) {
         SCOPED_TRACE(c.name);
         const auto file = encode(noisy_picture(c.w, c.h, c.o.grey ? 1 : 3, 7), c.o);
         for (int pieces : {2, 3, 8}) {
-            ASSERT_TRUE(jpeg_split::split(file, pieces, run_parallel).has_value()) << "pieces " << pieces;
+            ASSERT_TRUE(jpeg_split::split(file, pieces).has_value()) << "pieces " << pieces;
             for (int box : {0, 200, 400}) expect_same_pixels(file, box, pieces, true);
         }
     }
@@ -141,14 +140,14 @@ TEST(JpegSplit, StuffedBytesComeOutWhereverThePiecesAreCut) {
                                             0xFF, 0x00, 0x55, 0xFF, 0xFF, 0xD9};
     const std::vector<std::uint8_t> want = {0x11, 0xFF, 0x22, 0xFF, 0xFF, 0x33, 0x44, 0xFF, 0x55};
     for (int pieces = 1; pieces <= static_cast<int>(file.size()); ++pieces) {
-        auto got = jpeg_split::unstuffed_data(file, 0, pieces, run_parallel);
+        auto got = jpeg_split::unstuffed_data(file, 0, pieces);
         ASSERT_TRUE(got) << "pieces " << pieces;
         EXPECT_EQ(*got, want) << "pieces " << pieces;
     }
     // No end marker, or another marker first: nothing.
     for (const std::vector<std::uint8_t>& bad : {std::vector<std::uint8_t>{0x11, 0xFF, 0x00, 0x22},
                                                  std::vector<std::uint8_t>{0x11, 0xFF, 0xD0, 0x22, 0xFF, 0xD9}}) {
-        for (int pieces : {1, 2, 3}) EXPECT_FALSE(jpeg_split::unstuffed_data(bad, 0, pieces, run_parallel));
+        for (int pieces : {1, 2, 3}) EXPECT_FALSE(jpeg_split::unstuffed_data(bad, 0, pieces));
     }
 }
 
@@ -165,11 +164,11 @@ TEST(JpegSplit, FilesItDoesNotHandleAreLeftWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = encode(p, c.o);
-        EXPECT_FALSE(jpeg_split::split(file, 4, run_parallel).has_value());
+        EXPECT_FALSE(jpeg_split::split(file, 4).has_value());
         expect_same_pixels(file, 0, 4);
     }
     // Too small to split into the pieces asked for.
-    EXPECT_FALSE(jpeg_split::split(encode(noisy_picture(64, 48, 3, 1), {}), 4, run_parallel).has_value());
+    EXPECT_FALSE(jpeg_split::split(encode(noisy_picture(64, 48, 3, 1), {}), 4).has_value());
 }
 
 // Damaged data: either no split, or the same outcome as one decode.
