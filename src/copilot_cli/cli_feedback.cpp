@@ -137,6 +137,7 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
         close_socket(listen_fd);
         return;
     }
+    (*term)->input().set_alt_keys(tui_alt_keys());
     TuiApp app = new_tui_app(project_name, port, load_input_history(cli_history_path()));
 
     auto teardown = [&] {
