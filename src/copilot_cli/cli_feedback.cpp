@@ -69,6 +69,7 @@ ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, 
         try {
             body = cli_feedback_result_to_json(answer);
         } catch (const std::exception&) {
+            app.attachments = std::move(answer.images);  // kept with the draft for the next summary
             end_connection(fd);
             return ExchangeEnd::Waiting;
         }
@@ -79,6 +80,9 @@ ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, 
             continue;
         }
         if (!write_frame(fd, body)) {
+            // Not sent: the text is still in the box; the images go back
+            // beside it, and both meet the next summary.
+            app.attachments = std::move(answer.images);
             end_connection(fd);
             return ExchangeEnd::Waiting;
         }
