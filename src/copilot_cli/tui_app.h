@@ -59,6 +59,8 @@ struct TuiApp {
     uint64_t tick = 0;
     uint16_t port = 0;
     uint16_t summary_scroll = 0;
+    // The server this client served has ended: nothing more will arrive.
+    bool server_gone = false;
 
     // What attaches an image: the clipboard, and a file the user names.
     std::function<Result<ImageAttachment>()> capture_clipboard;

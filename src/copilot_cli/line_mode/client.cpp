@@ -86,9 +86,10 @@ std::optional<char32_t> read_pager_key(lm::TerminalInput& in, bool raw_on) {
     }
 }
 
+// How often the waiting client looks whether its server still runs.
+constexpr std::chrono::milliseconds kServerLook{150};
+
 struct Client {
-    std::string session_id;
-    uint16_t port = 0;
     lm::Output out{1};
     lm::TerminalInput in{0};
     std::deque<SubmissionRecord> records;
@@ -234,28 +235,50 @@ struct Client {
         }
     }
 
-    void run(SocketHandle listen_fd) {
+    // The server has ended: nothing more will arrive, and no later server
+    // finds this client. The dialogue stays on the screen until the user
+    // ends the client.
+    [[noreturn]] void server_ended() {
+        out.raw("\n  ");
+        out.styled("○", lm::bold(lm::Color::Red));
+        out.raw(" ");
+        out.styled("服务已退出 · 按 Enter 退出", lm::fg(lm::Color::Red));
+        out.raw("\n");
+        out.flush();
+        if (auto raw = lm::RawSession::begin(out, in.fd(), false)) {
+            for (;;) {
+                auto p = in.poll(std::chrono::milliseconds(60000));
+                if (p.status == tui::InputReader::Status::Timeout) continue;
+                if (p.status != tui::InputReader::Status::Event) break;
+                auto* key = std::get_if<tui::KeyEvent>(&p.event);
+                if (!key) continue;
+                if (key->code == tui::KeyCode::Enter) break;
+                if (key->code == tui::KeyCode::Char && key->ctrl() && (key->ch == 'c' || key->ch == 'd')) break;
+            }
+            (*raw)->restore();
+        }
+        quit(out);
+    }
+
+    void run(ClientLink& link) {
         for (;;) {
-            auto accepted = accept_connection(listen_fd);
+            if (!link.serving()) server_ended();
+            // Only this user's connections come through.
+            auto accepted = link.next_connection(kServerLook);
             if (!accepted) {
                 eprintln("TCP accept 失败: " + accepted.error());
-                remove_own_port_file(session_id, port);
+                link.close();
                 return;
             }
             if (!*accepted) continue;
             const SocketHandle fd = **accepted;
-            // Only this user's own processes may talk to the client.
-            if (!peer_is_own_user(fd)) {
-                close_socket(fd);
-                continue;
-            }
             std::string gone;
             ExchangeEnd end = exchange(fd, gone);
             if (end == ExchangeEnd::TerminalGone) {
                 // Nothing is sent: an empty answer would reach the agent as
                 // the user's reply. The server tries again elsewhere.
                 end_connection(fd);
-                remove_own_port_file(session_id, port);
+                link.close();
                 eprintln("❌ 终端输入不可用: " + gone);
                 return;
             }
@@ -269,21 +292,14 @@ struct Client {
 }  // namespace
 
 void run_legacy_feedback_loop(const std::string& session_id, const std::string& project_name) {
-    auto listener = open_loopback_listener();
-    if (!listener) {
-        eprintln(listener.error());
+    auto opened = ClientLink::open(session_id);
+    if (!opened) {
+        eprintln(opened.error());
         return;
     }
-    const auto port_path = port_file_path(session_id);
-    if (auto r = write_port_file(port_path, listener->port); !r) {
-        eprintln("❌ 无法写入端口文件: " + r.error());
-        close_socket(listener->fd);
-        return;
-    }
+    ClientLink& link = *opened;
     lm::install_close_handlers();
     Client c;
-    c.session_id = session_id;
-    c.port = listener->port;
     lm::print_banner(c.out, project_name);
     lm::print_rule(c.out, lm::terminal_width());
     c.out.raw("  ");
@@ -291,11 +307,10 @@ void run_legacy_feedback_loop(const std::string& session_id, const std::string& 
     c.out.raw(" 持久模式  ");
     c.out.styled("│", lm::fg(lm::Color::DarkGray));
     c.out.raw(" 端口 ");
-    c.out.styled(std::to_string(listener->port), lm::fg(lm::Color::DarkGray));
+    c.out.styled(std::to_string(link.port()), lm::fg(lm::Color::DarkGray));
     c.out.raw("\n");
-    print_waiting_prompt(c.out);
-    c.run(listener->fd);
-    close_socket(listener->fd);
+    if (link.serving()) print_waiting_prompt(c.out);
+    c.run(link);
 }
 
 }  // namespace tovik::copilot_cli
