@@ -63,6 +63,8 @@ struct TuiApp {
     // and the most that can be, as the last drawing found.
     uint16_t help_scroll = 0;
     mutable uint16_t help_scroll_max = 0;
+    // The server this client served has ended: nothing more will arrive.
+    bool server_gone = false;
 
     // What attaches an image: the clipboard, and a file the user names.
     std::function<Result<ImageAttachment>()> capture_clipboard;

@@ -117,7 +117,8 @@ void render_waiting(Frame& f, const TuiApp& app) {
     Rect area = f.buffer.area();
     auto chunks = tui::split(area, Direction::Vertical, {Constraint::length(1), Constraint::min(0)});
     render_status_bar(f, chunks[0],
-                      StatusBarInfo{status_bar_label_waiting(app.tick), app.records.size(), 0, app.port, true});
+                      StatusBarInfo{status_bar_label_waiting(app.tick), app.records.size(), 0, app.port, true,
+                                    app.server_gone});
 
     std::vector<Line> lines;
     lines.emplace_back();
@@ -147,8 +148,12 @@ void render_waiting(Frame& f, const TuiApp& app) {
         lines.push_back(std::move(rule));
     }
     lines.emplace_back();
-    lines.push_back(Line({span("  " + std::string(kSpinner[app.tick % 10]) + " ", fg(Color::rgb(100, 200, 255))),
-                          span("等待 AI 发送任务" + std::string(kDots[app.tick % 4]), fg(Color::rgb(150, 200, 255)))}));
+    if (app.server_gone) {
+        lines.push_back(Line({span("  ○ 服务已退出", fg(colors::Red).with(kBold))}));
+    } else {
+        lines.push_back(Line({span("  " + std::string(kSpinner[app.tick % 10]) + " ", fg(Color::rgb(100, 200, 255))),
+                              span("等待 AI 发送任务" + std::string(kDots[app.tick % 4]), fg(Color::rgb(150, 200, 255)))}));
+    }
     lines.emplace_back();
     const Style key = fg(Color::rgb(140, 160, 255));
     const Style dim = fg(colors::DarkGray);
@@ -183,7 +188,7 @@ void render_input_view(Frame& f, const TuiApp& app) {
                               Constraint::length(r.bottom)});
     render_status_bar(f, chunks[0],
                       StatusBarInfo{"交互中", app.records.size(), app.attachments.size(), app.port,
-                                    app.peer_connected ? app.peer_connected->load() : false});
+                                    app.peer_connected ? app.peer_connected->load() : false, app.server_gone});
     render_summary_panel(f, chunks[1], app);
     draw_input_box(app, f, chunks[2]);
     render_bottom_line(f, chunks[3], app);
@@ -195,7 +200,7 @@ void render_history(Frame& f, const TuiApp& app) {
         tui::split(area, Direction::Vertical, {Constraint::length(1), Constraint::min(0), Constraint::length(1)});
     render_status_bar(f, chunks[0],
                       StatusBarInfo{"历史记录", app.records.size(), 0, app.port,
-                                    app.peer_connected ? app.peer_connected->load() : false});
+                                    app.peer_connected ? app.peer_connected->load() : false, app.server_gone});
     const Style dim = fg(colors::DarkGray);
     if (app.records.empty()) {
         std::vector<Line> one{Line("  暂无历史记录", dim)};
@@ -318,7 +323,8 @@ void render_status_bar(Frame& f, Rect area, const StatusBarInfo& info) {
     const Style sep = fg(colors::DarkGray);
     Line l;
     l.spans.push_back(span(" "));
-    if (info.connected) l.spans.push_back(span("● 已连接", fg(colors::Green).with(kBold)));
+    if (info.server_gone) l.spans.push_back(span("○ 服务已退出", fg(colors::Red).with(kBold)));
+    else if (info.connected) l.spans.push_back(span("● 已连接", fg(colors::Green).with(kBold)));
     else l.spans.push_back(span("○ 断开", fg(colors::Red).with(kBold)));
     l.spans.push_back(span(" │ ", sep));
     l.spans.push_back(span("⚡ " + std::to_string(info.port), fg(colors::Cyan)));

@@ -28,6 +28,7 @@ struct StatusBarInfo {
     size_t attachment_count = 0;
     uint16_t port = 0;
     bool connected = true;
+    bool server_gone = false;  // shown in place of the connection
 };
 
 void render_status_bar(Frame& frame, tui::Rect area, const StatusBarInfo& info);

@@ -2,7 +2,12 @@
 // removed when the process ends through exit_now, a return from main or a
 // terminating signal (SIGTERM, SIGINT, SIGHUP). A kill -9 leaves them; their users
 // treat a stale one as worthless.
+//
+// Likewise children that must not outlive it: a short helper that the
+// process waits for (the terminal launcher's `tmux new-window`) is ended
+// and reaped at exit instead of being left to the system.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 
 namespace tovik::platform {
@@ -14,7 +19,16 @@ void remove_at_exit(const std::filesystem::path& path);
 // Takes `path` off the list (its owner removed it itself).
 void forget_at_exit(const std::filesystem::path& path);
 
-// Removes the registered files now (exit_now calls it).
+// Registers a child to end at exit; at most a handful. `child` is a handle
+// of exactly that process (a pidfd; a process handle on Windows), which the
+// caller keeps open until it calls forget_child_at_exit.
+void end_child_at_exit(std::intptr_t child);
+
+// Takes the child off the list (it has ended, or its waiter gave it up).
+void forget_child_at_exit(std::intptr_t child);
+
+// Removes the registered files and ends the registered children now
+// (exit_now calls it).
 void run_exit_cleanup();
 
 }  // namespace tovik::platform

@@ -1,9 +1,12 @@
 #include "platform/exit_cleanup.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,10 +24,32 @@ std::atomic<bool> g_live[kSlots];
 std::mutex g_register;
 bool g_installed = false;
 
+// waitid's P_PIDFD, which not every C library names.
+constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
+
+// Children by their pidfds, -1 where free.
+constexpr int kChildSlots = 8;
+std::atomic<int> g_children[kChildSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+// A pidfd names its process exactly: a signal never reaches another
+// process that got the same id.
+void end_children() {
+    for (auto& slot : g_children) {
+        const int fd = slot.exchange(-1);
+        if (fd < 0) continue;
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u);
+        siginfo_t info{};
+        // The child's own waiter may have reaped it already.
+        while (::waitid(kByPidfd, static_cast<id_t>(fd), &info, WEXITED) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 void unlink_all() {
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load()) ::unlink(g_paths[i]);
     }
+    end_children();
 }
 
 void on_signal(int sig) {
@@ -73,6 +98,25 @@ void forget_at_exit(const std::filesystem::path& path) {
     std::lock_guard lock(g_register);
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load() && path.native() == g_paths[i]) g_live[i].store(false);
+    }
+}
+
+void end_child_at_exit(std::intptr_t child) {
+    std::lock_guard lock(g_register);
+    for (auto& slot : g_children) {
+        int free_fd = -1;
+        if (slot.compare_exchange_strong(free_fd, static_cast<int>(child))) break;
+    }
+    if (!g_installed) {
+        g_installed = true;
+        install_handlers();
+    }
+}
+
+void forget_child_at_exit(std::intptr_t child) {
+    for (auto& slot : g_children) {
+        int fd = static_cast<int>(child);
+        slot.compare_exchange_strong(fd, -1);
     }
 }
 

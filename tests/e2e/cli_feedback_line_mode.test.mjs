@@ -7,12 +7,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox } from './lib.mjs';
+import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf } from './lib.mjs';
 import { startCopilot } from './copilot_lib.mjs';
 import { Tmux, childPids, connectPeer, frame, summaryBody, until, waitGone, waitPortFile } from './tui_lib.mjs';
 import { styleOf } from './tui_screen_lib.mjs';
-
-let sid = 5000 + (process.pid % 1000) * 10;
 
 const RULE = '  ' + '─'.repeat(76);
 const HINT = '  ' + '─'.repeat(56) + ' Enter 提交 · /help';
@@ -34,7 +32,7 @@ const BANNER = [
 // modes after, and then stays.
 async function startClient({ width = 80, height = 60, env = {}, shell = false, id, box } = {}) {
   const sandbox = box ?? makeSandbox();
-  const session = id ?? String(++sid);
+  const session = id ?? STAND_IN_SESSION;
   const baseEnv = { ...sandbox.env, TMUX_TMPDIR: sandbox.root, ...env };
   const client = [BIN, 'cli-feedback', '--legacy', '--session-id', session, '--project-name', 'demo'];
   const command = shell
@@ -47,7 +45,7 @@ async function startClient({ width = 80, height = 60, env = {}, shell = false, i
       ]
     : client;
   const t = Tmux.start({ env: baseEnv, command, width, height });
-  const portFile = join(sandbox.root, `tovik-cli-${session}.port`);
+  const portFile = portFileOf(sandbox, session);
   let port;
   try {
     port = await waitPortFile(portFile);
@@ -457,7 +455,7 @@ test('/quit, Ctrl+C (also while waiting), SIGTERM and SIGHUP end with 0, restore
 
 test('standard input not a terminal: nothing is sent, the port file goes, the client ends', { timeout: 60000 }, async () => {
   const box = makeSandbox();
-  const id = String(++sid);
+  const id = STAND_IN_SESSION;
   const child = spawn(BIN, ['cli-feedback', '--legacy', '--session-id', id, '--project-name', 'demo'], {
     env: box.env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -468,7 +466,7 @@ test('standard input not a terminal: nothing is sent, the port file goes, the cl
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((r) => child.on('exit', (code) => r(code)));
   try {
-    const portFile = join(box.root, `tovik-cli-${id}.port`);
+    const portFile = portFileOf(box, id);
     const port = await waitPortFile(portFile);
     const peer = await connectPeer(port);
     peer.sendSummary('nobody is there');

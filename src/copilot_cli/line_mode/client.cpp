@@ -40,11 +40,11 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // The end by /quit, /exit or Ctrl+C: the farewell line, the port file
 // gone (no server should look for this client any more), status 0.
-[[noreturn]] void quit(lm::Output& out, const std::string& session_id, uint16_t port) {
+[[noreturn]] void quit(lm::Output& out, ClientLink& link) {
     out.raw(lm::kQuitLine);
     out.flush();
     tui::set_exit_cleanup_file("");
-    remove_own_port_file(session_id, port);
+    link.close();
     exit_now(0);
 }
 
@@ -75,8 +75,8 @@ std::optional<std::string> read_summary(SocketHandle fd) {
 }
 
 // How long the waiting client listens for keys before it looks for a
-// connection again.
-constexpr std::chrono::milliseconds kWaitingLook{150};
+// connection again: a connection waits in the gate that long at most.
+constexpr std::chrono::milliseconds kWaitingLook{50};
 
 // A pager key; raw mode is on for the whole pager (`raw_on`), so that a
 // key pressed as soon as a page shows is never echoed by the terminal.
@@ -95,9 +95,12 @@ std::optional<char32_t> read_pager_key(lm::TerminalInput& in, bool raw_on) {
     }
 }
 
+// How often the waiting client looks whether its server still runs.
+constexpr std::chrono::milliseconds kServerLook{150};
+
 struct Client {
-    std::string session_id;
-    uint16_t port = 0;
+    explicit Client(ClientLink& l) : link(l) {}
+    ClientLink& link;
     lm::Output out{1};
     lm::TerminalInput in{0};
     std::deque<SubmissionRecord> records;
@@ -106,19 +109,53 @@ struct Client {
     std::string draft;
     std::vector<ImageAttachment> images;
 
-    [[noreturn]] void quit() { copilot_cli::quit(out, session_id, port); }
+    [[noreturn]] void quit() { copilot_cli::quit(out, link); }
 
     enum class ExchangeEnd { Unread, Next, TerminalGone };
 
-    // The next connection. While none comes the terminal is in raw mode,
-    // so that keys typed meanwhile are neither echoed nor left over for the
-    // next answer unseen: Ctrl+C ends the client as /quit does, any other
-    // key is dropped. Without a terminal (`keys` false, the listener
-    // blocking) a plain wait for the connection. A terminal that can no
-    // longer be read fills `terminal_gone`.
-    Result<std::optional<SocketHandle>> accept_while_waiting(SocketHandle listen_fd, bool keys,
-                                                             std::string& terminal_gone) {
-        if (!keys) return accept_connection(listen_fd);
+    // The server has ended: nothing more will arrive, and no later server
+    // finds this client. The dialogue stays on the screen until the user
+    // ends the client.
+    [[noreturn]] void server_ended() {
+        // The port file is gone already, and its name may be a later
+        // server's: a signal from now on removes nothing.
+        tui::set_exit_cleanup_file("");
+        out.raw("\n  ");
+        out.styled("○", lm::bold(lm::Color::Red));
+        out.raw(" ");
+        out.styled("服务已退出 · 按 Enter 退出", lm::fg(lm::Color::Red));
+        out.raw("\n");
+        out.flush();
+        if (auto raw = lm::RawSession::begin(out, in.fd(), false)) {
+            for (;;) {
+                auto p = in.poll(std::chrono::milliseconds(60000));
+                if (p.status == tui::InputReader::Status::Timeout) continue;
+                if (p.status != tui::InputReader::Status::Event) break;
+                auto* key = std::get_if<tui::KeyEvent>(&p.event);
+                if (!key) continue;
+                if (key->code == tui::KeyCode::Enter) break;
+                if (key->code == tui::KeyCode::Char && key->ctrl() && (key->ch == 'c' || key->ch == 'd')) break;
+            }
+            (*raw)->restore();
+        }
+        quit();
+    }
+
+    // The next connection of this user's. While none comes the terminal is
+    // in raw mode, so that keys typed meanwhile are neither echoed nor left
+    // over for the next answer unseen: Ctrl+C ends the client as /quit
+    // does, any other key is dropped. Without a terminal (`keys` false) a
+    // plain wait for the connection. The server's end is looked for
+    // between waits. A terminal that can no longer be read fills
+    // `terminal_gone`.
+    Result<std::optional<SocketHandle>> accept_while_waiting(bool keys, std::string& terminal_gone) {
+        if (!keys) {
+            for (;;) {
+                if (!link.serving()) server_ended();
+                auto accepted = link.next_connection(kServerLook);
+                if (!accepted || *accepted) return accepted;
+            }
+        }
         auto raw = lm::RawSession::begin(out, in.fd(), true);
         if (!raw) {
             terminal_gone = raw.error();
@@ -126,7 +163,11 @@ struct Client {
         }
         using Status = tui::InputReader::Status;
         for (;;) {
-            auto accepted = accept_connection(listen_fd);
+            if (!link.serving()) {
+                (*raw)->restore();
+                server_ended();
+            }
+            auto accepted = link.next_connection(std::chrono::milliseconds(0));
             if (!accepted) return accepted;
             const bool arrived = accepted->has_value();
             // Waiting: one key (or the pause) at a time. A connection: every
@@ -150,10 +191,8 @@ struct Client {
         }
     }
 
-    // The terminal is gone: nothing is sent (an empty answer would reach
-    // the agent as the user's reply); the server tries again elsewhere.
     void end_without_terminal(const std::string& error) {
-        remove_own_port_file(session_id, port);
+        link.close();
         eprintln("❌ 终端输入不可用: " + error);
     }
 
@@ -306,29 +345,25 @@ struct Client {
         }
     }
 
-    void run(SocketHandle listen_fd) {
+    void run() {
         // Keys are read while waiting when there is a terminal to read them
-        // from; the listener then never blocks.
-        const bool keys = lm::RawSession::begin(out, in.fd(), false) && set_nonblocking(listen_fd);
+        // from.
+        const bool keys = static_cast<bool>(lm::RawSession::begin(out, in.fd(), false));
         for (;;) {
             std::string terminal_gone;
-            auto accepted = accept_while_waiting(listen_fd, keys, terminal_gone);
+            // Only this user's connections come through.
+            auto accepted = accept_while_waiting(keys, terminal_gone);
             if (!terminal_gone.empty()) {
                 end_without_terminal(terminal_gone);
                 return;
             }
             if (!accepted) {
                 eprintln("TCP accept 失败: " + accepted.error());
-                remove_own_port_file(session_id, port);
+                link.close();
                 return;
             }
             if (!*accepted) continue;
             const SocketHandle fd = **accepted;
-            // Only this user's own processes may talk to the client.
-            if (!peer_is_own_user(fd)) {
-                close_socket(fd);
-                continue;
-            }
             std::string gone;
             ExchangeEnd end = exchange(fd, gone);
             if (end == ExchangeEnd::TerminalGone) {
@@ -346,22 +381,15 @@ struct Client {
 }  // namespace
 
 void run_legacy_feedback_loop(const std::string& session_id, const std::string& project_name) {
-    auto listener = open_loopback_listener();
-    if (!listener) {
-        eprintln(listener.error());
+    auto opened = ClientLink::open(session_id);
+    if (!opened) {
+        eprintln(opened.error());
         return;
     }
-    const auto port_path = port_file_path(session_id);
-    if (auto r = write_port_file(port_path, listener->port); !r) {
-        eprintln("❌ 无法写入端口文件: " + r.error());
-        close_socket(listener->fd);
-        return;
-    }
-    tui::set_exit_cleanup_file(port_path.string());
+    ClientLink& link = *opened;
+    if (link.serving()) tui::set_exit_cleanup_file(link.port_file().string());
     lm::install_close_handlers();
-    Client c;
-    c.session_id = session_id;
-    c.port = listener->port;
+    Client c(link);
     lm::print_banner(c.out, project_name);
     lm::print_rule(c.out, lm::terminal_width());
     c.out.raw("  ");
@@ -369,11 +397,10 @@ void run_legacy_feedback_loop(const std::string& session_id, const std::string& 
     c.out.raw(" 持久模式  ");
     c.out.styled("│", lm::fg(lm::Color::DarkGray));
     c.out.raw(" 端口 ");
-    c.out.styled(std::to_string(listener->port), lm::fg(lm::Color::DarkGray));
+    c.out.styled(std::to_string(link.port()), lm::fg(lm::Color::DarkGray));
     c.out.raw("\n");
-    print_waiting_prompt(c.out);
-    c.run(listener->fd);
-    close_socket(listener->fd);
+    if (link.serving()) print_waiting_prompt(c.out);
+    c.run();
 }
 
 }  // namespace tovik::copilot_cli
