@@ -209,17 +209,20 @@ asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json
     auto last = platform::time_since_boot();
     std::uint64_t n = 0;
     asio::steady_timer tick(ex);
-    while (true) {
+    // What ended the wait is read from the state, never from which of the
+    // waits won: a wait that loses the race may still have taken its
+    // signal (the exchange's one "done" among them) before it was called
+    // off, and that signal does not come again. The exchange runs on this
+    // call's strand, so its outcome is either set or still to come.
+    while (!x->outcome) {
         tick.expires_at(next);
-        auto woke = co_await (cancel.wait() || x->done.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (woke.index() == 0) {
+        co_await (cancel.wait() || x->done.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (cancel.cancelled()) {
             if (!x->outcome) x->drop.emit(asio::cancellation_type::terminal);
             co_return mcp::tool_result_error("Session cancelled");
         }
-        if (woke.index() == 1) {
-            if (x->outcome) break;
-            continue;
-        }
+        if (x->outcome) break;
+        if (clock::now() < next) continue;  // a stale doorbell
         const auto now = clock::now();
         while (next <= now) next += kTickPeriod;
         const auto b = platform::time_since_boot();
