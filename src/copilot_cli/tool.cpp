@@ -20,6 +20,7 @@
 #include "util/console.h"
 #include "util/notify.h"
 #include "util/result.h"
+#include "util/work_pool.h"
 #include "web/launcher.h"
 #include "web/server.h"
 
@@ -96,12 +97,6 @@ void start_exchange(asio::any_io_executor ex, const std::shared_ptr<Exchange>& x
 asio::any_io_executor underlying(const asio::any_io_executor& ex) {
     if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
     return ex;
-}
-
-mcp::ToolCallResult outcome_to_result(const Outcome& o) {
-    if (!o) return mcp::tool_result_error("反馈收集失败: " + o.error());
-    if (!o->has_value()) return mcp::tool_result_text(kEndedReply);
-    return build_copilot_reply(**o);
 }
 
 }  // namespace
@@ -236,7 +231,13 @@ asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json
             }
         }
     }
-    co_return outcome_to_result(*x->outcome);
+    Outcome& o = *x->outcome;
+    if (!o) co_return mcp::tool_result_error("反馈收集失败: " + o.error());
+    if (!o->has_value()) co_return mcp::tool_result_text(kEndedReply);
+    // Decoding and re-encoding a large photo takes a while: off the
+    // runtime's threads, which keep serving meanwhile.
+    auto building = build_copilot_reply_on_pool(std::move(**o), work_pool());
+    co_return co_await std::move(building);
 }
 
 }  // namespace tovik::copilot_cli
