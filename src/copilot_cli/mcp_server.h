@@ -1,4 +1,5 @@
-// The MCP server edition for the Copilot CLI.
+// The MCP server edition for the Copilot CLI: the shared MCP loop
+// (mcp/server.h) with this edition's options and tool handler.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "mcp/protocol.h"
+#include "mcp/server.h"
 #include "util/result.h"
 
 namespace tovik::copilot_cli {
@@ -20,6 +22,11 @@ nlohmann::json copilot_tool_definitions();
 
 // The longest prefix of at most `n` characters, cut on a character boundary.
 std::string_view truncate_chars(std::string_view text, std::size_t n);
+
+// The MCP loop's options of this edition: its name, its tool, the line
+// cap, and the pending call stopped when a newer call or the end of input
+// gives it up.
+mcp::LoopOptions copilot_loop_options();
 
 // The loop on the given descriptors: success when the input ends, the read
 // error (e.g. a line that is not UTF-8) otherwise.

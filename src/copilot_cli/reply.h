@@ -1,17 +1,20 @@
 // The tool result for a feedback value of the Copilot CLI edition: the
-// user's text and a summary of the images, the images as small JPEGs where
-// possible, and a closing reminder whose length falls with the number of
+// shared reply builder (mcp/tools.h) with this edition's options. At most
+// 20 images of one answer are looked at; a picture that cannot be
+// re-encoded goes typed by its bytes, or not at all when they are no format
+// a model takes; the closing reminder's length falls with the number of
 // replies this process has given.
 #pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "mcp/protocol.h"
+#include "mcp/tools.h"
 
 namespace tovik::copilot_cli {
 
@@ -21,29 +24,18 @@ extern std::atomic<std::uint32_t> copilot_interaction_counter;
 // At most this many images of one answer are looked at.
 inline constexpr std::size_t kMaxReplyImages = 20;
 
-struct PreparedImage {
-    std::optional<mcp::ImageContent> content;  // none: not sent (a format no model accepts)
-    std::string name;
-    std::string note;
-    std::uint64_t reported_size = 0;
-    std::uint64_t sent_size = 0;
-    double saving_percent = 0;
-};
-
-// One entry of `images`; nothing when it has no non-empty string `data`.
-// A GIF (by name) goes unchanged; others are re-encoded as JPEG; when that
-// fails, the received bytes go as they are, typed by their signature, and
-// bytes that are no JPEG, PNG, GIF or WebP are not sent at all.
-std::optional<PreparedImage> prepare_image_attachment(const nlohmann::json& entry);
-
-// The text item: "=== 用户反馈 ===" with the text (cut to 4000 characters),
-// the image summary, or "用户未提供任何反馈内容。".
-std::string build_feedback_text(const nlohmann::json& value, const std::vector<PreparedImage>& images);
-
 // The reminder for a reply when `count_before` replies were built before.
 std::string copilot_reminder_text(std::uint32_t count_before);
 
-// Text item, image items, reminder; counts the reply.
+// This edition's reply options.
+mcp::ReplyOptions copilot_reply_options();
+
+// Text item, image items, reminder; counts the reply. The images are
+// processed on the calling thread.
 mcp::ToolCallResult build_copilot_reply(const nlohmann::json& value);
+
+// The same with the images processed on `pool`.
+boost::asio::awaitable<mcp::ToolCallResult> build_copilot_reply_on_pool(nlohmann::json value,
+                                                                       boost::asio::thread_pool& pool);
 
 }  // namespace tovik::copilot_cli

@@ -11,6 +11,11 @@ namespace {
 using nlohmann::json;
 using namespace std::string_literals;
 
+// An answer's entry as this edition processes it.
+std::optional<mcp::ProcessedImage> process_image_attachment(const json& entry) {
+    return mcp::process_image_attachment(entry, copilot_reply_options());
+}
+
 std::string jpeg_base64(int w, int h) {
     image::Picture pic(w, h, 3);
     for (std::size_t i = 0; i < pic.pixels.size(); ++i) pic.pixels[i] = static_cast<std::uint8_t>(i * 7);
@@ -19,58 +24,23 @@ std::string jpeg_base64(int w, int h) {
     return base64::encode(*jpg);
 }
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-TEST(CopilotReplyText, CutsAtFourThousandCharacters) {
-    const std::string exact = repeat("字", 4000);
-    EXPECT_EQ(build_feedback_text({{"tovik_back", exact}}, {}), "=== 用户反馈 ===\n" + exact);
-    const std::string text = repeat("甲", 1333) + "乙" + repeat("丙", 2667);
-    EXPECT_EQ(build_feedback_text({{"tovik_back", text}}, {}),
-              "=== 用户反馈 ===\n" + repeat("甲", 1333) + "\n\n[已省略 1 字符，避免超长反馈增加 token]\n\n" + repeat("丙", 2667));
-    EXPECT_EQ(build_feedback_text({{"tovik_back", "ok"}, {"images", json::array()}}, {}), "=== 用户反馈 ===\nok");
-    EXPECT_EQ(build_feedback_text({{"tovik_back", ""}}, {}), "用户未提供任何反馈内容。");
-    EXPECT_EQ(build_feedback_text({{"tovik_back", 5}}, {}), "用户未提供任何反馈内容。");
-}
-
-TEST(CopilotReplyText, ImageLinesAndListedEntries) {
-    PreparedImage a{mcp::ImageContent{"d", "image/jpeg"}, "a.png", "已压缩", 1048576, 1023, 99.9};
-    PreparedImage b{std::nullopt, "c.bmp", "格式不受支持，未发送", 1024, 0, 0};
-    PreparedImage c{mcp::ImageContent{"d", "image/jpeg"}, "s.png", "已压缩", 100, 150, -50.4};
-    EXPECT_EQ(build_feedback_text({{"tovik_back", "hi"}}, {a, b, c}),
-              "=== 用户反馈 ===\nhi\n\n=== 图片附件概要 ===\n用户提供了 3 张图片：\n\n"
-              "  1. a.png (原始 1.0 MB -> 发送 1023 B，节省 100% 已压缩)\n\n"
-              "  2. c.bmp (原始 1.0 KB -> 发送 0 B，节省 0% 格式不受支持，未发送)\n\n"
-              "  3. s.png (原始 100 B -> 发送 150 B，节省 -50% 已压缩)");
-    // Every entry lacked data: all of them are listed, past the first 20 too.
-    json listed = json::array();
-    for (int i = 0; i < 22; ++i) listed.push_back({{"name", "n" + std::to_string(i)}, {"size", 1048575}});
-    listed.push_back(json::object());
-    std::string t = build_feedback_text({{"images", listed}}, {});
-    EXPECT_EQ(t.rfind("=== 图片附件概要 ===\n用户提供了 23 张图片：\n\n  1. n0 (1024.0 KB)\n\n", 0), 0u);
-    EXPECT_NE(t.find("\n\n  22. n21 (1024.0 KB)\n\n  23. unknown (0 B)"), std::string::npos);
-}
-
 TEST(CopilotPrepareImage, ByKindOfBytes) {
-    EXPECT_FALSE(prepare_image_attachment({{"name", "a.png"}, {"data", ""}}));
-    EXPECT_FALSE(prepare_image_attachment({{"name", "a.png"}, {"data", 5}}));
-    EXPECT_FALSE(prepare_image_attachment(json::array()));
+    EXPECT_FALSE(process_image_attachment({{"name", "a.png"}, {"data", ""}}));
+    EXPECT_FALSE(process_image_attachment({{"name", "a.png"}, {"data", 5}}));
+    EXPECT_FALSE(process_image_attachment(json::array()));
 
-    auto jpg = prepare_image_attachment({{"name", "photo.png"}, {"data", jpeg_base64(64, 48)}, {"size", 999}});
-    ASSERT_TRUE(jpg && jpg->content);
-    EXPECT_EQ(jpg->content->mime_type, "image/jpeg");
+    auto jpg = process_image_attachment({{"name", "photo.png"}, {"data", jpeg_base64(64, 48)}, {"size", 999}});
+    ASSERT_TRUE(jpg && jpg->image);
+    EXPECT_EQ(jpg->image->mime_type, "image/jpeg");
     EXPECT_EQ(jpg->note, "已压缩");
-    EXPECT_EQ(jpg->reported_size, 999u);
+    EXPECT_EQ(jpg->stated_size, 999u);
     EXPECT_GT(jpg->sent_size, 0u);
     EXPECT_NE(jpg->sent_size, 999u);
 
-    auto gif = prepare_image_attachment({{"name", "Anim.GIF"}, {"data", "R0lGODlh"}, {"size", 6}});
-    ASSERT_TRUE(gif && gif->content);
-    EXPECT_EQ(gif->content->mime_type, "image/gif");
-    EXPECT_EQ(gif->content->data, "R0lGODlh");
+    auto gif = process_image_attachment({{"name", "Anim.GIF"}, {"data", "R0lGODlh"}, {"size", 6}});
+    ASSERT_TRUE(gif && gif->image);
+    EXPECT_EQ(gif->image->mime_type, "image/gif");
+    EXPECT_EQ(gif->image->data, "R0lGODlh");
     EXPECT_EQ(gif->note, "GIF 未压缩");
     EXPECT_EQ(gif->sent_size, 6u);
 
@@ -89,24 +59,24 @@ TEST(CopilotPrepareImage, ByKindOfBytes) {
         {"plain text"s, "photo", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto p = prepare_image_attachment({{"name", c.name}, {"data", base64::encode(c.bytes)}, {"size", 40}});
+        auto p = process_image_attachment({{"name", c.name}, {"data", base64::encode(c.bytes)}, {"size", 40}});
         ASSERT_TRUE(p) << c.name;
         if (c.mime) {
-            ASSERT_TRUE(p->content) << c.name;
-            EXPECT_EQ(p->content->mime_type, *c.mime) << c.name;
-            EXPECT_EQ(p->content->data, base64::encode(c.bytes));
+            ASSERT_TRUE(p->image) << c.name;
+            EXPECT_EQ(p->image->mime_type, *c.mime) << c.name;
+            EXPECT_EQ(p->image->data, base64::encode(c.bytes));
             EXPECT_EQ(p->note, "压缩失败，已回退原图");
             EXPECT_EQ(p->sent_size, 40u);
         } else {
-            EXPECT_FALSE(p->content) << c.name;
+            EXPECT_FALSE(p->image) << c.name;
             EXPECT_EQ(p->note, "格式不受支持，未发送");
             EXPECT_EQ(p->sent_size, 0u);
         }
     }
-    auto unnamed = prepare_image_attachment({{"data", base64::encode(std::string("x"))}, {"size", -3}});
+    auto unnamed = process_image_attachment({{"data", base64::encode(std::string("x"))}, {"size", -3}});
     ASSERT_TRUE(unnamed);
     EXPECT_EQ(unnamed->name, "image.png");
-    EXPECT_EQ(unnamed->reported_size, 0u);
+    EXPECT_EQ(unnamed->stated_size, 0u);
 }
 
 TEST(CopilotReply, ContentOrderLimitAndReminders) {

@@ -109,7 +109,7 @@ struct Attempt {
 
 Attempt failed(std::string text) { return Attempt{Attempt::kFailed, make_error(std::move(text))}; }
 
-asio::awaitable<Attempt> one_attempt(const std::string& summary, const std::string& project_directory,
+asio::awaitable<Attempt> one_attempt(const std::string& body, const std::string& project_directory,
                                      const CancelToken& cancel, std::uint64_t timeout_secs,
                                      const std::string& session_id, const std::filesystem::path& port_file) {
     auto ex = co_await asio::this_coro::executor;
@@ -130,8 +130,6 @@ asio::awaitable<Attempt> one_attempt(const std::string& summary, const std::stri
     auto [cerr] = co_await socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
     if (cerr) co_return failed("连接持久终端失败: " + cerr.message());
     if (!peer_is_own_user(socket.native_handle())) co_return failed("连接持久终端失败: 监听端口的不是本用户的终端");
-
-    const std::string body = summary_message_json(summary);
 
     {
         // The operators flatten: index 0 the write, 1 the bound, 2 the cancellation.
@@ -175,10 +173,17 @@ asio::awaitable<Attempt> one_attempt(const std::string& summary, const std::stri
 asio::awaitable<Result<std::optional<json>>> call_persistent_terminal(std::string summary, std::string project_directory,
                                                                        CancelToken cancel, std::uint64_t timeout_secs) {
     auto ex = co_await asio::this_coro::executor;
+    // A summary the terminal would refuse is refused here, before any
+    // terminal is looked for or started.
+    const std::string body = summary_message_json(summary);
+    if (body.size() > kMaxSummaryBody) {
+        co_return make_error("摘要消息 " + std::to_string(body.size()) + " 字节，超过终端连接的上限 " +
+                             std::to_string(kMaxSummaryBody) + " 字节");
+    }
     const std::string session_id = current_session_id();
     const std::filesystem::path port_file = port_file_path(session_id);
     for (int n = 1;; ++n) {
-        Attempt a = co_await one_attempt(summary, project_directory, cancel, timeout_secs, session_id, port_file);
+        Attempt a = co_await one_attempt(body, project_directory, cancel, timeout_secs, session_id, port_file);
         if (a.kind != Attempt::kFailed) co_return std::move(a.value);
         // A call that is being given up (a newer call, the end of input) can
         // see its exchange fail because of it: its task is dropped as well as

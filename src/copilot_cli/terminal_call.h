@@ -21,8 +21,10 @@ inline constexpr auto kSendBound = std::chrono::seconds(5);
 
 // The feedback value when the user answered; nothing when the read's
 // deadline passed or the terminal sent an empty frame; else the error
-// text ("Session cancelled", the launcher's texts, or
-// "终端连接重试 5 次均失败，最后错误: {}").
+// text ("Session cancelled", the launcher's texts,
+// "终端连接重试 5 次均失败，最后错误: {}", or, at once and before any
+// terminal is looked for, the size of a summary message larger than the
+// terminal's frame limit).
 //
 // `timeout_secs` bounds each attempt's read (0: no deadline). May be
 // abandoned at any suspension point (asio cancellation): an open

@@ -20,6 +20,7 @@
 #include "util/console.h"
 #include "util/notify.h"
 #include "util/result.h"
+#include "util/work_pool.h"
 #include "web/launcher.h"
 #include "web/server.h"
 
@@ -96,12 +97,6 @@ void start_exchange(asio::any_io_executor ex, const std::shared_ptr<Exchange>& x
 asio::any_io_executor underlying(const asio::any_io_executor& ex) {
     if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
     return ex;
-}
-
-mcp::ToolCallResult outcome_to_result(const Outcome& o) {
-    if (!o) return mcp::tool_result_error("反馈收集失败: " + o.error());
-    if (!o->has_value()) return mcp::tool_result_text(kEndedReply);
-    return build_copilot_reply(**o);
 }
 
 }  // namespace
@@ -209,17 +204,20 @@ asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json
     auto last = platform::time_since_boot();
     std::uint64_t n = 0;
     asio::steady_timer tick(ex);
-    while (true) {
+    // What ended the wait is read from the state, never from which of the
+    // waits won: a wait that loses the race may still have taken its
+    // signal (the exchange's one "done" among them) before it was called
+    // off, and that signal does not come again. The exchange runs on this
+    // call's strand, so its outcome is either set or still to come.
+    while (!x->outcome) {
         tick.expires_at(next);
-        auto woke = co_await (cancel.wait() || x->done.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (woke.index() == 0) {
+        co_await (cancel.wait() || x->done.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (cancel.cancelled()) {
             if (!x->outcome) x->drop.emit(asio::cancellation_type::terminal);
             co_return mcp::tool_result_error("Session cancelled");
         }
-        if (woke.index() == 1) {
-            if (x->outcome) break;
-            continue;
-        }
+        if (x->outcome) break;
+        if (clock::now() < next) continue;  // a stale doorbell
         const auto now = clock::now();
         while (next <= now) next += kTickPeriod;
         const auto b = platform::time_since_boot();
@@ -233,7 +231,13 @@ asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json
             }
         }
     }
-    co_return outcome_to_result(*x->outcome);
+    Outcome& o = *x->outcome;
+    if (!o) co_return mcp::tool_result_error("反馈收集失败: " + o.error());
+    if (!o->has_value()) co_return mcp::tool_result_text(kEndedReply);
+    // Decoding and re-encoding a large photo takes a while: off the
+    // runtime's threads, which keep serving meanwhile.
+    auto building = build_copilot_reply_on_pool(std::move(**o), work_pool());
+    co_return co_await std::move(building);
 }
 
 }  // namespace tovik::copilot_cli

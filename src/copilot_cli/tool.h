@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "copilot_cli/output.h"
+#include "mcp/output.h"
 #include "mcp/protocol.h"
 #include "util/cancel.h"
 
 namespace tovik::copilot_cli {
+
+using mcp::SharedOutput;
 
 inline constexpr std::uint64_t kDefaultTimeout = 172800;  // 48 hours
 inline constexpr auto kTickPeriod = std::chrono::seconds(2);

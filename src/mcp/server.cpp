@@ -6,17 +6,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "mcp/line_reader.h"
 #include "mcp/tools.h"
 #include "platform/stdio.h"
 #include "platform/thread_name.h"
-#include "util/json_text.h"
 #include "util/notify.h"
 #include "util/utf8.h"
 
@@ -86,10 +85,9 @@ namespace {
 
 // Reads the input descriptor on a plain thread (a pipe, a file or
 // /dev/null cannot all be watched by the runtime) and posts each line.
-void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
+void read_lines(int fd, std::optional<size_t> cap, std::shared_ptr<Inbox> inbox) {
     platform::name_this_thread(kInputReaderThreadName);
-    std::string pending;
-    size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+    LineSplitter lines(cap, [&](std::string line) { inbox->push_input({InputEvent::kLine, std::move(line)}); });
     char buf[8192];
     while (true) {
         const long n = platform::read_input(fd, buf, sizeof buf);
@@ -99,38 +97,22 @@ void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
             return;
         }
         if (n == 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        while (true) {
-            // Only the bytes not looked at before: a long line costs one
-            // pass, not one per read.
-            size_t nl = pending.find('\n', std::max(start, scanned));
-            if (nl == std::string::npos) break;
-            std::string line = pending.substr(start, nl - start);
-            start = nl + 1;
-            if (!utf8::is_valid(line)) {
-                inbox->push_input({InputEvent::kFailed, "stream did not contain valid UTF-8"});
-                return;
-            }
-            inbox->push_input({InputEvent::kLine, std::move(line)});
-        }
-        pending.erase(0, start);
-        scanned = pending.size();
-    }
-    if (!pending.empty()) {
-        if (!utf8::is_valid(pending)) {
-            inbox->push_input({InputEvent::kFailed, "stream did not contain valid UTF-8"});
+        if (auto r = lines.feed(std::string_view(buf, static_cast<size_t>(n))); !r) {
+            inbox->push_input({InputEvent::kFailed, r.error()});
             return;
         }
-        inbox->push_input({InputEvent::kLine, std::move(pending)});
+    }
+    if (auto r = lines.finish(); !r) {
+        inbox->push_input({InputEvent::kFailed, r.error()});
+        return;
     }
     inbox->push_input({InputEvent::kEnd, {}});
 }
 
 class Loop {
 public:
-    Loop(int out_fd, ToolHandler handler, std::shared_ptr<Inbox> inbox)
-        : out_fd_(out_fd), handler_(std::move(handler)), inbox_(std::move(inbox)) {}
+    Loop(SharedOutput out, LoopOptions options, ToolHandler handler, std::shared_ptr<Inbox> inbox)
+        : out_(std::move(out)), options_(std::move(options)), handler_(std::move(handler)), inbox_(std::move(inbox)) {}
 
     asio::awaitable<Result<void>> run() {
         while (true) {
@@ -153,8 +135,17 @@ public:
             }
             if (input) {
                 switch (input->kind) {
-                case InputEvent::kEnd: co_return Result<void>{};
-                case InputEvent::kFailed: co_return make_error(input->text);
+                case InputEvent::kEnd:
+                    // A pending call is never answered; where the edition
+                    // stops what it gives up, its task is told to stop.
+                    pending_.reset();
+                    if (token_ && options_.cancel_abandoned) token_->cancel();
+                    token_.reset();
+                    co_return Result<void>{};
+                case InputEvent::kFailed:
+                    pending_.reset();
+                    token_.reset();  // dropped, not cancelled
+                    co_return make_error(input->text);
                 case InputEvent::kLine: co_await handle_line(input->text); break;
                 }
                 continue;
@@ -170,8 +161,7 @@ private:
     };
 
     void write(const JsonRpcResponse& r) {
-        std::lock_guard lock(out_mutex_);
-        (void)send_response(out_fd_, r);  // a lost response does not stop the loop
+        (void)out_->write_line(serialize_response(r));  // a lost response does not stop the loop
     }
 
     void deliver(ToolOutcome outcome) {
@@ -188,6 +178,7 @@ private:
 
     asio::awaitable<void> handle_line(const std::string& raw) {
         std::string_view text = utf8::trim(raw);
+        // A line past the edition's cap never gets here: the reader drops it.
         if (text.empty()) co_return;
         auto parsed = parse_jsonrpc_request(text);
         if (!parsed) {
@@ -199,10 +190,10 @@ private:
         if (m == "ping") {
             write(success_response(req.id, json::object()));
         } else if (m == "initialize") {
-            InitializeResult init{"2024-11-05", false, ServerInfo{"互动式反馈收集 MCP", TOVIK_VERSION}};
+            InitializeResult init{"2024-11-05", false, options_.server};
             write(success_response(req.id, to_json(init)));
         } else if (m == "tools/list") {
-            write(success_response(req.id, tools_list_to_json(build_tool_list())));
+            write(success_response(req.id, options_.tools));
         } else if (m == "tools/call") {
             co_await handle_tool_call_request(req);
         } else if (m == "notifications/initialized") {
@@ -223,18 +214,28 @@ private:
             co_return;
         }
         // A newer call abandons the pending one: its request is never
-        // answered, and its task runs on until it ends by itself.
+        // answered. Its task runs on until it ends by itself, or, where the
+        // edition says so, is told to stop. A token left from a finished
+        // call is dropped as it is.
+        if (pending_ && token_ && options_.cancel_abandoned) token_->cancel();
+        std::optional<json> progress_token;
+        if (options_.pass_progress_token && params->meta && params->meta->is_object()) {
+            if (auto t = params->meta->find("progressToken"); t != params->meta->end()) progress_token = *t;
+        }
         uint64_t call = ++calls_;
         pending_ = Pending{call, req.id};
+        token_.emplace();
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, handler_(std::move(params->arguments), ToolResultSender(inbox_, call)), asio::detached);
+        ToolCall task{std::move(params->arguments), std::move(progress_token), out_, *token_, ToolResultSender(inbox_, call)};
+        asio::co_spawn(ex, handler_(std::move(task)), asio::detached);
     }
 
-    int out_fd_;
+    SharedOutput out_;
+    LoopOptions options_;
     ToolHandler handler_;
     std::shared_ptr<Inbox> inbox_;
-    std::mutex out_mutex_;
     std::optional<Pending> pending_;
+    std::optional<CancelToken> token_;
     uint64_t calls_ = 0;
 };
 
@@ -243,17 +244,14 @@ private:
 Result<void> send_response(int out_fd, const JsonRpcResponse& response) {
     std::string line = serialize_response(response);
     line.push_back('\n');
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(out_fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return make_error(std::strerror(errno));
-        if (n == 0) return make_error("failed to write whole buffer");
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
+    return write_all(out_fd, line);
+}
+
+LoopOptions editor_loop_options() {
+    LoopOptions o;
+    o.server = ServerInfo{"互动式反馈收集 MCP", TOVIK_VERSION};
+    o.tools = tools_list_to_json(build_tool_list());
+    return o;
 }
 
 namespace {
@@ -266,7 +264,8 @@ namespace {
 // reader may still block in read() and is left to the process's end.
 class ReaderThread {
 public:
-    ReaderThread(int fd, std::shared_ptr<Inbox> inbox) : thread_(read_lines, fd, std::move(inbox)) {}
+    ReaderThread(int fd, std::optional<size_t> cap, std::shared_ptr<Inbox> inbox)
+        : thread_(read_lines, fd, cap, std::move(inbox)) {}
     ReaderThread(const ReaderThread&) = delete;
     ReaderThread& operator=(const ReaderThread&) = delete;
     ~ReaderThread() {
@@ -280,11 +279,11 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, ToolHandler handler) {
+asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, LoopOptions options, ToolHandler handler) {
     auto ex = co_await asio::this_coro::executor;
     auto inbox = std::make_shared<Inbox>(ex);
-    ReaderThread reader(in_fd, inbox);
-    Loop loop(out_fd, std::move(handler), inbox);
+    ReaderThread reader(in_fd, options.max_line_bytes, inbox);
+    Loop loop(std::make_shared<OutputHandle>(out_fd), std::move(options), std::move(handler), inbox);
     auto running = loop.run();
     Result<void> r = co_await std::move(running);
     reader.join_after_last_event();
@@ -293,8 +292,8 @@ asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, ToolHandler ha
 
 asio::awaitable<Result<void>> run_stdio_mcp_server() {
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
-    ToolHandler handler = handle_tool_call;
-    auto loop = run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, std::move(handler));
+    ToolHandler handler = [](ToolCall call) { return handle_tool_call(std::move(call.arguments), std::move(call.sender)); };
+    auto loop = run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, editor_loop_options(), std::move(handler));
     co_return co_await std::move(loop);
 }
 

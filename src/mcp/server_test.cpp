@@ -35,7 +35,7 @@ public:
         from_loop_ = out[0];
         loop_out_ = out[1];
         done_ = std::async(std::launch::async, [this, fd = in[0], handler = std::move(handler)] {
-            auto r = rt_->block_on(run_mcp_loop(fd, loop_out_, handler));
+            auto r = rt_->block_on(run_mcp_loop(fd, loop_out_, editor_loop_options(), handler));
             ::close(fd);
             ::close(loop_out_);
             return r;
@@ -82,8 +82,8 @@ private:
     std::future<Result<void>> done_;
 };
 
-asio::awaitable<void> echo_handler(json arguments, ToolResultSender sender) {
-    sender.send(tool_result_text(arguments.dump()));
+asio::awaitable<void> echo_handler(ToolCall call) {
+    call.sender.send(tool_result_text(call.arguments.dump()));
     co_return;
 }
 
@@ -200,7 +200,8 @@ struct Gate {
 };
 
 ToolHandler gated_handler(std::shared_ptr<Gate> gate) {
-    return [gate](json arguments, ToolResultSender sender) -> asio::awaitable<void> {
+    return [gate](ToolCall call) -> asio::awaitable<void> {
+        const json& arguments = call.arguments;
         int n = arguments.value("n", 0);
         auto wait = gate->waits[n];
         auto ex = co_await asio::this_coro::executor;
@@ -210,7 +211,7 @@ ToolHandler gated_handler(std::shared_ptr<Gate> gate) {
             co_await t.async_wait(asio::use_awaitable);
         }
         if (arguments.value("drop", false)) co_return;  // ends without a result
-        sender.send(tool_result_text("answer " + std::to_string(n)));
+        call.sender.send(tool_result_text("answer " + std::to_string(n)));
     };
 }
 
@@ -331,7 +332,7 @@ TEST(Loop, InputReaderHasEndedWhenTheLoopReturns) {
         const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
         ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
         ::close(in[1]);
-        auto r = rt->block_on(run_mcp_loop(in[0], out[1], echo_handler));
+        auto r = rt->block_on(run_mcp_loop(in[0], out[1], editor_loop_options(), echo_handler));
         EXPECT_TRUE(r.ok());
         ASSERT_EQ(reader_threads(), before) << "a reader thread outlived the loop, round " << i;
         ::close(in[0]);

@@ -2,11 +2,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "image/compress.h"
 #include "setup/project_settings.h"
+#include "util/base64.h"
 #include "util/path_text.h"
 #include "util/utf8.h"
 #include "util/work_pool.h"
@@ -78,7 +80,29 @@ std::string size_text(std::uint64_t n) {
     return format("%.1f MB", static_cast<double>(n) / 1048576.0);
 }
 
-std::optional<ProcessedImage> process_image_attachment(const json& element) {
+namespace {
+
+// The MIME type the bytes' signature names, for the formats a model takes.
+std::optional<std::string> signature_mime(const std::string& base64_data) {
+    auto head = base64::decode_prefix(base64_data, 16);
+    switch (image::sniff_format(head)) {
+    case image::Format::Jpeg: return "image/jpeg";
+    case image::Format::Png: return "image/png";
+    case image::Format::Gif: return "image/gif";
+    case image::Format::WebP: return "image/webp";
+    default: return std::nullopt;
+    }
+}
+
+std::string mime_by_name(const std::string& lname) {
+    if (ends_with(lname, ".jpg") || ends_with(lname, ".jpeg")) return "image/jpeg";
+    if (ends_with(lname, ".webp")) return "image/webp";
+    return "image/png";
+}
+
+}  // namespace
+
+std::optional<ProcessedImage> process_image_attachment(const json& element, const ReplyOptions& options) {
     if (!element.is_object()) return std::nullopt;
     auto data = element.find("data");
     if (data == element.end() || !data->is_string() || data->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -104,10 +128,13 @@ std::optional<ProcessedImage> process_image_attachment(const json& element) {
         p.saving_percent = compressed->saving_percent;
         return p;
     }
-    std::string mime = "image/png";
-    if (ends_with(lname, ".jpg") || ends_with(lname, ".jpeg")) mime = "image/jpeg";
-    else if (ends_with(lname, ".webp")) mime = "image/webp";
-    p.image = ImageContent{b64, mime};
+    std::optional<std::string> mime = options.type_by_signature ? signature_mime(b64) : mime_by_name(lname);
+    if (!mime) {
+        p.sent_size = 0;
+        p.note = "格式不受支持，未发送";
+        return p;
+    }
+    p.image = ImageContent{b64, std::move(*mime)};
     p.note = "压缩失败，已回退原图";
     return p;
 }
@@ -177,28 +204,33 @@ ToolArguments read_tool_arguments(const json& arguments) {
 namespace {
 
 ToolCallResult assemble_feedback_result(const json& feedback, std::vector<ProcessedImage> processed,
-                                        uint32_t count_before) {
+                                        uint32_t count_before, const ReplyOptions& options) {
     ToolCallResult r;
     r.content.push_back(to_json(text_content(format_feedback_reply(feedback, processed))));
-    for (const auto& p : processed) r.content.push_back(to_json(p.image));
-    r.content.push_back(to_json(assistant_text_content(reminder_text(count_before))));
+    for (const auto& p : processed) {
+        if (p.image) r.content.push_back(to_json(*p.image));
+    }
+    r.content.push_back(to_json(assistant_text_content(options.reminder(count_before))));
     return r;
 }
 
 }  // namespace
 
-ToolCallResult build_feedback_result(const json& feedback, uint32_t count_before) {
+ToolCallResult build_feedback_result(const json& feedback, uint32_t count_before, const ReplyOptions& options) {
     std::vector<ProcessedImage> processed;
     if (auto imgs = feedback.find("images"); imgs != feedback.end() && imgs->is_array()) {
+        std::size_t seen = 0;
         for (const json& e : *imgs) {
-            if (auto p = process_image_attachment(e)) processed.push_back(std::move(*p));
+            if (seen++ == options.max_images) break;
+            if (auto p = process_image_attachment(e, options)) processed.push_back(std::move(*p));
         }
     }
-    return assemble_feedback_result(feedback, std::move(processed), count_before);
+    return assemble_feedback_result(feedback, std::move(processed), count_before, options);
 }
 
 boost::asio::awaitable<ToolCallResult> build_feedback_result_on_pool(json feedback, uint32_t count_before,
-                                                                     boost::asio::thread_pool& pool) {
+                                                                     boost::asio::thread_pool& pool,
+                                                                     ReplyOptions options) {
     auto ex = co_await boost::asio::this_coro::executor;
     // Every picture goes to the pool at once, so they are shrunk side by
     // side; the results are collected in the answer's order. Each job owns
@@ -206,8 +238,9 @@ boost::asio::awaitable<ToolCallResult> build_feedback_result_on_pool(json feedba
     // is the element without its picture, for the reply's list.
     std::vector<PoolJob<std::optional<ProcessedImage>>> jobs;
     if (auto imgs = feedback.find("images"); imgs != feedback.end() && imgs->is_array()) {
-        jobs.reserve(imgs->size());
+        jobs.reserve(std::min(imgs->size(), options.max_images));
         for (json& e : *imgs) {
+            if (jobs.size() == options.max_images) break;
             json element = std::move(e);
             if (element.is_object()) {
                 e = json::object();
@@ -216,7 +249,9 @@ boost::asio::awaitable<ToolCallResult> build_feedback_result_on_pool(json feedba
             } else {
                 e = element;
             }
-            jobs.emplace_back(ex, pool, [element = std::move(element)] { return process_image_attachment(element); });
+            jobs.emplace_back(ex, pool, [element = std::move(element), options] {
+                return process_image_attachment(element, options);
+            });
         }
     }
     std::vector<ProcessedImage> processed;
@@ -224,7 +259,7 @@ boost::asio::awaitable<ToolCallResult> build_feedback_result_on_pool(json feedba
         auto waiting = job.wait();
         if (auto p = co_await std::move(waiting)) processed.push_back(std::move(*p));
     }
-    co_return assemble_feedback_result(feedback, std::move(processed), count_before);
+    co_return assemble_feedback_result(feedback, std::move(processed), count_before, options);
 }
 
 std::vector<ToolDefinition> build_tool_list() {

@@ -64,29 +64,39 @@ TEST(Reply, SizeTexts) {
     for (auto [n, text] : cases) EXPECT_EQ(size_text(n), text) << n;
 }
 
-TEST(Reply, LongFeedbackIsCutOnWholeCharacters) {
-    std::string exact;
-    for (int i = 0; i < 4000; ++i) exact += "字";
-    EXPECT_EQ(format_feedback_reply({{"tovik_back", exact}}, {}), "=== 用户反馈 ===\n" + exact);
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
 
-    // 4001 characters: 1..1333, the note with 1, then 1335..4001.
-    std::string text;
-    for (int i = 1; i <= 4001; ++i) text += (i == 1334 ? "X" : (i <= 1333 ? "a" : "é"));
-    std::string reply = format_feedback_reply({{"tovik_back", text}}, {});
-    std::string head(1333, 'a');
-    std::string tail;
-    for (int i = 0; i < 2667; ++i) tail += "é";
-    EXPECT_EQ(reply, "=== 用户反馈 ===\n" + head + "\n\n[已省略 1 字符，避免超长反馈增加 token]\n\n" + tail);
+// The text item, for the feedback values both editions get.
+TEST(Reply, FeedbackTextAndItsCuts) {
+    std::string mixed;  // 4001 characters: 1..1333, the note with 1, then 1335..4001
+    for (int i = 1; i <= 4001; ++i) mixed += (i == 1334 ? "X" : (i <= 1333 ? "a" : "é"));
+    const std::string wide = repeat("甲", 1333) + "乙" + repeat("丙", 2667);
+    const std::pair<json, std::string> cases[] = {
+        {{{"tovik_back", repeat("字", 4000)}}, "=== 用户反馈 ===\n" + repeat("字", 4000)},
+        {{{"tovik_back", mixed}},
+         "=== 用户反馈 ===\n" + std::string(1333, 'a') + "\n\n[已省略 1 字符，避免超长反馈增加 token]\n\n" + repeat("é", 2667)},
+        {{{"tovik_back", wide}},
+         "=== 用户反馈 ===\n" + repeat("甲", 1333) + "\n\n[已省略 1 字符，避免超长反馈增加 token]\n\n" + repeat("丙", 2667)},
+        {{{"tovik_back", "ok"}, {"images", json::array()}}, "=== 用户反馈 ===\nok"},
+        {{{"tovik_back", ""}}, "用户未提供任何反馈内容。"},
+        {{{"tovik_back", 5}}, "用户未提供任何反馈内容。"},
+        {{{"tovik_back", ""}, {"images", json::array()}}, "用户未提供任何反馈内容。"},
+    };
+    for (const auto& [feedback, text] : cases) EXPECT_EQ(format_feedback_reply(feedback, {}), text) << feedback.dump().substr(0, 80);
 }
 
 TEST(Reply, ImageParts) {
-    ProcessedImage a{{"d", "image/jpeg"}, "a.png", "已压缩", 2048, 1024, 50.0};
-    ProcessedImage b{{"d", "image/gif"}, "b.gif", "GIF 未压缩", 10, 10, 0};
+    ProcessedImage a{ImageContent{"d", "image/jpeg"}, "a.png", "已压缩", 2048, 1024, 50.0};
+    ProcessedImage b{ImageContent{"d", "image/gif"}, "b.gif", "GIF 未压缩", 10, 10, 0};
     EXPECT_EQ(format_feedback_reply({{"tovik_back", "hi"}}, {a, b}),
               "=== 用户反馈 ===\nhi\n\n=== 图片附件概要 ===\n用户提供了 2 张图片：\n\n"
               "  1. a.png (原始 2.0 KB -> 发送 1.0 KB，节省 50% 已压缩)\n\n"
               "  2. b.gif (原始 10 B -> 发送 10 B，节省 0% GIF 未压缩)");
-    ProcessedImage worse{{"d", "image/jpeg"}, "c.png", "已压缩", 100, 112, -12.0};
+    ProcessedImage worse{ImageContent{"d", "image/jpeg"}, "c.png", "已压缩", 100, 112, -12.0};
     EXPECT_NE(format_feedback_reply(json::object(), {worse}).find("节省 -12% 已压缩"), std::string::npos);
 
     // Listed but nothing sent: the listed lines.
@@ -96,6 +106,24 @@ TEST(Reply, ImageParts) {
     EXPECT_EQ(format_feedback_reply({{"tovik_back", ""}, {"images", json::array()}}, {}), "用户未提供任何反馈内容。");
 }
 
+TEST(Reply, ImageLinesOfSentAndUnsentPicturesAndListedEntries) {
+    ProcessedImage a{ImageContent{"d", "image/jpeg"}, "a.png", "已压缩", 1048576, 1023, 99.9};
+    ProcessedImage b{std::nullopt, "c.bmp", "格式不受支持，未发送", 1024, 0, 0};
+    ProcessedImage c{ImageContent{"d", "image/jpeg"}, "s.png", "已压缩", 100, 150, -50.4};
+    EXPECT_EQ(format_feedback_reply({{"tovik_back", "hi"}}, {a, b, c}),
+              "=== 用户反馈 ===\nhi\n\n=== 图片附件概要 ===\n用户提供了 3 张图片：\n\n"
+              "  1. a.png (原始 1.0 MB -> 发送 1023 B，节省 100% 已压缩)\n\n"
+              "  2. c.bmp (原始 1.0 KB -> 发送 0 B，节省 0% 格式不受支持，未发送)\n\n"
+              "  3. s.png (原始 100 B -> 发送 150 B，节省 -50% 已压缩)");
+    // Every entry lacked data: all of them are listed, past the first 20 too.
+    json listed = json::array();
+    for (int i = 0; i < 22; ++i) listed.push_back({{"name", "n" + std::to_string(i)}, {"size", 1048575}});
+    listed.push_back(json::object());
+    std::string t = format_feedback_reply({{"images", listed}}, {});
+    EXPECT_EQ(t.rfind("=== 图片附件概要 ===\n用户提供了 23 张图片：\n\n  1. n0 (1024.0 KB)\n\n", 0), 0u);
+    EXPECT_NE(t.find("\n\n  22. n21 (1024.0 KB)\n\n  23. unknown (0 B)"), std::string::npos);
+}
+
 TEST(Reply, ImageAttachmentFallbacks) {
     EXPECT_FALSE(process_image_attachment({{"name", "a.png"}, {"data", ""}}).has_value());
     EXPECT_FALSE(process_image_attachment({{"name", "a.png"}}).has_value());
@@ -103,8 +131,8 @@ TEST(Reply, ImageAttachmentFallbacks) {
 
     auto gif = process_image_attachment({{"name", "Photo.GIF"}, {"data", "not base64 at all"}, {"size", 7}});
     ASSERT_TRUE(gif);
-    EXPECT_EQ(gif->image.mime_type, "image/gif");
-    EXPECT_EQ(gif->image.data, "not base64 at all");
+    EXPECT_EQ(gif->image->mime_type, "image/gif");
+    EXPECT_EQ(gif->image->data, "not base64 at all");
     EXPECT_EQ(gif->note, "GIF 未压缩");
     EXPECT_EQ(gif->sent_size, 7u);
 
@@ -113,10 +141,10 @@ TEST(Reply, ImageAttachmentFallbacks) {
     for (auto [name, mime] : fallbacks) {
         auto p = process_image_attachment({{"name", name}, {"data", "QUJDRA=="}, {"size", "12"}});
         ASSERT_TRUE(p) << name;
-        EXPECT_EQ(p->image.mime_type, mime) << name;
+        EXPECT_EQ(p->image->mime_type, mime) << name;
         EXPECT_EQ(p->note, "压缩失败，已回退原图");
         EXPECT_EQ(p->stated_size, 0u);
-        EXPECT_EQ(p->image.data, "QUJDRA==");
+        EXPECT_EQ(p->image->data, "QUJDRA==");
     }
     auto unnamed = process_image_attachment({{"data", "QUJDRA=="}});
     EXPECT_EQ(unnamed->name, "image.png");

@@ -1,5 +1,6 @@
 // The MCP server as an agent's client sees it: the official SDK client over
-// stdio, and raw lines for the replies a client must get byte for byte.
+// stdio and the command line (the raw reply table of both editions is in
+// mcp_replies).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -25,47 +26,6 @@ test('the SDK client connects, lists the tool and pings', async () => {
     await client.close();
     box.cleanup();
   }
-});
-
-test('raw lines get exact replies in arrival order', async () => {
-  const box = makeSandbox();
-  const p = startRaw(['server'], box.env);
-  try {
-    p.send('{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}}');
-    assert.equal(
-      await p.next(),
-      '{"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05","serverInfo":{"name":"互动式反馈收集 MCP","version":"2.0.30"}}}',
-    );
-    p.send('{"jsonrpc":"2.0","method":"notifications/initialized"}');
-    p.send('   ');
-    p.send('not json');
-    p.send('{"jsonrpc":"2.0","id":"a","method":"nope"}');
-    p.send('{"jsonrpc":"2.0","method":"nope"}');
-    p.send('{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"other","arguments":{}}}');
-    p.send('{"jsonrpc":"2.0","id":3,"method":"tools/call"}');
-    p.send('{"jsonrpc":"2.0","id":4,"method":"ping"}');
-    assert.equal(await p.next(), '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 2"}}');
-    assert.equal(await p.next(), '{"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: nope"}}');
-    assert.equal(await p.next(), '{"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"未知工具: other","type":"text"}],"isError":true}}');
-    assert.equal(await p.next(), '{"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: invalid type: null, expected struct ToolCallParams"}}');
-    assert.equal(await p.next(), '{"jsonrpc":"2.0","id":4,"result":{}}');
-    p.end();
-    const { code } = await p.exited;
-    assert.equal(code, 0);
-    assert.deepEqual(p.pending(), []);
-  } finally {
-    await p.stop();
-    box.cleanup();
-  }
-});
-
-test('a line that is not UTF-8 ends the server with exit code 1', async () => {
-  const box = makeSandbox();
-  const r = await run(['server'], box.env, Buffer.from([0x7b, 0xff, 0x7d, 0x0a]));
-  assert.equal(r.code, 1);
-  assert.equal(r.out, '');
-  assert.match(r.err, /^\[ERROR\] MCP 服务器运行失败: stream did not contain valid UTF-8\n$/m);
-  box.cleanup();
 });
 
 test('a closed standard output does not kill the server', async () => {
