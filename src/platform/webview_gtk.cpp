@@ -104,6 +104,9 @@ namespace {
     X(gtk_widget_get_style_context) \
     X(gtk_style_context_add_provider) \
     X(g_object_unref)           \
+    X(gtk_widget_realize)       \
+    X(gtk_widget_get_window)    \
+    X(gdk_window_set_background_rgba) \
     X(gtk_main)                 \
     X(gtk_main_quit)
 
@@ -349,8 +352,15 @@ WebViewWindow::~WebViewWindow() {
 
 namespace {
 
-// The window's own background in place of the theme's, from its first frame.
+// The window's own background in place of the theme's, from its first frame:
+// the display server fills the new window with it before the toolkit has
+// drawn anything, and the toolkit draws it until the web view covers it.
 void paint_background(const GtkApi* g, GtkWidget* window, const Colour& c) {
+    g->gtk_widget_realize(window);
+    if (GdkWindow* native = g->gtk_widget_get_window(window)) {
+        const GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+        g->gdk_window_set_background_rgba(native, &rgba);
+    }
     GtkCssProvider* css = g->gtk_css_provider_new();
     if (css == nullptr) return;
     const std::string rule = "window { background-color: rgba(" + std::to_string(c.red) + "," + std::to_string(c.green) +
