@@ -116,7 +116,7 @@ describe('draft of the answer', { skip }, () => {
       const { page } = view;
       await typeDraft(page, 'written for the first', 'first.png');
       // The page goes away; meanwhile the agent asks again; a new page opens.
-      await page.goto('about:blank');
+      await view.goto('about:blank', { ready: false });
       const second = s.call({ project_directory: s.box.root, summary: '# second' });
       await first;
       await view.goto(s.base + '/');

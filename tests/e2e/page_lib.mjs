@@ -148,11 +148,12 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
         navigating = false;
       }
     },
-    async goto(next) {
+    // `ready: false` for an address that is not the feedback page (about:blank).
+    async goto(next, { ready = true } = {}) {
       navigating = true;
       try {
         await page.goto(next);
-        await view.ready();
+        if (ready) await view.ready();
       } finally {
         navigating = false;
       }
