@@ -83,11 +83,12 @@ test('the viewer window is the page background from its first frame to the page 
     });
     // Frames while the page is held: before and after the web view asked for it.
     let afterAsked = 0;
-    while (afterAsked < 5) {
+    await waitFor('the web view asking for the page', () => {
       const counts = frame(display, id);
       if (counts) frames.push(counts);
       if (state.asked) afterAsked += 1;
-    }
+      return afterAsked >= 5;
+    });
     release();
     const painted = await waitFor('the page painted', () => {
       const counts = frame(display, id);
