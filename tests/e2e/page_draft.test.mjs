@@ -23,10 +23,14 @@ const box = (page) => page.evaluate(() => ({
   previews: document.querySelectorAll('#combinedImagePreviewContainer .image-remove-btn').length,
 }));
 
+// The agent's first call gives up after this long (its timeout argument) and
+// the agent calls again: the server answers one call at a time.
+const GIVE_UP_S = 45;
+
 async function withPage(fn) {
   const s = await startMcp();
   try {
-    let call = s.call({ project_directory: s.box.root, summary: '# first' });
+    let call = s.call({ project_directory: s.box.root, summary: '# first', timeout: GIVE_UP_S });
     call.catch(() => {});
     await s.shown(1);
     let frames;
@@ -57,9 +61,9 @@ describe('draft of the answer', { skip }, () => {
     await withPage(async (s, view, first) => {
       const { page } = view;
       await typeDraft(page, 'half an answer', 'draft.png');
-      // The agent gives up on its call and asks again.
+      // The agent's call gives up; it asks again.
+      assert.match((await first).content[0].text, /等待用户反馈超时/);
       const second = s.call({ project_directory: s.box.root, summary: '# second' });
-      await first;
       await until(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'second'
         && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
       await until(page, (t) => window.__toasts.includes(t), KEPT_TOAST);
@@ -111,14 +115,14 @@ describe('draft of the answer', { skip }, () => {
     });
   });
 
-  test('a draft written for a request the agent replaced while the page was away comes back with a toast', async () => {
+  test('a draft written for a request that timed out while the page was away comes back with a toast', async () => {
     await withPage(async (s, view, first) => {
       const { page } = view;
       await typeDraft(page, 'written for the first', 'first.png');
-      // The page goes away; meanwhile the agent asks again; a new page opens.
+      // The page goes away; meanwhile the call times out and the agent asks again; a new page opens.
       await view.goto('about:blank', { ready: false });
-      const second = s.call({ project_directory: s.box.root, summary: '# second' });
       await first;
+      const second = s.call({ project_directory: s.box.root, summary: '# second' });
       await view.goto(s.base + '/');
       await until(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'second');
       await until(page, (t) => window.__toasts.includes(t), KEPT_TOAST);
