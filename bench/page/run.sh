@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Page load: in headless Chromium, the time from navigation to the rendered
 # summary of a waiting request, cold (a fresh browser profile) and warm
-# (the same profile again), and the requests and bytes of each load.
+# (the same profile again), and the requests and bytes of each load, for a
+# small and a 200 KB summary; beside each, measured in the same run, a floor
+# page that only draws the same summary with one script, and the ratios.
 #
 #   bench/page/run.sh [runs]        (default 9; the median is reported)
 #

@@ -83,6 +83,10 @@ void on_new_window_request(const std::string& target, const std::function<void(c
 
 namespace {
 
+// The page's own background (#1e1e1e): the window and the web view show it
+// until the page paints, so a dark page never flashes light.
+constexpr platform::Colour kPageBackground{30, 30, 30, 255};
+
 // Only http and https addresses reach the browser; the rest are dropped.
 void open_external(const std::string& url) { (void)platform::open_in_browser(url); }
 
@@ -112,7 +116,7 @@ void run_native_window(const std::string& url, const std::string& title) {
     auto libraries = platform::load_web_view_libraries();
     if (!libraries) print_webview_failure(libraries.error());
     auto made = platform::WebViewWindow::create(
-        platform::WindowSettings{title, kWindowWidth, kWindowHeight, kWindowMinWidth, kWindowMinHeight});
+        platform::WindowSettings{title, kWindowWidth, kWindowHeight, kWindowMinWidth, kWindowMinHeight, kPageBackground});
     if (!made) {
         eprintln("[ERROR] 无法创建窗口: " + made.error());
         exit_now(101);
@@ -135,8 +139,7 @@ void run_native_window(const std::string& url, const std::string& title) {
 
     platform::WebViewSettings web;
     web.url = page;
-    web.red = web.green = web.blue = 30;
-    web.alpha = 255;
+    web.background = kPageBackground;
     web.init_scripts = {kWindowInitScript};
     web.on_ipc = [post = PostCommand(proxy_post)](const std::string& message) { on_ipc_message(message, post); };
     web.on_navigation = [base = clean](const std::string& target) { return on_navigation(base, target, open_external); };

@@ -31,18 +31,25 @@ private:
     std::shared_ptr<WebViewLoop> loop_;
 };
 
+// A colour, 0..255 each.
+struct Colour {
+    std::uint8_t red = 255, green = 255, blue = 255, alpha = 255;
+};
+
 struct WindowSettings {
     std::string title;
     int width = 800;  // inner size, logical pixels
     int height = 600;
     int min_width = 0;
     int min_height = 0;
+    // What the window shows from its first frame until its content draws.
+    Colour background;
 };
 
 struct WebViewSettings {
     std::string url;
-    // Background behind the page while it loads, 0..255 each.
-    std::uint8_t red = 255, green = 255, blue = 255, alpha = 255;
+    // Background behind the page while it loads.
+    Colour background;
     // Run at document start in the top frame of every page, before the
     // page's own scripts, in this order. The `window.ipc` shim comes first.
     std::vector<std::string> init_scripts;

@@ -99,6 +99,14 @@ namespace {
     X(gtk_widget_show_all)      \
     X(gtk_widget_get_visible)   \
     X(gtk_container_add)        \
+    X(gtk_css_provider_new)     \
+    X(gtk_css_provider_load_from_data) \
+    X(gtk_widget_get_style_context) \
+    X(gtk_style_context_add_provider) \
+    X(g_object_unref)           \
+    X(gtk_widget_realize)       \
+    X(gtk_widget_get_window)    \
+    X(gdk_window_set_background_rgba) \
     X(gtk_main)                 \
     X(gtk_main_quit)
 
@@ -342,6 +350,31 @@ WebViewWindow::~WebViewWindow() {
     if (impl_) impl_->loop->on_user_event = nullptr;
 }
 
+namespace {
+
+// The window's own background in place of the theme's, from its first frame:
+// the display server fills the new window with it before the toolkit has
+// drawn anything, and the toolkit draws it until the web view covers it.
+void paint_background(const GtkApi* g, GtkWidget* window, const Colour& c) {
+    g->gtk_widget_realize(window);
+    if (GdkWindow* native = g->gtk_widget_get_window(window)) {
+        const GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+        g->gdk_window_set_background_rgba(native, &rgba);
+    }
+    GtkCssProvider* css = g->gtk_css_provider_new();
+    if (css == nullptr) return;
+    const std::string rule = "window { background-color: rgba(" + std::to_string(c.red) + "," + std::to_string(c.green) +
+                             "," + std::to_string(c.blue) + "," + std::to_string(c.alpha / 255.0) + "); }";
+    if (g->gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+        g->gtk_style_context_add_provider(g->gtk_widget_get_style_context(window),
+                                          reinterpret_cast<GtkStyleProvider*>(css),
+                                          GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g->g_object_unref(css);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowSettings& settings) {
     silence_stdout();
     auto gtk = load_gtk();
@@ -365,6 +398,7 @@ Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowSetting
         g->gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     connect(g, w, "delete-event", on_delete_event, impl.get());
+    paint_background(g, w, settings.background);
     g->gtk_widget_show_all(w);
     return std::unique_ptr<WebViewWindow>(new WebViewWindow(std::move(impl)));
 }
@@ -398,7 +432,8 @@ Result<void> WebViewWindow::attach_web_view(WebViewSettings settings) {
     if (view == nullptr) return make_error("webkit_web_view_new 失败");
     s.view = view;
     auto* web_view = reinterpret_cast<WebKitWebView*>(view);
-    GdkRGBA background{s.web.red / 255.0, s.web.green / 255.0, s.web.blue / 255.0, s.web.alpha / 255.0};
+    const Colour& c = s.web.background;
+    GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
     wk->webkit_web_view_set_background_color(web_view, &background);
     connect(s.gtk, view, "decide-policy", on_decide_policy, &s);
     connect(s.gtk, view, "create", on_create, &s);

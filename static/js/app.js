@@ -234,6 +234,9 @@
             this._heldForSessionId = null;
             // The box holds an answer that was never sent: a new request does not clear it.
             this._unsentAnswer = false;
+            // What this page sent last ({feedback, images: data URLs}): a box that holds
+            // exactly that is emptied for the next request, anything else is a draft.
+            this._lastSent = null;
             // What the current connection said about the server's session:
             // undefined before it said anything, null for none, else the id.
             this._connectionSession = undefined;
@@ -279,6 +282,7 @@
             this.uiManager.initTabs();
             this.uiManager.updateUIState();
             this.imageHandler.init();
+            this._restoreDraft();
 
             this._later(() => this.checkAndStartAutoSubmit(), STARTUP_AUTO_SUBMIT_MS);
             this._later(() => {
@@ -372,6 +376,7 @@
                 enableBase64Detail: settings.enableBase64Detail,
                 layoutMode,
                 onSettingsChange: () => this._saveImageSettings(),
+                onImagesChange: (records) => this._keepDraftImages(records),
             });
         }
 
@@ -465,6 +470,8 @@
                     this.focusInput();
                 }
             });
+            const box = byId('combinedFeedbackText');
+            this._listen(box, 'input', () => this._keepDraftText());
             const copyBtn = byId('copyUserFeedback');
             if (copyBtn) {
                 copyBtn.addEventListener('click', () => this.copyUserFeedback());
@@ -550,6 +557,10 @@
                 this.uiManager.updateUIState();
                 this.uiManager.updateStatusIndicator();
             }
+            // The pager and the load card, drawn by the page's own script.
+            if (typeof window.redrawPageTexts === 'function') {
+                window.redrawPageTexts();
+            }
         }
 
         _saveImageSettings() {
@@ -633,6 +644,10 @@
                 this.logger.debug('读取当前会话失败:', errorText(error));
                 return false;
             }
+            if (!this._loadSession) {
+                // The first reply of this load also draws the load card.
+                this._loadSession = { data, taken: false };
+            }
             if (!data || data.has_session !== true) {
                 return false;
             }
@@ -673,8 +688,11 @@
 
         submitFeedback() {
             if (typeof window.isViewingSummaryHistory === 'function' && window.isViewingSummaryHistory()) {
-                // The box shows an archived answer: the first press brings the draft back instead.
+                // The screen shows an archived exchange: nothing on it is an answer to the
+                // current request. The press brings back the current summary and the draft,
+                // and says that nothing was sent.
                 window.leaveSummaryHistory();
+                toast(tr('feedback.backToCurrentRequest', '已回到当前请求，反馈未发送。请确认摘要和输入内容后再次提交'), 'info');
                 return;
             }
             const ws = this.webSocketManager;
@@ -794,6 +812,9 @@
             }
             this._submittedHere = true;
             this._unsentAnswer = false;
+            this._lastSent = { feedback: data.feedback, images: data.images.map((image) => image.data) };
+            // Sent: a reload has nothing to bring back.
+            this._dropDraft();
             return true;
         }
 
@@ -826,6 +847,20 @@
             }
         }
 
+        /**
+         * The current session as the start-up asked for it, once: the load
+         * card's first drawing takes it instead of asking again. Null once
+         * taken, or before the start-up asked.
+         */
+        takeLoadSession() {
+            const load = this._loadSession;
+            if (!load || load.taken) {
+                return null;
+            }
+            load.taken = true;
+            return load.data;
+        }
+
         // ---- Socket callbacks ----
 
         _onSocketOpen() {
@@ -833,14 +868,19 @@
             // server has (its first session message): a restarted server has
             // another one, or none.
             this._connectionSession = undefined;
-            if (!this.pendingSubmission) {
+            const first = !this._socketOpenedBefore;
+            this._socketOpenedBefore = true;
+            // The first connection follows the start-up's own check.
+            if (!this.pendingSubmission && !first) {
                 this._checkAnsweredSession();
             }
         }
 
         _onSocketClose() {
             if (this._state() === PROCESSING) {
+                // The answer may not have arrived: it is a draft again until it is sent.
                 this._setState(WAITING);
+                this._keepDraft();
             }
         }
 
@@ -1116,10 +1156,90 @@
                 }
             }
             if (this._unsentAnswer) {
+                this._keepDraft();
+                return false;
+            }
+            const data = this._collectFeedbackData();
+            if (this._hasContent(data) && !this._wasSent(data)) {
+                // Typed for the request that went away: it is the user's, and stays for this one.
+                this._unsentAnswer = true;
+                this._keepDraft();
+                toast(tr('feedback.draftKept', '新的请求已到达，未发送的内容已保留在输入框中'), 'info');
                 return false;
             }
             this.clearFeedback();
             return true;
+        }
+
+        /** Whether `data` is what this page sent last (its text and the same pictures). */
+        _wasSent(data) {
+            const sent = this._lastSent;
+            if (!sent || sent.feedback !== data.feedback || sent.images.length !== data.images.length) {
+                return false;
+            }
+            return data.images.every((image, i) => image.data === sent.images[i]);
+        }
+
+        // ---- Draft kept across reloads ----
+
+        _draftSessionId() {
+            return this.currentSessionId || this.sessionId || null;
+        }
+
+        _keepDraftText() {
+            const store = Brisel.DraftStore;
+            const box = byId('combinedFeedbackText');
+            if (!store || !box || box.readOnly || this._isViewingHistory()) {
+                return;
+            }
+            store.saveText(this._draftSessionId(), box.value);
+        }
+
+        _keepDraftImages(records) {
+            const store = Brisel.DraftStore;
+            if (store && this._state() === WAITING) {
+                store.saveImages(this._draftSessionId(), records);
+            }
+        }
+
+        /** Writes the whole draft (text and pictures) under the current request. */
+        _keepDraft() {
+            this._keepDraftText();
+            if (this.imageHandler) {
+                this._keepDraftImages(this.imageHandler.getImages());
+            }
+        }
+
+        _dropDraft() {
+            if (Brisel.DraftStore) {
+                Brisel.DraftStore.drop();
+            }
+        }
+
+        _isViewingHistory() {
+            return typeof window.isViewingSummaryHistory === 'function' && window.isViewingSummaryHistory();
+        }
+
+        /** Puts a draft kept by an earlier load of the page back into the box. */
+        _restoreDraft() {
+            const store = Brisel.DraftStore;
+            const draft = store ? store.load() : null;
+            if (!draft) {
+                return;
+            }
+            const box = byId('combinedFeedbackText');
+            if (box && box.value === '' && draft.text) {
+                box.value = draft.text;
+            }
+            if (draft.images.length > 0 && this.imageHandler && this.imageHandler.getImages().length === 0) {
+                this.imageHandler.restoreImages(draft.images);
+            }
+            if (draft.sessionId && draft.sessionId !== this._draftSessionId()) {
+                // Written for an earlier request: kept as the answer-to-be of this one.
+                this._unsentAnswer = true;
+                this._keepDraft();
+                toast(tr('feedback.draftKept', '新的请求已到达，未发送的内容已保留在输入框中'), 'info');
+            }
         }
 
         _handleSessionSync(message) {
@@ -1131,6 +1251,10 @@
             if (info.session_id === this.currentSessionId) {
                 return;
             }
+            // The first sync naming the request this page was made for: its summary
+            // is on screen and the summary history on its way, and what the box
+            // holds (a draft brought back) is the user's answer to it.
+            const ownRequest = this.currentSessionId === null && !!info.session_id && info.session_id === this.sessionId;
             this._stopAfterSubmitPoll();
             const answered = !!info.session_id && info.session_id === this._serverAnsweredSessionId;
             if (!answered && this.currentSessionId !== null) {
@@ -1143,17 +1267,25 @@
                 this._playNotification();
                 this._notifyNewSession(info.session_id, info.project_directory || UNKNOWN_PROJECT);
             }
-            this._clearForNextRequest();
+            if (!ownRequest) {
+                this._clearForNextRequest();
+            }
             if (answered) {
                 this._enterAnsweredState();
             } else {
                 this._setState(WAITING);
             }
-            this.refreshPageContent();
+            if (ownRequest) {
+                this._setDocumentTitle(info.project_directory);
+            } else {
+                this.refreshPageContent();
+            }
             if (!answered) {
                 this.checkAndStartAutoSubmit();
             }
-            this._refreshSummaryHistory();
+            if (!ownRequest) {
+                this._refreshSummaryHistory();
+            }
         }
 
         _handleNewSession(message) {
@@ -1399,6 +1531,7 @@
 
         clearFeedback() {
             this._unsentAnswer = false;
+            this._dropDraft();
             if (this.uiManager) {
                 this.uiManager.resetFeedbackForm(true);
             }

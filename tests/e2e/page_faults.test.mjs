@@ -15,6 +15,7 @@ import { join } from 'node:path';
 import { startMcp, startRaw, makeSandbox, freePort } from './lib.mjs';
 import {
   skip, launchBrowser, browserOnline, openPage, until, eventually, feedbackState, watchSockets, readProfile, writeProfile, png,
+  RECORD_TOASTS, toasts,
 } from './page_lib.mjs';
 
 let browser;
@@ -28,19 +29,6 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
 });
-
-// Every toast the page shows, kept after it fades (the clock may run past its 3 s).
-const RECORD_TOASTS = () => {
-  window.__toasts = [];
-  new MutationObserver((changes) => {
-    for (const change of changes) {
-      for (const node of change.addedNodes) {
-        if (node.nodeType === 1 && node.classList.contains('message')) window.__toasts.push(node.textContent);
-      }
-    }
-  }).observe(document, { childList: true, subtree: true });
-};
-const toasts = (page) => page.evaluate(() => window.__toasts.slice());
 
 // Set-up of a page that runs on a controlled clock and records its toasts and frames.
 function clocked(record) {

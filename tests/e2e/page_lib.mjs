@@ -37,6 +37,19 @@ const ALWAYS_MISSING = [
   ['POST', '/api/register-tab'],
 ];
 
+// Every toast the page shows, kept after it fades (the clock may run past its 3 s).
+export const RECORD_TOASTS = () => {
+  window.__toasts = [];
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (node.nodeType === 1 && node.classList.contains('message')) window.__toasts.push(node.textContent);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+};
+export const toasts = (page) => page.evaluate(() => window.__toasts.slice());
+
 // Waits until `fn` (in the page) gives a truthy value; returns it.
 export async function until(page, fn, arg, timeout = WAIT_MS) {
   const handle = await page.waitForFunction(fn, arg, { timeout, polling: 50 });
@@ -135,11 +148,12 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
         navigating = false;
       }
     },
-    async goto(next) {
+    // `ready: false` for an address that is not the feedback page (about:blank).
+    async goto(next, { ready = true } = {}) {
       navigating = true;
       try {
         await page.goto(next);
-        await view.ready();
+        if (ready) await view.ready();
       } finally {
         navigating = false;
       }

@@ -8,19 +8,10 @@ import http from 'node:http';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox, recordLog, sleep, stopChild, stopGroup, WAIT_MS } from './lib.mjs';
+import { BIN, makeSandbox, recordLog, stopChild, stopGroup, WAIT_MS } from './lib.mjs';
+import { have, startXvfb, waitFor, webviewLibrariesPresent, x11 } from './viewer_lib.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
-
-function have(program) {
-  return spawnSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' }).status === 0;
-}
-
-function webviewLibrariesPresent() {
-  const dirs = ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib64', '/usr/lib'];
-  const has = (f) => dirs.some((d) => existsSync(join(d, f)));
-  return has('libgtk-3.so.0') && has('libwebkit2gtk-4.1.so.0');
-}
 
 const missing = [
   !existsSync(BIN) && `the binary ${BIN}`,
@@ -32,34 +23,6 @@ const missing = [
 // clicks the links.
 const haveWm = have('openbox') && have('wmctrl');
 const haveXdotool = have('xdotool');
-
-// Starts Xvfb on a free display; resolves with its name and a stop
-// function that resolves once the server has ended.
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    let out = '';
-    x.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve({ display: ':' + out.trim(), stop: () => stopChild(x) });
-    });
-    x.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-}
-
-async function waitFor(what, fn, timeoutMs = WAIT_MS) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    // Let pending output and requests reach their handlers first.
-    await new Promise((r) => setImmediate(r));
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // The page: two large links, a poll for the commands the test wants it to
 // post, and reports back to the server.
@@ -118,11 +81,6 @@ function startPageServer() {
     }
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state })));
-}
-
-function x11(display, program, args) {
-  const r = spawnSync(program, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-  return { ok: r.status === 0, out: r.stdout || '' };
 }
 
 // No limit of its own on the whole: each wait below gives up after WAIT_MS,

@@ -115,6 +115,8 @@
             this.onFileAdd = options.onFileAdd || null;
             this.onFileRemove = options.onFileRemove || null;
             this.onSettingsChange = options.onSettingsChange || null;
+            // Called after every change of the list (added, removed, cleared, restored).
+            this.onChange = options.onChange || null;
 
             this._handlers = {
                 click: (e) => this._handleClick(e),
@@ -316,6 +318,7 @@
                         }
                     }
                     this.updateAllPreviews();
+                    this._changed();
                     return records;
                 },
                 (error) => {
@@ -333,6 +336,7 @@
             }
             const [record] = this.files.splice(index, 1);
             this.updateAllPreviews();
+            this._changed();
             if (typeof this.onFileRemove === 'function') {
                 this.onFileRemove(record, index);
             }
@@ -343,8 +347,35 @@
         }
 
         clearFiles() {
+            const had = this.files.length > 0;
             this.files = [];
             this.updateAllPreviews();
+            if (had) {
+                this._changed();
+            }
+        }
+
+        /** Puts back records kept from an earlier page, up to the count limit. */
+        restoreRecords(records) {
+            const room = Math.max(0, this.maxFiles - this.files.length);
+            const list = (Array.isArray(records) ? records : []).slice(0, room);
+            if (list.length === 0) {
+                return 0;
+            }
+            list.forEach((record) => this.files.push(Object.assign({}, record)));
+            this.updateAllPreviews();
+            this._changed();
+            return list.length;
+        }
+
+        _changed() {
+            if (typeof this.onChange === 'function') {
+                try {
+                    this.onChange(this.getFiles());
+                } catch (error) {
+                    this.logger.warn('图片变更回调失败:', error && error.message ? error.message : String(error));
+                }
+            }
         }
 
         updateSettings(settings = {}) {
@@ -418,9 +449,9 @@
             remove.type = 'button';
             remove.className = 'image-remove-btn';
             remove.textContent = '×';
-            remove.title = '移除圖片';
+            remove.title = tr('fileUpload.removeImage', '移除图片');
             remove.setAttribute('data-index', String(index));
-            remove.setAttribute('aria-label', '移除圖片 ' + record.name);
+            remove.setAttribute('aria-label', tr('fileUpload.removeImageNamed', '移除图片 {name}', { name: record.name }));
             item.appendChild(remove);
             return item;
         }

@@ -44,6 +44,7 @@
                 ? new Brisel.FileUploadManager({
                     maxFileSize: this.imageSizeLimit,
                     enableBase64Detail: this.enableBase64Detail,
+                    onChange: options.onImagesChange || null,
                 })
                 : null;
 
@@ -114,6 +115,11 @@
             if (this.fileUploadManager) {
                 this.fileUploadManager.clearFiles();
             }
+        }
+
+        /** Puts back image records kept from an earlier page; returns how many. */
+        restoreImages(records) {
+            return this.fileUploadManager ? this.fileUploadManager.restoreRecords(records) : 0;
         }
 
         /** Rebinds the settings controls after a tab switch or layout change; the images stay. */

@@ -3,13 +3,15 @@
  *
  * Keeps the feedback state (waiting, processing, submitted) and draws it
  * on the submit button, the text box and the upload area; switches tabs and
- * layouts; renders the AI summary from its Markdown text through marked and
- * DOMPurify.
+ * layouts; keeps the current request's summary and has it drawn through the
+ * page's summary view (`js/modules/summary-view.js`).
  *
  * The summary is always drawn from Markdown source, never from the text of
  * what is on screen: the source is kept in `summaryMarkdown`, and a caller
  * that hands back the rendered element's own text (which has lost its
- * headings, lists and code blocks) gets the kept source drawn instead.
+ * headings, lists and code blocks) gets the kept source drawn instead. While
+ * the summary history shows an archived summary, a new current summary is
+ * kept and drawn when the history is left.
  */
 (function () {
     'use strict';
@@ -19,16 +21,6 @@
     const WAITING = 'waiting_for_feedback';
     const PROCESSING = 'processing';
     const SUBMITTED = 'feedback_submitted';
-
-    const SUMMARY_TARGETS = ['summaryContent', 'combinedSummaryContent'];
-
-    const ALLOWED_TAGS = ['h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'p', 'br', 'strong', 'em', 'code', 'pre', 'ul', 'ol', 'li',
-        'blockquote', 'a', 'hr', 'del', 's', 'table', 'thead', 'tbody', 'tr', 'td', 'th'];
-    const ALLOWED_ATTR = ['href', 'title', 'class', 'align', 'style', 'target', 'rel'];
-
-    const CJK = '\\u4e00-\\u9fff\\u3000-\\u303f\\uff00-\\uffef';
-    const CJK_BEFORE_URL = new RegExp('([' + CJK + '])(https?:\\/\\/)', 'g');
-    const URL_BEFORE_CJK = new RegExp('(https?:\\/\\/[^\\s<>' + CJK + ']+)([' + CJK + '])', 'g');
 
     // Per state: button text key and built-in text, button class, and whether input is open.
     const STATE_VIEW = {
@@ -90,6 +82,11 @@
         };
     }
 
+    // The summary's renderer and drawer (js/modules/summary-view.js); absent on the waiting page.
+    function summaryView() {
+        return Brisel.SummaryView || null;
+    }
+
     function escapeHtml(text) {
         return String(text)
             .replace(/&/g, '&amp;')
@@ -115,10 +112,9 @@
             this.tabContents = all('.tab-content');
             this.submitBtn = byId('submitBtn');
 
-            // The template writes the summary as plain text: that text is the Markdown source.
-            const summaryEl = byId('combinedSummaryContent');
-            this.summaryMarkdown = summaryEl ? summaryEl.textContent : '';
-            this._renderedSummaryText = null;
+            this.summaryMarkdown = summaryView() ? summaryView().templateSource() : '';
+            // The archived summary the history pager has on show, or null.
+            this._archivedSummary = null;
 
             this.updateStatusIndicator = trailingDebounce(() => this._drawStatusIndicator(), 100);
         }
@@ -281,48 +277,7 @@
         }
 
         renderMarkdownSafely(text) {
-            if (text === null || text === undefined || text === '') {
-                return '';
-            }
-            let source = String(text).replace(/\\n/g, '\n');
-            source = source.replace(CJK_BEFORE_URL, '$1 $2').replace(URL_BEFORE_CJK, '$1 $2');
-            const plain = () => escapeHtml(source).replace(/\n/g, '<br>');
-            const marked = window.marked;
-            const purify = window.DOMPurify;
-            if (!marked || typeof marked.parse !== 'function' || !purify || typeof purify.sanitize !== 'function') {
-                return plain();
-            }
-            try {
-                const html = marked.parse(source, { breaks: true });
-                const clean = purify.sanitize(html, {
-                    ALLOWED_TAGS,
-                    ALLOWED_ATTR,
-                    ALLOW_DATA_ATTR: false,
-                });
-                return this._openLinksOutside(clean);
-            } catch (error) {
-                this.logger.warn('Markdown 渲染失败:', error && error.message ? error.message : String(error));
-                return plain();
-            }
-        }
-
-        _openLinksOutside(html) {
-            if (typeof document === 'undefined' || !document.createElement) {
-                return html;
-            }
-            const holder = document.createElement('div');
-            holder.innerHTML = html;
-            if (typeof holder.querySelectorAll !== 'function') {
-                return html;
-            }
-            holder.querySelectorAll('a[href]').forEach((link) => {
-                const href = link.getAttribute('href') || '';
-                if (href.indexOf('#') !== 0 && href.indexOf('javascript:') !== 0) {
-                    link.setAttribute('target', '_blank');
-                    link.setAttribute('rel', 'noopener noreferrer');
-                }
-            });
-            return holder.innerHTML;
+            return summaryView() ? summaryView().render(text, this.logger) : escapeHtml(text === null || text === undefined ? '' : text);
         }
 
         /** The Markdown source of the summary on screen. */
@@ -330,25 +285,44 @@
             return this.summaryMarkdown;
         }
 
+        /**
+         * Sets the current request's summary and draws it, unless the
+         * summary history has an archived one on show: then it is drawn when
+         * the history is left.
+         */
         updateAISummaryContent(text) {
             let source = text === null || text === undefined ? '' : String(text);
             // Handed back the screen's own text: draw the kept source instead.
-            if (this._renderedSummaryText !== null && source === this._renderedSummaryText) {
+            const shown = summaryView() ? summaryView().shownText() : null;
+            if (shown !== null && source === shown) {
                 source = this.summaryMarkdown;
             }
             this.summaryMarkdown = source;
-            const html = this.renderMarkdownSafely(source);
-            let shown = null;
-            SUMMARY_TARGETS.forEach((id) => {
-                const el = byId(id);
-                if (el) {
-                    el.innerHTML = html;
-                    if (shown === null) {
-                        shown = el.textContent;
-                    }
-                }
-            });
-            this._renderedSummaryText = shown;
+            if (this._archivedSummary === null) {
+                this._drawSummary(source);
+            }
+        }
+
+        /** Draws an archived summary in place of the current one, which is kept. */
+        showArchivedSummary(text) {
+            this._archivedSummary = text === null || text === undefined ? '' : String(text);
+            this._drawSummary(this._archivedSummary);
+        }
+
+        /** Draws the current request's summary again after an archived one. */
+        showCurrentSummary() {
+            this._archivedSummary = null;
+            this._drawSummary(this.summaryMarkdown);
+        }
+
+        isShowingArchivedSummary() {
+            return this._archivedSummary !== null;
+        }
+
+        _drawSummary(source) {
+            if (summaryView()) {
+                summaryView().draw(source, this.logger);
+            }
         }
 
         // ---- Form ----

@@ -18,7 +18,7 @@
     const PREVIEW_LENGTH = 100;
 
     // Shared helpers of utils.js, which loads after this script: looked up on each call.
-    const tr = (key, fallback) => Brisel.Utils.tr(key, fallback);
+    const tr = (key, fallback, params) => Brisel.Utils.tr(key, fallback, params);
     const escapeHtml = (value) => Brisel.Utils.escapeText(value);
     const toast = (message, type) => Brisel.Utils.showMessage(message, type);
 
@@ -86,7 +86,7 @@
             html += '</div>';
             html += '<div class="prompt-item-content">' + escapeHtml(preview) + '</div>';
             if (prompt.lastUsedAt) {
-                html += '<div class="prompt-item-used">最近使用：' + escapeHtml(formatDate(prompt.lastUsedAt)) + '</div>';
+                html += '<div class="prompt-item-used">' + escapeHtml(tr('prompts.select.lastUsed', '最近使用：{time}', { time: formatDate(prompt.lastUsedAt) })) + '</div>';
             }
             html += '</div>';
             return html;
@@ -166,7 +166,7 @@
                 '<div class="modal-container' + (large ? ' modal-large' : '') + '" role="dialog" aria-modal="true">' +
                 '<div class="modal-header">' +
                 '<h3 class="modal-title">' + escapeHtml(title) + '</h3>' +
-                '<button type="button" class="modal-close" aria-label="關閉" data-action="close">×</button>' +
+                '<button type="button" class="modal-close" aria-label="' + escapeHtml(tr('buttons.close', '关闭')) + '" data-action="close">×</button>' +
                 '</div>' +
                 '<div class="modal-body">' + bodyHtml + '</div>' +
                 '<div class="modal-footer">' + footerHtml + '</div>' +

@@ -117,20 +117,20 @@
             }
 
             const toggleKey = auto ? 'prompts.management.cancelAutoSubmit' : 'prompts.management.setAutoSubmit';
-            const toggleTitle = auto ? '取消自動提交' : '設定為自動提交';
+            const toggleTitle = escapeHtml(tr(toggleKey, auto ? '取消自动提交' : '设定为自动提交'));
 
             return (
                 '<div class="prompt-settings-item' + (auto ? ' auto-submit-prompt' : '') + '" data-prompt-id="' + id + '">' +
                 '<div class="prompt-settings-info">' +
                 '<div class="prompt-settings-name">' + escapeHtml(prompt.name) +
-                (auto ? '<span class="auto-submit-badge" title="自動提交提示詞">' + icon('timer') + '</span>' : '') +
+                (auto ? '<span class="auto-submit-badge" title="' + escapeHtml(tr('prompts.management.autoSubmit', '自动提交')) + '" data-i18n-title="prompts.management.autoSubmit">' + icon('timer') + '</span>' : '') +
                 '</div>' +
                 '<div class="prompt-settings-content">' + escapeHtml(preview) + '</div>' +
                 '<div class="prompt-settings-meta">' + meta + '</div>' +
                 '</div>' +
                 '<div class="prompt-settings-actions">' +
                 '<button type="button" class="prompt-action-btn auto-submit-toggle-btn' + (auto ? ' active' : '') + '" data-action="auto" data-prompt-id="' + id +
-                '" title="' + toggleTitle + '" data-i18n="' + toggleKey + '">' + icon(auto ? 'pause' : 'timer') + '</button>' +
+                '" title="' + toggleTitle + '" data-i18n="' + toggleKey + '" data-i18n-title="' + toggleKey + '">' + icon(auto ? 'pause' : 'timer') + '</button>' +
                 '<button type="button" class="prompt-action-btn edit-prompt-btn" data-action="edit" data-prompt-id="' + id +
                 '" data-i18n="prompts.management.edit">' + escapeHtml(tr('prompts.management.edit', '編輯')) + '</button>' +
                 '<button type="button" class="prompt-action-btn delete-prompt-btn" data-action="delete" data-prompt-id="' + id +

@@ -1,0 +1,49 @@
+// Helpers of the viewer-window tests: a virtual X server on a free display,
+// the X tools they drive, and whether the web-view libraries are installed.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { sleep, stopChild, WAIT_MS } from './lib.mjs';
+
+export function have(program) {
+  return spawnSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' }).status === 0;
+}
+
+export function webviewLibrariesPresent() {
+  const dirs = ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib64', '/usr/lib'];
+  const has = (f) => dirs.some((d) => existsSync(join(d, f)));
+  return has('libgtk-3.so.0') && has('libwebkit2gtk-4.1.so.0');
+}
+
+// Starts Xvfb on a free display; resolves with its name and a stop
+// function that resolves once the server has ended.
+export function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let out = '';
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ display: ':' + out.trim(), stop: () => stopChild(x) });
+    });
+    x.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+}
+
+export async function waitFor(what, fn, timeoutMs = WAIT_MS) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    // Let pending output and requests reach their handlers first.
+    await new Promise((r) => setImmediate(r));
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+export function x11(display, program, args, options = {}) {
+  const r = spawnSync(program, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', ...options });
+  return { ok: r.status === 0, out: r.stdout || '' };
+}
