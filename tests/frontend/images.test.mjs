@@ -3,24 +3,25 @@
 // guard, paste and drop.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { startPageServer, CHROMIUM_ARGS, pausePageClock } from './fe3_page_server.mjs';
-import { watchBrowserLogs } from '../e2e/failure_log.mjs';
+import { startMcp } from '../e2e/lib.mjs';
+import { skip, launchBrowser, openPage as openView, until } from '../e2e/page_lib.mjs';
 
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
 const MB = 1048576;
 
 let browser;
+// One request of the real server, shown on a fresh page by each test.
 let server;
+let address;
+let sessionId;
 
 before(async () => {
     if (skip) return;
-    const { chromium } = await import('playwright-core');
-    browser = watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS }));
-    server = await startPageServer({
-        session: { session_id: 'img-1', project_directory: '/p/img', summary: 'images', feedback_completed: false },
-    });
+    browser = await launchBrowser();
+    server = await startMcp();
+    server.call({ project_directory: server.box.root, summary: 'images', timeout: 86400 }).catch(() => {});
+    await server.shown(1);
+    address = server.opened()[0];
+    sessionId = JSON.parse((await server.get('/api/current-session')).text).session_id;
 });
 
 after(async () => {
@@ -29,23 +30,19 @@ after(async () => {
 });
 
 async function openPage() {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error.message));
     // The page's timers (the picker's click guard among them) run on a
-    // clock the test moves.
-    await pausePageClock(page);
-    await page.goto(server.origin + '/');
-    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === 'img-1');
+    // clock the test moves, paused from the start.
+    const view = await openView(browser, address, { waitReady: false, setup: (_, page) => page.clock.pauseAt(Date.now() + 1000) });
+    const { page } = view;
+    await until(page, (id) => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === id, sessionId);
     // Toasts of the start-up are not what these tests look at.
     await page.evaluate(() => document.querySelectorAll('.message').forEach((el) => el.remove()));
     return {
         page,
-        errors,
+        errors: view.errors,
         images: () => page.evaluate(() => window.feedbackApp.imageHandler.getImages().map((i) => i.name)),
         toasts: () => page.evaluate(() => Array.from(document.querySelectorAll('.message')).map((el) => el.textContent)),
-        close: () => context.close(),
+        close: () => view.close(),
     };
 }
 
