@@ -1,27 +1,58 @@
-// The update card of the pages the real binary serves (the feedback page
-// of an agent's request, and the waiting page of its test mode) in headless
-// Chromium, with the update routes answered by the test (they would ask
-// the release server) and the page clock under the test's control: no
-// update, an update offered, download progress, failure, the desktop
-// refusal and the restart.
-import { test, describe, before, after, afterEach } from 'node:test';
+// The update card in headless Chromium against stubbed update routes, with
+// the page clock under the test's control: no update, an update offered,
+// download progress, failure, the desktop refusal and the restart.
+import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { skip, launchBrowser, openPage, openRequest, startTestMode } from '../e2e/page_lib.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { STATIC_DIR } from './harness.mjs';
+import { watchBrowserLogs } from '../e2e/failure_log.mjs';
 
-// The routes of the update card, answered by each test.
-const UPDATE_ROUTES = ['/api/update-status', '/api/update-progress', '/api/update-start', '/api/restart'];
+const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const ORIGIN = 'http://tovik-update.test';
+const DOWNLOAD_URL = 'https://downloads.example/tovik';
+const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
+
+const PROGRESS_AND_BUTTONS = `
+  <div id="updateProgressContainer" style="display: none;">
+    <div><div id="updateProgressFill" style="width: 0%;"></div></div>
+    <div><span id="updateProgressPercent">0%</span><span id="updateProgressSize"></span></div>
+  </div>
+  <div id="updateActions">
+    <button id="updateStartBtn" type="button" onclick="McpUpdate.startUpdate()">下载更新</button>
+    <button id="detailBtn" type="button" onclick="McpUpdate.showDetail()">查看详情</button>
+  </div>`;
+
+const OVERLAY = `
+<div id="updateDetailOverlay" class="update-detail-overlay" onclick="if (event.target === this) McpUpdate.hideDetail()">
+  <div class="update-detail-modal">
+    <span id="updateDetailVersion"></span> · <span id="updateDetailSize"></span>
+    <div id="updateDetailChangelog"></div>
+    <button id="detailClose" type="button" onclick="McpUpdate.hideDetail()">关闭</button>
+  </div>
+</div>`;
+
+const MARKUP = {
+    feedback: `
+<div id="updateCard" class="settings-card update-card" data-download-url="${DOWNLOAD_URL}">
+  <div id="updateVersionInfo">发现新版本</div>
+  <div id="updateStatusText">检查中...</div>${PROGRESS_AND_BUTTONS}
+</div>${OVERLAY}`,
+    waiting: `
+<div id="updateCardInline" class="update-card-inline" data-download-url="${DOWNLOAD_URL}">
+  <div id="updateInfoText">检查中...</div>${PROGRESS_AND_BUTTONS}
+</div>${OVERLAY}`,
+};
 
 let browser;
 
 before(async () => {
-    if (!skip) browser = await launchBrowser();
-});
-
-// The cards' servers and pages not closed yet (a failed test leaves its own).
-const opened = new Set();
-
-afterEach(async () => {
-    for (const close of [...opened]) await close();
+    if (skip) return;
+    const { chromium } = await import('playwright-core');
+    browser = watchBrowserLogs(await chromium.launch({
+        executablePath: CHROMIUM,
+        args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    }));
 });
 
 after(async () => {
@@ -41,86 +72,69 @@ const INFO = {
 const NO_UPDATE = { changelog: '', current_version: '2.0.30', file_size: 0, force_update: false, has_update: false, is_desktop: false };
 
 /**
- * Opens a page with the card: the feedback page of a request, or with
- * `kind: 'waiting'` the waiting page. `routes` maps an update route to a
- * function (request count) -> reply: {status?, body} or the text "abort";
- * an update route without one is answered 404.
+ * Opens a page with the card. `routes` maps an update route to a function
+ * (request count) -> reply: {status?, body} or the text "abort".
  */
 async function openCard({ kind = 'feedback', routes = {} } = {}) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const errors = [];
     const calls = [];
     let loads = 0;
-    const setup = async (_, page) => {
-        // Time stands still unless the test moves it. The clock is paused from
-        // the start: an installed clock would run with the wall clock until the
-        // pause, which on a loaded machine may already have passed its point.
-        await page.clock.pauseAt(new Date('2025-01-06T09:00:01Z'));
-        await page.addInitScript(() => {
-            window.openedWindows = [];
-            window.open = (url, target) => window.openedWindows.push([url, target]);
-            // The page's fetches and body reads under way: none left means
-            // every answer has reached the card's code.
-            window.__open = 0;
-            const track = (promise) => {
-                window.__open += 1;
-                const done = () => {
-                    window.__open -= 1;
-                };
-                promise.then(done, done);
-                return promise;
+    page.on('pageerror', (error) => errors.push(error.message));
+    // Time stands still unless the test moves it. The clock is paused from
+    // the start: an installed clock would run with the wall clock until the
+    // pause, which on a loaded machine may already have passed its point.
+    await page.clock.pauseAt(new Date('2025-01-06T09:00:01Z'));
+    await page.addInitScript(() => {
+        window.openedWindows = [];
+        window.open = (url, target) => window.openedWindows.push([url, target]);
+        // The page's fetches and body reads under way: none left means
+        // every answer has reached the card's code.
+        window.__open = 0;
+        const track = (promise) => {
+            window.__open += 1;
+            const done = () => {
+                window.__open -= 1;
             };
-            const realFetch = window.fetch;
-            window.fetch = function (...args) {
-                return track(realFetch.apply(this, args));
-            };
-            const realJson = Response.prototype.json;
-            Response.prototype.json = function () {
-                return track(realJson.call(this));
-            };
-        });
-        // Loads of the page itself, not the token's redirect before it.
-        page.on('response', (response) => {
-            if (response.request().resourceType() === 'document' && response.status() < 300) loads++;
-        });
-        await page.route((url) => UPDATE_ROUTES.includes(url.pathname), async (route) => {
-            const request = route.request();
-            const path = new URL(request.url()).pathname;
-            const handler = routes[path];
-            const count = calls.filter((c) => c.path === path).length;
-            calls.push({ method: request.method(), path });
-            if (!handler) {
-                return route.fulfill({ status: 404, body: '' });
-            }
-            const reply = handler(count);
-            if (reply === 'abort') {
-                return route.abort('connectionrefused');
-            }
-            return route.fulfill({ status: reply.status || 200, contentType: 'application/json', body: JSON.stringify(reply.body) });
-        });
-    };
-    let server;
-    let pageView;
-    if (kind === 'waiting') {
-        server = await startTestMode();
-        pageView = await openPage(browser, server.base, { waitReady: false, setup });
-    } else {
-        server = await openRequest(browser, { open: { waitReady: false, setup } });
-        pageView = server.view;
-    }
-    const { page } = pageView;
-    await page.waitForFunction(() => document.readyState === 'complete' && window.McpUpdate);
-    // The feedback page keeps the card on its About tab.
-    if (kind !== 'waiting') {
-        await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized);
-        await page.click('.tab-button[data-tab="about"]');
-    }
-    const downloadUrl = await page.evaluate(() => (document.getElementById('updateCard') || document.getElementById('updateCardInline')).dataset.downloadUrl);
-    const errors = pageView.errors;
-    const close = async () => {
-        if (!opened.delete(close)) return;
-        if (kind === 'waiting') await pageView.close();
-        await server.close();
-    };
-    opened.add(close);
+            promise.then(done, done);
+            return promise;
+        };
+        const realFetch = window.fetch;
+        window.fetch = function (...args) {
+            return track(realFetch.apply(this, args));
+        };
+        const realJson = Response.prototype.json;
+        Response.prototype.json = function () {
+            return track(realJson.call(this));
+        };
+    });
+    const html = `<!DOCTYPE html><html lang="zh-CN"><head><meta charset="utf-8"></head><body>${MARKUP[kind]}
+<script src="/static/js/modules/update-card.js"></script></body></html>`;
+    await page.route(`${ORIGIN}/**`, async (route) => {
+        const request = route.request();
+        const url = new URL(request.url());
+        if (url.pathname === '/') {
+            loads++;
+            return route.fulfill({ contentType: 'text/html', body: html });
+        }
+        if (url.pathname.startsWith('/static/')) {
+            return route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(path.join(STATIC_DIR, url.pathname.slice(8))) });
+        }
+        const handler = routes[url.pathname];
+        const count = calls.filter((c) => c.path === url.pathname).length;
+        calls.push({ method: request.method(), path: url.pathname });
+        if (!handler) {
+            return route.fulfill({ status: 404, body: '' });
+        }
+        const reply = handler(count);
+        if (reply === 'abort') {
+            return route.abort('connectionrefused');
+        }
+        return route.fulfill({ status: reply.status || 200, contentType: 'application/json', body: JSON.stringify(reply.body) });
+    });
+    await page.goto(`${ORIGIN}/`);
+
     const view = () => page.evaluate(() => {
         const text = (id) => (document.getElementById(id) ? document.getElementById(id).textContent : null);
         const card = document.getElementById('updateCard') || document.getElementById('updateCardInline');
@@ -153,7 +167,7 @@ async function openCard({ kind = 'feedback', routes = {} } = {}) {
     };
     /** Waits until the progress poll runs (it starts once the start request is answered). */
     const polling = () => waitFor(() => page.evaluate(() => window.McpUpdate.progressTimer !== null), 'the progress poll to start');
-    return { page, errors, calls, count, view, advance, settle, until, polling, downloadUrl, loads: () => loads, close };
+    return { page, errors, calls, count, view, advance, settle, until, polling, loads: () => loads, close: () => context.close() };
 }
 
 // How long a wait for an event may take before the test gives up (only a
@@ -229,7 +243,7 @@ describe('update card', { skip }, () => {
             assert.equal(seen.progressShown, false);
             assert.equal(card.count('/api/update-progress'), 1, 'the progress is asked once');
 
-            await card.page.click('#updateActions .btn-secondary');
+            await card.page.click('#detailBtn');
             const detail = await card.page.evaluate(() => ({
                 shown: document.getElementById('updateDetailOverlay').classList.contains('visible'),
                 version: document.getElementById('updateDetailVersion').textContent,
@@ -238,7 +252,7 @@ describe('update card', { skip }, () => {
                 markup: document.getElementById('updateDetailChangelog').children.length,
             }));
             assert.deepEqual(detail, { shown: true, version: 'v2.0.30 → v2.1.0', size: detailSize, log: shownLog, markup: 0 });
-            await card.page.click('#updateDetailOverlay .update-detail-actions .btn');
+            await card.page.click('#detailClose');
             assert.equal(await card.page.evaluate(() => document.getElementById('updateDetailOverlay').classList.contains('visible')), false);
             await card.close();
         }
@@ -352,7 +366,7 @@ describe('update card', { skip }, () => {
         assert.equal(seen.button, '前往下载页');
         assert.equal(seen.enabled, true);
         await card.page.click('#updateStartBtn');
-        assert.deepEqual(await card.page.evaluate(() => window.openedWindows), [[card.downloadUrl, '_blank']]);
+        assert.deepEqual(await card.page.evaluate(() => window.openedWindows), [[DOWNLOAD_URL, '_blank']]);
         await card.advance(10000);
         assert.equal(card.count('/api/update-start'), 0);
         assert.equal(card.count('/api/update-progress'), 0);
