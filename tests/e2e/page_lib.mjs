@@ -403,29 +403,17 @@ export function pasteOrDrop(page, kind, selector, files) {
 /**
  * A TCP relay in front of the server: the page talks to the relay's port,
  * `down()` refuses and cuts every connection, `up()` listens again on the
- * same port, `cutSockets()` drops the WebSocket connections alone (the
- * page sees code 1006) and keeps listening. The server and its request
- * stay as they were.
+ * same port. The server and its request stay as they were.
  */
 export async function relay(targetPort) {
   const sockets = new Set();
-  const sockets_ws = new Set();
   const server = net.createServer((client) => {
     const upstream = net.connect(targetPort, '127.0.0.1');
     for (const s of [client, upstream]) {
       sockets.add(s);
-      s.on('close', () => {
-        sockets.delete(s);
-        sockets_ws.delete(s);
-      });
+      s.on('close', () => sockets.delete(s));
       s.on('error', () => {});
     }
-    client.once('data', (chunk) => {
-      if (/^GET \/ws[?/ ]/.test(chunk.toString('latin1', 0, 16))) {
-        sockets_ws.add(client);
-        sockets_ws.add(upstream);
-      }
-    });
     client.pipe(upstream);
     upstream.pipe(client);
   });
@@ -440,9 +428,6 @@ export async function relay(targetPort) {
   return {
     port,
     url: (address) => address.replace(`:${targetPort}`, `:${port}`),
-    cutSockets() {
-      for (const s of sockets_ws) s.destroy();
-    },
     async down() {
       await new Promise((res) => {
         server.close(() => res());
@@ -535,8 +520,7 @@ export async function routeSockets(page) {
  * to its environment, `settings` written as the stored page settings
  * first), a tovik_back call with `summary` for the project folder
  * `project` (made in the sandbox), and the page opened on it (`open` as for
- * `openPage`, and `via(address, s)` giving the address to open, e.g. through
- * a relay; with `clock: 'paused'` the page clock stands still from the
+ * `openPage`; with `clock: 'paused'` the page clock stands still from the
  * first navigation and the test moves it). `beforeOpen(s, pending)` runs
  * once the request is shown and before the page opens. `next(summary,
  * project)` makes the agent's next call. `close()` ends the page and the
@@ -563,8 +547,7 @@ export async function openRequest(browser, { summary = 'Work done.', project = '
       if (open.setup) await open.setup(context, page);
     };
     if (beforeOpen) await beforeOpen(s, pending);
-    const address = open.via ? await open.via(s.opened()[0], s) : s.opened()[0];
-    view = await openPage(browser, address, { waitReady: clock !== 'paused', ...open, setup });
+    view = await openPage(browser, s.opened()[0], { waitReady: clock !== 'paused', ...open, setup });
     return {
       s,
       view,
