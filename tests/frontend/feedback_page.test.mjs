@@ -339,7 +339,16 @@ describe('feedback page in Chromium', { skip }, () => {
                     set(state, sid);
                 };
             });
-            // What a desktop-mode server sends when no agent took the answer.
+            // What a desktop-mode server does when no agent took the answer
+            // (the server under test, with its agent waiting, never does): the
+            // message on the page's socket, and the request open again in what
+            // the page asks of the server.
+            await app.page.route('**/api/current-session*', async (request) => {
+                const response = await request.fetch();
+                const json = await response.json();
+                if (json.session_id === id) json.feedback_completed = false;
+                await request.fulfill({ response, json });
+            });
             app.route.toPage({
                 action: 'new_session_created',
                 message: '反馈已提交，可以继续输入',
