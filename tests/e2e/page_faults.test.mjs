@@ -9,13 +9,11 @@
 // page clock.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startMcp, startRaw, makeSandbox, freePort } from './lib.mjs';
 import {
-  skip, launchBrowser, browserOnline, openPage, until, eventually, feedbackState, watchSockets, readProfile, writeProfile, png,
-  RECORD_TOASTS, toasts,
+  skip, launchBrowser, browserOnline, openPage, until, eventually, feedbackState, watchSockets, readProfile, writeProfile, png, relay, recordToasts, toasts,
 } from './page_lib.mjs';
 
 let browser;
@@ -34,7 +32,7 @@ after(async () => {
 function clocked(record) {
   return async (_, page) => {
     await page.clock.install();
-    await page.addInitScript(RECORD_TOASTS);
+    await recordToasts(page);
     if (record) record.frames = watchSockets(page);
   };
 }
@@ -62,48 +60,6 @@ async function reconnectOnClock(page, step = 31000) {
 const lostConnection = (page) => until(page, () => !window.feedbackApp.webSocketManager.isConnected && !window.feedbackApp.webSocketManager.websocket);
 
 const submits = (record) => record.frames.sent.filter((f) => f.type === 'submit_feedback');
-
-/**
- * A TCP relay in front of the server: the page talks to the relay's port,
- * `down()` refuses and cuts every connection, `up()` listens again on the
- * same port. The server and its request stay as they were.
- */
-async function relay(targetPort) {
-  const sockets = new Set();
-  const server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, '127.0.0.1');
-    for (const s of [client, upstream]) {
-      sockets.add(s);
-      s.on('close', () => sockets.delete(s));
-      s.on('error', () => {});
-    }
-    client.pipe(upstream);
-    upstream.pipe(client);
-  });
-  const listen = (port) => new Promise((res, rej) => {
-    server.once('error', rej);
-    server.listen(port, '127.0.0.1', () => {
-      server.off('error', rej);
-      res(server.address().port);
-    });
-  });
-  const port = await listen(0);
-  return {
-    port,
-    url: (address) => address.replace(`:${targetPort}`, `:${port}`),
-    async down() {
-      await new Promise((res) => {
-        server.close(() => res());
-        for (const s of sockets) s.destroy();
-      });
-    },
-    up: () => listen(port),
-    async close() {
-      for (const s of sockets) s.destroy();
-      if (server.listening) await new Promise((res) => server.close(() => res()));
-    },
-  };
-}
 
 // The program's test mode (a server with no request) on the given port, in
 // `given` (a sandbox its caller removes) or a sandbox of its own, until the
@@ -224,7 +180,7 @@ describe('page faults', { skip }, () => {
 
         next = await replacement.start(s.port, s.box);
         await reconnectOnClock(page);
-        await until(page, (t) => window.__toasts.includes(t), replacement.toast);
+        await until(page, (t) => window.__toasts.some((x) => x.text === t), replacement.toast);
         assert.equal(await page.inputValue('#combinedFeedbackText'), 'held answer');
         assert.equal(await feedbackState(page), 'waiting_for_feedback');
         assert.deepEqual(submits(record), [], 'nothing was sent');

@@ -6,7 +6,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, RECORD_TOASTS, toasts, watchSockets } from './page_lib.mjs';
+import { skip, launchBrowser, openPage, until, recordToasts, toasts, watchSockets } from './page_lib.mjs';
 
 let browser;
 before(async () => {
@@ -30,7 +30,7 @@ async function withArchivedExchange(fn) {
     let frames;
     const view = await openPage(browser, s.opened()[0], {
       setup: async (_, page) => {
-        await page.addInitScript(RECORD_TOASTS);
+        await recordToasts(page);
         frames = watchSockets(page);
       },
     });

@@ -2,9 +2,10 @@
 // driven by playwright-core against the real binary, one watched page per
 // test, and small readers of the sandbox's profile files.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { freePort, makeSandbox, sleep, startRaw, WAIT_MS, withToken } from './lib.mjs';
+import { freePort, makeSandbox, sleep, startMcp, startRaw, WAIT_MS, withToken } from './lib.mjs';
 import { watchBrowserLogs } from './failure_log.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -36,19 +37,6 @@ const ALWAYS_MISSING = [
   ['POST', '/api/add-user-message'],
   ['POST', '/api/register-tab'],
 ];
-
-// Every toast the page shows, kept after it fades (the clock may run past its 3 s).
-export const RECORD_TOASTS = () => {
-  window.__toasts = [];
-  new MutationObserver((changes) => {
-    for (const change of changes) {
-      for (const node of change.addedNodes) {
-        if (node.nodeType === 1 && node.classList.contains('message')) window.__toasts.push(node.textContent);
-      }
-    }
-  }).observe(document, { childList: true, subtree: true });
-};
-export const toasts = (page) => page.evaluate(() => window.__toasts.slice());
 
 // Waits until `fn` (in the page) gives a truthy value; returns it.
 export async function until(page, fn, arg, timeout = WAIT_MS) {
@@ -411,4 +399,216 @@ export function pasteOrDrop(page, kind, selector, files) {
     },
     { kind, selector, files: files.map((f) => ({ name: f.name, type: f.type, bytes: Array.from(f.bytes) })) },
   );
+}
+
+/**
+ * A TCP relay in front of the server: the page talks to the relay's port,
+ * `down()` refuses and cuts every connection, `up()` listens again on the
+ * same port. The server and its request stay as they were.
+ */
+export async function relay(targetPort) {
+  const sockets = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, '127.0.0.1');
+    for (const s of [client, upstream]) {
+      sockets.add(s);
+      s.on('close', () => sockets.delete(s));
+      s.on('error', () => {});
+    }
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  const listen = (port) => new Promise((res, rej) => {
+    server.once('error', rej);
+    server.listen(port, '127.0.0.1', () => {
+      server.off('error', rej);
+      res(server.address().port);
+    });
+  });
+  const port = await listen(0);
+  return {
+    port,
+    url: (address) => address.replace(`:${targetPort}`, `:${port}`),
+    async down() {
+      await new Promise((res) => {
+        server.close(() => res());
+        for (const s of sockets) s.destroy();
+      });
+    },
+    up: () => listen(port),
+    async close() {
+      for (const s of sockets) s.destroy();
+      if (server.listening) await new Promise((res) => server.close(() => res()));
+    },
+  };
+}
+
+/**
+ * Stands between the page's sockets and the real server (call in
+ * `openPage`'s `setup`, before the page connects): every frame passes as
+ * it is, except that `hold(test)` keeps back the server's frames that pass
+ * `test` until `release()` hands them on (or `discard()` throws them
+ * away), `toPage(message)` hands the page a message on its open socket,
+ * and `close(code, reason)` ends that socket the way a server (or a
+ * dropped connection, 1006) would. `sockets()` counts the sockets the page
+ * opened, `urls()` lists their addresses.
+ */
+export async function routeSockets(page) {
+  const links = [];
+  let holding = null;
+  let held = [];
+  const parse = (m) => {
+    try {
+      return JSON.parse(m);
+    } catch {
+      return { raw: String(m) };
+    }
+  };
+  await page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
+    const server = ws.connectToServer();
+    const link = { ws, server, open: true };
+    links.push(link);
+    ws.onMessage((m) => server.send(m));
+    server.onMessage((m) => {
+      if (!link.open) return;
+      if (holding && holding(parse(m))) held.push([link, m]);
+      else ws.send(m);
+    });
+    ws.onClose((code, reason) => {
+      link.open = false;
+      server.close({ code, reason });
+    });
+    server.onClose((code, reason) => {
+      if (!link.open) return;
+      link.open = false;
+      ws.close({ code, reason });
+    });
+  });
+  const current = () => {
+    const link = links.findLast((l) => l.open);
+    if (!link) throw new Error('the page has no open socket');
+    return link;
+  };
+  return {
+    sockets: () => links.length,
+    urls: () => links.map((l) => l.ws.url()),
+    hold(test = () => true) {
+      holding = test;
+    },
+    release() {
+      holding = null;
+      for (const [link, m] of held.splice(0)) if (link.open) link.ws.send(m);
+    },
+    discard() {
+      holding = null;
+      held = [];
+    },
+    held: () => held.map(([, m]) => parse(m)),
+    toPage(message) {
+      current().ws.send(JSON.stringify(message));
+    },
+    close(code = 1000, reason = '') {
+      const link = current();
+      link.open = false;
+      link.ws.close({ code, reason });
+      link.server.close();
+    },
+  };
+}
+
+/**
+ * One request of the agent shown on the page: the MCP server (`env` added
+ * to its environment, `settings` written as the stored page settings
+ * first), a tovik_back call with `summary` for the project folder
+ * `project` (made in the sandbox), and the page opened on it (`open` as for
+ * `openPage`; with `clock: 'paused'` the page clock stands still from the
+ * first navigation and the test moves it). `beforeOpen(s, pending)` runs
+ * once the request is shown and before the page opens. `next(summary,
+ * project)` makes the agent's next call. `close()` ends the page and the
+ * server.
+ */
+export async function openRequest(browser, { summary = 'Work done.', project = 'tovik-demo', settings, env = {}, open = {}, clock, beforeOpen } = {}) {
+  const s = await startMcp(env);
+  let view;
+  try {
+    if (settings !== undefined) writeProfile(s.box, 'ui_settings.json', settings);
+    const call = (text, folder = project) => {
+      const dir = join(s.box.root, folder);
+      mkdirSync(dir, { recursive: true });
+      const pending = s.call({ project_directory: dir, summary: text, timeout: 86400 });
+      pending.catch(() => {});
+      return pending;
+    };
+    const pending = call(summary);
+    await s.shown(1);
+    const setup = async (context, page) => {
+      // Paused from the start: an installed clock would run with the wall
+      // clock until the pause, which on a loaded machine may have passed it.
+      if (clock === 'paused') await page.clock.pauseAt(Date.now() + 1000);
+      if (open.setup) await open.setup(context, page);
+    };
+    if (beforeOpen) await beforeOpen(s, pending);
+    view = await openPage(browser, s.opened()[0], { waitReady: clock !== 'paused', ...open, setup });
+    return {
+      s,
+      view,
+      page: view.page,
+      pending,
+      next: call,
+      /** The id of the request the server holds now. */
+      async sessionId() {
+        return JSON.parse((await s.get('/api/current-session')).text).session_id;
+      },
+      async close() {
+        await view.close();
+        await s.close();
+      },
+    };
+  } catch (e) {
+    if (view) await view.close();
+    await s.close();
+    throw e;
+  }
+}
+
+/**
+ * Records every toast the page shows, kept after it fades (the clock may
+ * run past its 3 s): call in `openPage`'s `setup`. `toasts(page)` gives
+ * their texts, `lastToast(page)` the last one's text and kind.
+ */
+export function recordToasts(page) {
+  return page.addInitScript(() => {
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (node.nodeType === 1 && node.classList.contains('message')) {
+            window.__toasts.push({ text: node.textContent, type: node.className.replace('message message-', '') });
+          }
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
+
+export const toasts = (page) => page.evaluate(() => window.__toasts.map((t) => t.text));
+export const lastToast = (page) => page.evaluate(() => window.__toasts.at(-1) || null);
+
+/** Resolves once every save of the settings and of the history the page has queued so far has been answered. */
+export function savesSettled(page) {
+  return page.evaluate(async () => {
+    const app = window.feedbackApp;
+    const chains = () => [app.settingsManager._saveChain, app.sessionManager.dataManager._saveChain];
+    for (;;) {
+      const before = chains();
+      await Promise.all(before);
+      if (chains().every((c, i) => c === before[i])) return;
+    }
+  });
+}
+
+/** The page settings the server holds once every save the page queued is answered. */
+export async function storedSettings(page, box) {
+  await savesSettled(page);
+  return readProfile(box, 'ui_settings.json') || {};
 }

@@ -1,97 +1,113 @@
-// The real feedback page (templates/feedback.html with every script it
-// loads) in headless Chromium, against the stand-in server of
-// fe3_page_server.mjs: start-up, the summary's Markdown and its sanitising,
-// the answer's message, the feedback states and the window bridge.
+// The feedback page served by the real binary for an agent's request, in
+// headless Chromium on a page clock the test moves: start-up, the
+// summary's Markdown and its sanitising, the answer the agent gets, the
+// feedback states, the window bridge, the socket's reconnecting, and the
+// auto-submit script's plugging in. Where a test needs what the server
+// does not do on its own (an acknowledgement held back, a socket closed
+// by the server, a reopened session), it stands between the page's socket
+// and the server.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { startPageServer, CHROMIUM_ARGS, pausePageClock, clockControls } from './fe3_page_server.mjs';
-import { watchBrowserLogs } from '../e2e/failure_log.mjs';
-
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
+import {
+    skip, launchBrowser, openPage, openRequest, routeSockets, advanceUntil, until, eventually, startTestMode,
+} from '../e2e/page_lib.mjs';
 
 // A 1x1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-const SESSION = {
-    session_id: 'sess-1',
-    project_directory: '/home/dev/projects/tovik-demo',
-    summary: '# Done\n\n- built the parser\n- wrote tests',
-    feedback_completed: false,
-};
+const SUMMARY = '# Done\n\n- built the parser\n- wrote tests';
+
+// The server's acknowledgement of an answer.
+const isAck = (m) => m.type === 'notification';
 
 let browser;
 
 before(async () => {
-    if (skip) return;
-    const { chromium } = await import('playwright-core');
-    browser = watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS }));
+    if (!skip) browser = await launchBrowser();
 });
 
 after(async () => {
     if (browser) await browser.close();
 });
 
-/** Opens the page on a fresh stand-in server; the viewer bridge `window.ipc` records its messages. */
-async function openApp(serverOptions = {}, { ipc = true, blockScripts = [] } = {}) {
-    const server = await startPageServer({ session: { ...SESSION }, ...serverOptions });
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    for (const name of blockScripts) {
-        await page.route(`**/static/js/modules/${name}*`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
-    }
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error.message));
-    if (ipc) {
-        await page.addInitScript(() => {
-            window.__ipc = [];
-            window.ipc = { postMessage: (m) => window.__ipc.push(m) };
-        });
-    }
-    // The page reconnects only while the browser thinks it is online, which
-    // on a machine without a network interface (a bare container, a private
-    // network namespace) it does not: the test is about the page, not the
-    // machine.
-    await page.addInitScript(() => {
-        Object.defineProperty(Navigator.prototype, 'onLine', { get: () => true, configurable: true });
-    });
-    // Every socket the page makes, counted as it is made.
-    await page.addInitScript(() => {
-        const Real = window.WebSocket;
-        window.__sockets = 0;
-        window.WebSocket = class extends Real {
-            constructor(...args) {
-                super(...args);
-                window.__sockets += 1;
-            }
-        };
-    });
-    // The page's timers run on a clock the test moves.
-    await pausePageClock(page);
-    await page.goto(server.origin + '/');
-    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized, null, { timeout: 120000 });
-    const { barrier, advance, advanceUntil, advanceUntilSent } = clockControls(page, server);
-    const state = () => page.evaluate(() => window.feedbackApp.uiManager.getFeedbackState());
-    const waitState = (s) => advanceUntil((want) => window.feedbackApp.uiManager.getFeedbackState() === want, s);
-    const toasts = () => page.evaluate(() => Array.from(document.querySelectorAll('.message')).map((el) => el.textContent));
-    const ipcLog = () => page.evaluate(() => window.__ipc.slice());
-    const button = () => page.evaluate(() => {
-        const b = document.getElementById('submitBtn');
-        return { text: b.textContent, disabled: b.disabled, className: b.className };
-    });
-    return {
-        server, page, errors, state, waitState, toasts, ipcLog, button, barrier, advance, advanceUntil, advanceUntilSent,
-        async close() {
-            await context.close();
-            await server.close();
+/**
+ * Opens the page on a request of the real server, the page clock paused;
+ * the viewer bridge `window.ipc` records its messages. With `sockets` the
+ * test stands between the page's socket and the server (`app.route`);
+ * with `silent` as well, the server's frames are held from the first.
+ */
+async function openApp({ summary = SUMMARY, ipc = true, sockets = false, silent = false, blockScripts = [], autoSubmitAfterApp = false, beforeOpen, settings } = {}) {
+    let route = null;
+    const wsUrls = [];
+    const r = await openRequest(browser, {
+        summary,
+        settings,
+        clock: 'paused',
+        beforeOpen,
+        open: {
+            setup: async (_, page) => {
+                page.on('websocket', (ws) => wsUrls.push(ws.url()));
+                for (const name of blockScripts) {
+                    await page.route(`**/static/js/modules/${name}*`, (req) => req.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+                }
+                if (autoSubmitAfterApp) {
+                    // The server's auto-submit script runs right after the controller's script instead of before it.
+                    await page.route('**/static/js/modules/auto-submit.js*', (req) => req.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+                    await page.route('**/static/js/app.js*', async (req) => {
+                        const controller = await req.fetch();
+                        const plugin = await req.fetch({ url: new URL('/static/js/modules/auto-submit.js', req.request().url()).href });
+                        await req.fulfill({ response: controller, body: (await controller.text()) + '\n;\n' + (await plugin.text()) });
+                    });
+                }
+                if (ipc) {
+                    await page.addInitScript(() => {
+                        window.__ipc = [];
+                        window.ipc = { postMessage: (m) => window.__ipc.push(m) };
+                    });
+                }
+                if (sockets || silent) route = await routeSockets(page);
+                if (silent) route.hold();
+            },
         },
+    });
+    const { page, view } = r;
+    await until(page, () => window.feedbackApp && window.feedbackApp.isInitialized);
+    const advance = async (ms) => {
+        await page.clock.runFor(ms);
+        await view.barrier();
+    };
+    const waitState = (s) => advanceUntil(page, (want) => window.feedbackApp.uiManager.getFeedbackState() === want, s);
+    const sentOf = (type) => view.sent(type);
+    // The first message of `type` the page has sent (waiting for it).
+    const waitSent = async (type) => {
+        await until(page, (t) => window.__wsSent.some((m) => m.type === t), type);
+        return (await sentOf(type))[0];
+    };
+    return {
+        ...r,
+        route,
+        wsUrls,
+        errors: view.errors,
+        advance,
+        waitState,
+        sentOf,
+        waitSent,
+        state: () => page.evaluate(() => window.feedbackApp.uiManager.getFeedbackState()),
+        toasts: () => page.evaluate(() => Array.from(document.querySelectorAll('.message')).map((el) => el.textContent)),
+        ipcLog: () => page.evaluate(() => window.__ipc.slice()),
+        button: () => page.evaluate(() => {
+            const b = document.getElementById('submitBtn');
+            return { text: b.textContent, disabled: b.disabled, className: b.className };
+        }),
     };
 }
 
+// The page has asked for the status and holds the server's request on a ready socket.
 async function readySession(app) {
-    await app.server.waitForMessage((m) => m.type === 'get_status');
-    await app.advanceUntil(() => window.feedbackApp.currentSessionId === 'sess-1' && window.feedbackApp.webSocketManager.isReady());
+    await app.waitSent('get_status');
+    const id = await app.sessionId();
+    await advanceUntil(app.page, (want) => window.feedbackApp.currentSessionId === want && window.feedbackApp.webSocketManager.isReady(), id);
+    return id;
 }
 
 async function attachPng(page, name = 'shot.png') {
@@ -104,12 +120,13 @@ describe('feedback page in Chromium', { skip }, () => {
         const app = await openApp();
         try {
             await readySession(app);
-            const peer = app.server.openPeers()[0];
-            assert.equal(peer.url, '/ws?lang=zh-CN');
-            assert.equal(peer.headers.host, new URL(app.server.origin).host);
+            assert.equal(app.wsUrls.length, 1);
+            const url = new URL(app.wsUrls[0]);
+            assert.equal(url.pathname + url.search, '/ws?lang=zh-CN');
+            assert.equal(url.host, new URL(app.s.base).host);
             assert.equal(await app.state(), 'waiting_for_feedback');
             assert.deepEqual(await app.button(), { text: '提交', disabled: false, className: 'btn btn-primary' });
-            await app.advanceUntil(() => document.title === 'MCP AI Tovik - tovik-demo');
+            await advanceUntil(app.page, () => document.title === 'MCP AI Tovik - tovik-demo');
             const compact = await app.page.evaluate(() => document.getElementById('connectionStatusMinimal').className);
             assert.equal(compact, 'connection-status-compact connected');
             assert.deepEqual(app.errors, []);
@@ -136,7 +153,7 @@ describe('feedback page in Chromium', { skip }, () => {
             '[bad](javascript:window.__pwned=1) [site](https://example.com) [here](#top)',
             '见https://example.com/a链接',
         ].join('\n');
-        const app = await openApp({ session: { ...SESSION, summary } });
+        const app = await openApp({ summary });
         try {
             await readySession(app);
             // Past the page's start-up timers, which draw the summary again.
@@ -186,15 +203,17 @@ describe('feedback page in Chromium', { skip }, () => {
         }
     });
 
-    test('Ctrl+Enter sends exactly the answer the server reads; the acknowledgement minimises; the next request restores', async () => {
-        const app = await openApp();
+    test('Ctrl+Enter sends exactly the answer the agent gets; the acknowledgement minimises; the next request restores', async () => {
+        const app = await openApp({ sockets: true });
         try {
             await readySession(app);
             await app.page.fill('#combinedFeedbackText', '  looks good  ');
             await attachPng(app.page);
             await app.page.focus('#combinedFeedbackText');
+            // The acknowledgement waits until the page has been seen processing.
+            app.route.hold(isAck);
             await app.page.keyboard.press('Control+Enter');
-            const sent = await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+            const sent = await app.waitSent('submit_feedback');
 
             assert.deepEqual(Object.keys(sent).sort(), ['auto_close', 'feedback', 'images', 'settings', 'type']);
             assert.equal(sent.feedback, 'looks good');
@@ -208,33 +227,35 @@ describe('feedback page in Chromium', { skip }, () => {
             assert.equal(Number.isInteger(image.size), true);
             assert.equal(image.mime_type, 'image/png');
             assert.equal(await app.page.inputValue('#combinedFeedbackText'), '  looks good  ');
+            const result = await app.pending;
+            assert.match(result.content[0].text, /^=== 用户反馈 ===\nlooks good\n/);
+            assert.equal(result.content.filter((c) => c.type === 'image').length, 1);
 
             assert.equal(await app.state(), 'processing');
             assert.deepEqual(await app.button(), { text: '处理中...', disabled: true, className: 'btn btn-secondary' });
 
-            app.server.state.session.feedback_completed = true;
-            app.server.broadcast({ code: 'session.feedbackSubmitted', messageCode: 'session.feedbackSubmitted', severity: 'success', status: 'feedback_submitted', type: 'notification' });
+            await eventually(() => app.route.held().length === 1, undefined, 'the acknowledgement held');
+            app.route.release();
             await app.waitState('feedback_submitted');
             assert.deepEqual(await app.button(), { text: '已提交', disabled: true, className: 'btn btn-success' });
             assert.equal(await app.page.isDisabled('#combinedFeedbackText'), true);
-            await app.advanceUntil(() => window.__ipc.includes('minimize'));
+            await advanceUntil(app.page, () => window.__ipc.includes('minimize'));
             assert.ok((await app.toasts()).includes('反馈已成功提交'));
 
             // A second answer is refused while no request waits for it.
             await app.page.keyboard.press('Control+Enter');
-            await app.barrier();
-            assert.equal(app.server.state.messages.filter((m) => m.type === 'submit_feedback').length, 1);
+            await app.view.barrier();
+            assert.equal((await app.sentOf('submit_feedback')).length, 1);
             assert.ok((await app.toasts()).includes('反馈已提交，请等待下次 MCP 调用'));
 
-            // The next request: a new session replaces the answered one.
-            app.server.state.session = { session_id: 'sess-2', project_directory: '/work/other', summary: '## Next step', feedback_completed: false };
-            app.server.broadcast(app.server.sessionSync());
+            // The agent's next request replaces the answered one.
+            app.next('## Next step', 'other');
             await app.waitState('waiting_for_feedback');
             // The first sync after loading counts as a new request as well.
             assert.deepEqual(await app.ipcLog(), ['restore', 'minimize', 'restore']);
             assert.equal(await app.page.inputValue('#combinedFeedbackText'), '');
             assert.equal(await app.page.evaluate(() => window.feedbackApp.imageHandler.getImages().length), 0);
-            await app.advanceUntil(() => {
+            await advanceUntil(app.page, () => {
                 const h2 = document.querySelector('#combinedSummaryContent h2');
                 return h2 && h2.textContent === 'Next step' && document.title === 'MCP AI Tovik - other';
             });
@@ -244,20 +265,23 @@ describe('feedback page in Chromium', { skip }, () => {
         }
     });
 
-    test('after an answer the poll brings the page back when the server holds an open session again', async () => {
-        const app = await openApp();
+    test('after an answer the poll brings the page back when the server holds an open request again', async () => {
+        const app = await openApp({ sockets: true });
         try {
             await readySession(app);
             await app.page.fill('#combinedFeedbackText', 'first');
             await app.page.click('#submitBtn');
-            await app.server.waitForMessage((m) => m.type === 'submit_feedback');
-            app.server.state.session.feedback_completed = true;
-            app.server.broadcast({ code: 201, type: 'notification' });
+            await app.waitSent('submit_feedback');
             await app.waitState('feedback_submitted');
             // No session message this time: only the after-submit poll notices the new request.
-            app.server.state.session = { session_id: 'sess-3', project_directory: '/x/y', summary: 'poll summary', feedback_completed: false };
+            app.route.hold((m) => m.type === 'session_updated');
+            app.next('poll summary', 'y');
+            const next = await eventually(async () => {
+                const cur = JSON.parse((await app.s.get('/api/current-session')).text);
+                return cur.feedback_completed === false && cur.session_id;
+            }, undefined, 'the next request');
             await app.waitState('waiting_for_feedback');
-            assert.equal(await app.page.evaluate(() => window.feedbackApp.currentSessionId), 'sess-3');
+            assert.equal(await app.page.evaluate(() => window.feedbackApp.currentSessionId), next);
             assert.deepEqual(await app.ipcLog(), ['restore', 'minimize', 'restore']);
             assert.equal(await app.page.evaluate(() => window.feedbackApp._standaloneResetTimer), null);
         } finally {
@@ -265,21 +289,25 @@ describe('feedback page in Chromium', { skip }, () => {
         }
     });
 
-    test('a page opened on an answered session starts submitted and sends nothing', async () => {
-        const app = await openApp({ session: { ...SESSION, feedback_completed: true } });
+    test('a page opened on an answered request starts submitted and sends nothing', async () => {
+        const app = await openApp({
+            beforeOpen: async (s, pending) => {
+                await s.submit({ feedback: 'answered elsewhere' });
+                await pending;
+            },
+        });
         try {
-            await app.server.waitForMessage((m) => m.type === 'get_status');
+            await app.waitSent('get_status');
             await app.waitState('feedback_submitted');
             await app.advance(2000);
             assert.equal(await app.state(), 'feedback_submitted');
             assert.deepEqual(await app.button(), { text: '已提交', disabled: true, className: 'btn btn-success' });
             await app.page.evaluate(() => window.feedbackApp.submitFeedback());
-            await app.barrier();
-            assert.equal(app.server.state.messages.some((m) => m.type === 'submit_feedback'), false);
+            await app.view.barrier();
+            assert.equal((await app.sentOf('submit_feedback')).length, 0);
             assert.deepEqual(await app.ipcLog(), []);
 
-            app.server.state.session = { session_id: 'sess-9', project_directory: '/p/q', summary: 'new', feedback_completed: false };
-            app.server.broadcast(app.server.sessionSync());
+            app.next('new', 'q');
             await app.waitState('waiting_for_feedback');
             assert.deepEqual(await app.ipcLog(), ['restore']);
             assert.deepEqual(app.errors, []);
@@ -288,14 +316,13 @@ describe('feedback page in Chromium', { skip }, () => {
         }
     });
 
-    test('the server reopening the answered session (same id) opens the form but does not bring the window back', async () => {
-        const app = await openApp();
+    test('the server reopening the answered request (same id) opens the form but does not bring the window back', async () => {
+        const app = await openApp({ sockets: true });
         try {
-            await readySession(app);
+            const id = await readySession(app);
             await app.page.fill('#combinedFeedbackText', 'answer');
             await app.page.click('#submitBtn');
-            await app.server.waitForMessage((m) => m.type === 'submit_feedback');
-            app.server.broadcast({ code: 'session.feedbackSubmitted', messageCode: 'session.feedbackSubmitted', type: 'notification' });
+            await app.waitSent('submit_feedback');
             await app.waitState('feedback_submitted');
             // Times, in the page, of the message's arrival and of the form opening again.
             await app.page.evaluate(() => {
@@ -307,15 +334,25 @@ describe('feedback page in Chromium', { skip }, () => {
                 };
                 const ui = appObj.uiManager;
                 const set = ui.setFeedbackState.bind(ui);
-                ui.setFeedbackState = (state, id) => {
+                ui.setFeedbackState = (state, sid) => {
                     if (state === 'waiting_for_feedback' && window.__opened === undefined) window.__opened = performance.now();
-                    set(state, id);
+                    set(state, sid);
                 };
             });
-            app.server.broadcast({
+            // What a desktop-mode server does when no agent took the answer
+            // (the server under test, with its agent waiting, never does): the
+            // message on the page's socket, and the request open again in what
+            // the page asks of the server.
+            await app.page.route('**/api/current-session*', async (request) => {
+                const response = await request.fetch();
+                const json = await response.json();
+                if (json.session_id === id) json.feedback_completed = false;
+                await request.fulfill({ response, json });
+            });
+            app.route.toPage({
                 action: 'new_session_created',
                 message: '反馈已提交，可以继续输入',
-                session_info: { project_directory: SESSION.project_directory, session_id: 'sess-1', summary: '✅ 反馈已提交。可以继续输入新的反馈。' },
+                session_info: { project_directory: app.dir, session_id: id, summary: '✅ 反馈已提交。可以继续输入新的反馈。' },
                 type: 'session_updated',
             });
             await app.waitState('waiting_for_feedback');
@@ -330,7 +367,7 @@ describe('feedback page in Chromium', { skip }, () => {
     });
 
     test('states: a send failure and a lost connection go back to waiting; acknowledgement codes', async () => {
-        const app = await openApp();
+        const app = await openApp({ sockets: true });
         try {
             await readySession(app);
             await app.page.fill('#combinedFeedbackText', 'keep me');
@@ -345,12 +382,14 @@ describe('feedback page in Chromium', { skip }, () => {
             assert.equal(await app.page.inputValue('#combinedFeedbackText'), 'keep me');
             assert.ok((await app.toasts()).includes('发送失败，请重试'));
 
+            app.route.hold(isAck);
             await app.page.click('#submitBtn');
-            await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+            await app.waitSent('submit_feedback');
             assert.equal(await app.state(), 'processing');
-            app.server.openPeers()[0].drop();
+            app.route.discard();
+            app.route.close(1006);
             await app.waitState('waiting_for_feedback');
-            assert.equal(app.server.state.messages.filter((m) => m.type === 'submit_feedback').length, 1, 'nothing is resent');
+            assert.equal((await app.sentOf('submit_feedback')).length, 1, 'nothing is resent');
 
             const afterCode = async (code) => {
                 await app.page.evaluate((c) => window.feedbackApp.handleWebSocketMessage({ type: 'notification', code: c }), code);
@@ -365,18 +404,21 @@ describe('feedback page in Chromium', { skip }, () => {
     });
 
     test('an answer written before the socket is ready is held and sent on the next open', async () => {
-        const app = await openApp({ greet: false });
+        const app = await openApp({ silent: true });
         try {
-            await app.server.waitForMessage((m) => m.type === 'get_status');
+            // Not greeted: the page's first socket hears nothing from the server.
+            await app.waitSent('get_status');
+            assert.equal(await app.page.evaluate(() => window.feedbackApp.webSocketManager.isReady()), false);
             await app.page.fill('#combinedFeedbackText', 'held');
             await app.page.click('#submitBtn');
             assert.ok((await app.toasts()).some((t) => t.startsWith('WebSocket 连接中')));
-            assert.equal(app.server.state.messages.some((m) => m.type === 'submit_feedback'), false);
-            app.server.state.greet = true;
-            app.server.openPeers()[0].drop();
+            assert.equal((await app.sentOf('submit_feedback')).length, 0);
+            app.route.discard();
+            app.route.close(1006);
             // The reconnect back-off and the short delay before sending run on the page clock.
-            const sent = await app.advanceUntilSent((m) => m.type === 'submit_feedback');
-            assert.equal(sent.feedback, 'held');
+            await advanceUntil(app.page, () => window.__wsSent.some((m) => m.type === 'submit_feedback'), undefined, { step: 250 });
+            assert.equal((await app.sentOf('submit_feedback'))[0].feedback, 'held');
+            assert.equal((await app.pending).content[0].text, '=== 用户反馈 ===\nheld');
         } finally {
             await app.close();
         }
@@ -411,22 +453,21 @@ describe('feedback page in Chromium', { skip }, () => {
     });
 
     test('the socket reconnects after a dropped connection and stops after a final close', async () => {
-        const app = await openApp();
+        const app = await openApp({ sockets: true });
         try {
             await readySession(app);
-            app.server.openPeers()[0].drop();
+            app.route.close(1006);
             await app.page.waitForFunction(() => document.querySelector('#connectionStatusMinimal .status-text').textContent === '重连中... (第1次)');
-            assert.equal(await app.page.evaluate(() => window.__sockets), 1, 'no new socket before the back-off');
-            await app.advanceUntil(() => window.feedbackApp.webSocketManager.isReady());
-            assert.equal(app.server.state.peers.length, 2);
+            assert.equal(app.route.sockets(), 1, 'no new socket before the back-off');
+            await advanceUntil(app.page, () => window.feedbackApp.webSocketManager.isReady());
+            assert.equal(app.route.sockets(), 2);
             assert.equal(await app.page.textContent('#statsReconnectCount'), '0');
 
-            app.server.openPeers()[0].close(1000, 'bye');
+            app.route.close(1000, 'bye');
             await app.page.waitForFunction(() => !window.feedbackApp.webSocketManager.isConnected);
             // Ten minutes of page time: no new socket after a final close.
             await app.page.clock.runFor(600000);
-            assert.equal(await app.page.evaluate(() => window.__sockets), 2);
-            assert.equal(app.server.state.peers.length, 2);
+            assert.equal(app.route.sockets(), 2);
             assert.equal(await app.page.evaluate(() => window.feedbackApp.webSocketManager.isConnected), false);
         } finally {
             await app.close();
@@ -449,9 +490,8 @@ describe('feedback page in Chromium', { skip }, () => {
             });
             await app.page.fill('#combinedFeedbackText', 'no minimise');
             await app.page.click('#submitBtn');
-            const sent = await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+            const sent = await app.waitSent('submit_feedback');
             assert.equal(sent.auto_close, false);
-            app.server.broadcast({ code: 'session.feedbackSubmitted', type: 'notification' });
             await app.waitState('feedback_submitted');
             // Past the minimising delay (500 ms).
             await app.advance(2000);
@@ -462,16 +502,16 @@ describe('feedback page in Chromium', { skip }, () => {
     });
 
     test('without the viewer bridge the page still answers and nothing throws', async () => {
-        const app = await openApp({}, { ipc: false });
+        const app = await openApp({ ipc: false });
         try {
             await readySession(app);
             await app.page.fill('#combinedFeedbackText', 'browser');
             await app.page.keyboard.press('Control+Enter');
-            await app.server.waitForMessage((m) => m.type === 'submit_feedback');
-            app.server.broadcast({ code: 'session.feedbackSubmitted', type: 'notification' });
+            await app.waitSent('submit_feedback');
             await app.waitState('feedback_submitted');
             // Past the minimising delay, with no bridge to call.
             await app.advance(2000);
+            assert.equal((await app.pending).content[0].text, '=== 用户反馈 ===\nbrowser');
             assert.deepEqual(app.errors, []);
         } finally {
             await app.close();
@@ -479,31 +519,36 @@ describe('feedback page in Chromium', { skip }, () => {
     });
 
     test('the waiting page loads the same scripts without a controller and without an error', async () => {
-        const server = await startPageServer({ session: null });
-        const context = await browser.newContext();
+        const t = await startTestMode();
         try {
-            const page = await context.newPage();
-            const errors = [];
-            page.on('pageerror', (error) => errors.push(error.message));
-            await pausePageClock(page);
-            await page.goto(server.origin + '/waiting');
+            const sockets = [];
+            const view = await openPage(browser, t.base, {
+                waitReady: false,
+                setup: async (_, page) => {
+                    page.on('websocket', (ws) => sockets.push(ws.url()));
+                    await page.clock.pauseAt(Date.now() + 1000);
+                },
+            });
+            const { page } = view;
             await page.waitForFunction(() => document.readyState === 'complete');
             // Past every start-up timer of the scripts.
             await page.clock.runFor(10000);
-            assert.deepEqual(errors, []);
+            await view.idle();
+            assert.deepEqual(view.errors, []);
             assert.equal(await page.evaluate(() => typeof window.Brisel.FeedbackApp), 'function');
             assert.equal(await page.evaluate(() => window.feedbackApp), undefined);
-            assert.equal(server.state.peers.length, 0);
+            assert.deepEqual(sockets, []);
+            await view.close();
         } finally {
-            await context.close();
-            await server.close();
+            await t.close();
         }
     });
 
-    for (const placement of [{ after: 'js/app.js' }, { before: 'js/app.js' }]) {
-        const where = placement.after ? 'after' : 'before';
+    for (const late of [true, false]) {
+        const where = late ? 'after' : 'before';
         test(`the auto-submit script plugs in when loaded ${where} the controller`, async () => {
-            const app = await openApp({ addScripts: [{ src: 'js/modules/auto-submit.js', ...placement }] });
+            // The page loads it before the controller; loaded late, it runs right after the controller's script.
+            const app = await openApp({ autoSubmitAfterApp: late });
             try {
                 await readySession(app);
                 const wiring = await app.page.evaluate(() => ({
@@ -531,7 +576,7 @@ describe('feedback page in Chromium', { skip }, () => {
                 assert.equal(await app.page.evaluate(() => window.feedbackApp.autoSubmitManager.isEnabled), true);
                 await app.page.fill('#combinedFeedbackText', 'by hand');
                 await app.page.click('#submitBtn');
-                await app.server.waitForMessage((m) => m.type === 'submit_feedback');
+                await app.waitSent('submit_feedback');
                 assert.equal(await app.page.evaluate(() => window.feedbackApp.autoSubmitManager.isEnabled), false);
                 assert.deepEqual(app.errors, []);
             } finally {
@@ -541,7 +586,7 @@ describe('feedback page in Chromium', { skip }, () => {
     }
 
     test('without the auto-submit script its operations do nothing and command replies do not throw', async () => {
-        const app = await openApp({}, { blockScripts: ['auto-submit.js'] });
+        const app = await openApp({ blockScripts: ['auto-submit.js'] });
         try {
             await readySession(app);
             const result = await app.page.evaluate(() => {

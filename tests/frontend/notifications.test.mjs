@@ -1,8 +1,11 @@
 // Desktop notifications: when a new session may be announced, what the
-// notification says, and how the switch and the trigger mode are kept.
-import { test, describe, mock, afterEach } from 'node:test';
+// notification says, and how the switch and the trigger mode are kept; and,
+// on the feedback page the real binary serves, in headless Chromium, the
+// notification card with a permission the test decides.
+import { test, describe, mock, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts, fakeDocument, plain } from './harness.mjs';
+import { skip, launchBrowser, openRequest, until, recordToasts, lastToast } from '../e2e/page_lib.mjs';
 
 afterEach(() => mock.timers.reset());
 
@@ -236,4 +239,109 @@ describe('switch and trigger mode', () => {
         mock.timers.tick(5000);
         assert.equal(n.closed, true);
     });
+});
+
+// ---- On the page the real binary serves ----
+
+let browser;
+
+before(async () => {
+    if (!skip) browser = await launchBrowser();
+});
+
+after(async () => {
+    if (browser) await browser.close();
+});
+
+// A Notification API whose permission (from window.name) and answer
+// (window.permissionAnswer) the test decides.
+const NOTIFICATION_STUB = `
+(() => {
+    class FakeNotification {
+        constructor(title, options) { (window.shownNotifications = window.shownNotifications || []).push({ title, options }); }
+        close() {}
+        static async requestPermission() {
+            window.permissionRequests = (window.permissionRequests || 0) + 1;
+            FakeNotification.permission = window.permissionAnswer || 'default';
+            return FakeNotification.permission;
+        }
+    }
+    FakeNotification.permission = window.name || 'default';
+    window.Notification = FakeNotification;
+})();`;
+
+/** The feedback page on a request of the real server, on its Settings tab, with the browser's notification permission `permission`; toasts are recorded. */
+async function openPage({ permission = 'default' } = {}) {
+    const r = await openRequest(browser, {
+        open: {
+            setup: async (_, page) => {
+                await recordToasts(page);
+                await page.addInitScript(`window.name = ${JSON.stringify(permission)};` + NOTIFICATION_STUB);
+            },
+        },
+    });
+    await r.page.click('.tab-button[data-tab="settings"]');
+    return { ...r, errors: r.view.errors };
+}
+
+describe('notification card on the feedback page', { skip }, () => {
+    test('switching on asks for permission and shows the trigger choices', async () => {
+        const app = await openPage({ permission: 'default' });
+        const { page } = app;
+        try {
+            assert.equal(await page.getAttribute('#permissionStatus', 'class'), 'permission-status status-default');
+            assert.equal(await page.textContent('#permissionStatus'), '尚未设置');
+            assert.equal(await page.isVisible('[data-row="trigger"]'), false);
+
+            await page.evaluate(() => (window.permissionAnswer = 'granted'));
+            await page.click('#notificationToggle');
+            await page.waitForFunction(() => document.querySelector('#notificationToggle').classList.contains('active'));
+            assert.deepEqual(await lastToast(page), { text: '通知已启用', type: 'success' });
+            assert.equal(await page.textContent('#permissionStatus'), '已授权');
+            assert.equal(await page.isVisible('[data-row="trigger"]'), true);
+            assert.equal(await page.isChecked('input[name="notificationTrigger"][value="focusLost"]'), true);
+
+            await page.check('input[name="notificationTrigger"][value="always"]');
+            assert.deepEqual(await lastToast(page), { text: '通知触发模式已更新', type: 'success' });
+            assert.deepEqual(await page.evaluate(() => [localStorage.notificationsEnabled, localStorage.notificationTriggerMode]), ['true', 'always']);
+
+            // In "always" mode a visible, focused page still gets the notification.
+            await page.evaluate(() => window.feedbackApp.notificationManager.notifyNewSession('s1', 'D:\\work'));
+            assert.deepEqual(await page.evaluate(() => window.shownNotifications.map((n) => [n.title, n.options.body, n.options.icon])), [
+                ['MCP AI Tovik - 新会话', '准备就绪: D:\\work', `${app.s.base}/static/icon-192.png`],
+            ]);
+
+            await page.click('#notificationToggle');
+            assert.deepEqual(await lastToast(page), { text: '通知已关闭', type: 'info' });
+            assert.equal(await page.isVisible('[data-row="trigger"]'), false);
+            assert.equal(await page.evaluate(() => localStorage.notificationsEnabled), 'false');
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
+    });
+
+    const REFUSALS = [
+        ['denied', 'denied', { text: '浏览器已阻止通知，请在浏览器设置中允许', type: 'error' }, '已拒绝（请在浏览器设置中修改）'],
+        ['default', 'default', { text: '需要通知权限才能启用此功能', type: 'warning' }, '尚未设置'],
+    ];
+    for (const [permission, answer, toastSeen, statusText] of REFUSALS) {
+        test(`a refused permission keeps the switch off (${permission})`, async () => {
+            const app = await openPage({ permission });
+            const { page } = app;
+            try {
+                await page.evaluate((a) => (window.permissionAnswer = a), answer);
+                const before = await page.evaluate(() => window.__toasts.length);
+                await page.click('#notificationToggle');
+                await until(page, (n) => window.__toasts.length > n, before);
+                assert.deepEqual(await lastToast(page), toastSeen, permission);
+                assert.equal(await page.getAttribute('#notificationToggle', 'class'), 'toggle-btn');
+                assert.equal(await page.textContent('#permissionStatus'), statusText);
+                assert.equal(await page.evaluate(() => window.permissionRequests || 0), permission === 'denied' ? 0 : 1);
+                assert.deepEqual(app.errors, []);
+            } finally {
+                await app.close();
+            }
+        });
+    }
 });

@@ -1,8 +1,11 @@
 // Notification sounds: the bytes of the built-in tones, the autoplay guard,
-// one settings save per change, and the rules for uploaded sounds.
-import { test, describe } from 'node:test';
+// one settings save per change, and the rules for uploaded sounds; and, on
+// the feedback page the real binary serves, in headless Chromium, the sound
+// card (switch, volume, choice, uploaded sounds).
+import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts, fakeDocument, plain } from './harness.mjs';
+import { skip, launchBrowser, openRequest, recordToasts, lastToast, savesSettled, storedSettings } from '../e2e/page_lib.mjs';
 
 /** The tone file as the format prescribes it, computed independently. */
 function expectedTone(frequency, length, amplitude) {
@@ -345,5 +348,122 @@ describe('sound settings', () => {
         assert.deepEqual(plain(settings), { enabled: false, volume: 50, selectedAudioId: 'default-beep', customAudios: [] });
         settings.customAudios.push({});
         assert.equal(audio.getSettings().customAudios.length, 0);
+    });
+});
+
+// ---- On the page the real binary serves ----
+
+let browser;
+
+before(async () => {
+    if (!skip) browser = await launchBrowser();
+});
+
+after(async () => {
+    if (browser) await browser.close();
+});
+
+/** The feedback page on a request of the real server with `settings` stored, on its Settings tab; toasts and settings saves are recorded. */
+async function openPage(settings) {
+    const saves = [];
+    const r = await openRequest(browser, {
+        settings,
+        open: {
+            setup: async (_, page) => {
+                await recordToasts(page);
+                page.on('request', (request) => {
+                    if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/save-settings') saves.push(JSON.parse(request.postData()));
+                });
+            },
+        },
+    });
+    await r.page.click('.tab-button[data-tab="settings"]');
+    const stored = () => storedSettings(r.page, r.s.box);
+    return { ...r, errors: r.view.errors, saves, stored };
+}
+
+describe('sound card on the feedback page', { skip }, () => {
+    test('switch, volume and choice; one save per change', async () => {
+        const app = await openPage({ audioNotificationEnabled: false, audioNotificationVolume: 50 });
+        const { page } = app;
+        try {
+            assert.equal(await page.textContent('.audio-settings .settings-card-title span'), '音效通知设置');
+            for (const id of ['#audioVolumeSlider', '#audioSelect', '#audioTestButton', '#audioUploadButton']) {
+                assert.equal(await page.isDisabled(id), true, id + ' while off');
+            }
+            assert.deepEqual(await page.$$eval('#audioSelect option', (o) => o.map((e) => e.textContent)), ['经典提示音 (默认)', '通知铃声 (默认)', '轻柔钟声 (默认)']);
+            assert.equal(await page.getAttribute('#audioSelect option:first-child', 'data-translation-key'), 'audio.notification.defaultBeep');
+
+            await page.click('#audioNotificationEnabled');
+            assert.deepEqual(await lastToast(page), { text: '音效通知设置已更新', type: 'success' });
+            assert.equal(await page.getAttribute('#audioNotificationEnabled', 'class'), 'toggle-btn active');
+            assert.equal(await page.isDisabled('#audioSelect'), false);
+
+            await savesSettled(page);
+            const before = app.saves.length;
+            await page.$eval('#audioVolumeSlider', (el) => {
+                for (const v of ['60', '61', '62']) {
+                    el.value = v;
+                    el.dispatchEvent(new Event('input', { bubbles: true }));
+                }
+            });
+            await savesSettled(page);
+            const steps = app.saves.slice(before);
+            assert.deepEqual(steps.map((s) => s.audioNotificationVolume), [60, 61, 62], 'three steps, three saves');
+            assert.ok(steps.every((s) => s.audioNotificationEnabled === true && Array.isArray(s.customAudios) && s.selectedAudioId !== undefined));
+            assert.equal(await page.textContent('#audioVolumeValue'), '62%');
+
+            await page.selectOption('#audioSelect', 'soft-chime');
+            assert.deepEqual(await lastToast(page), { text: '音效已选择', type: 'success' });
+            assert.equal((await app.stored()).selectedAudioId, 'soft-chime');
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
+    });
+
+    test('uploading, naming, playing and deleting a custom sound', async () => {
+        const app = await openPage({ audioNotificationEnabled: true });
+        const { page } = app;
+        try {
+            assert.equal(await page.textContent('#audioCustomList'), '🎵尚未上传任何自定义音效');
+            await page.setInputFiles('#audioUploadInput', { name: 'ding.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('ID3 fake') });
+            await page.waitForSelector('#audioNameModalOverlay');
+            assert.equal(await page.inputValue('#audioNameInput'), 'ding');
+            assert.equal(await page.getAttribute('#audioNameInput', 'maxlength'), '50');
+            await page.fill('#audioNameInput', '   ');
+            await page.press('#audioNameInput', 'Enter');
+            await page.waitForSelector('#audioNameModalOverlay', { state: 'detached' });
+            await page.waitForSelector('.audio-custom-item');
+            assert.deepEqual(await lastToast(page), { text: '音效上传成功: ding', type: 'success' });
+            assert.equal(await page.textContent('.audio-item-name'), 'ding');
+            assert.match(await page.textContent('.audio-item-meta'), /^创建于: .+ \| 格式: audio\/mpeg$/);
+            assert.equal(await page.inputValue('#audioUploadInput'), '', 'file input cleared');
+            assert.equal(await page.textContent('#audioUploadButton'), '📁 选择文件');
+            const stored = (await app.stored()).customAudios;
+            assert.equal(stored.length, 1);
+            assert.equal(stored[0].data, Buffer.from('ID3 fake').toString('base64'));
+
+            const id = stored[0].id;
+            await page.selectOption('#audioSelect', id);
+            page.once('dialog', (dialog) => {
+                assert.equal(dialog.message(), '确定要删除音效 "ding" 吗？');
+                dialog.accept();
+            });
+            await page.click('.audio-delete-btn');
+            assert.deepEqual(await lastToast(page), { text: '音效已删除', type: 'success' });
+            assert.equal(await page.inputValue('#audioSelect'), 'default-beep');
+            assert.equal((await app.stored()).selectedAudioId, 'default-beep');
+
+            // A second upload cancelled with Escape stores nothing.
+            await page.setInputFiles('#audioUploadInput', { name: 'other.wav', mimeType: 'audio/wav', buffer: Buffer.from('RIFF') });
+            await page.waitForSelector('#audioNameModalOverlay');
+            await page.keyboard.press('Escape');
+            await page.waitForSelector('#audioNameModalOverlay', { state: 'detached' });
+            assert.equal((await app.stored()).customAudios.length, 0);
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
     });
 });

@@ -3,24 +3,25 @@
 // guard, paste and drop.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { startPageServer, CHROMIUM_ARGS, pausePageClock } from './fe3_page_server.mjs';
-import { watchBrowserLogs } from '../e2e/failure_log.mjs';
+import { startMcp } from '../e2e/lib.mjs';
+import { skip, launchBrowser, openPage as openView, until } from '../e2e/page_lib.mjs';
 
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
 const MB = 1048576;
 
 let browser;
+// One request of the real server, shown on a fresh page by each test.
 let server;
+let address;
+let sessionId;
 
 before(async () => {
     if (skip) return;
-    const { chromium } = await import('playwright-core');
-    browser = watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS }));
-    server = await startPageServer({
-        session: { session_id: 'img-1', project_directory: '/p/img', summary: 'images', feedback_completed: false },
-    });
+    browser = await launchBrowser();
+    server = await startMcp();
+    server.call({ project_directory: server.box.root, summary: 'images', timeout: 86400 }).catch(() => {});
+    await server.shown(1);
+    address = server.opened()[0];
+    sessionId = JSON.parse((await server.get('/api/current-session')).text).session_id;
 });
 
 after(async () => {
@@ -29,23 +30,19 @@ after(async () => {
 });
 
 async function openPage() {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error.message));
     // The page's timers (the picker's click guard among them) run on a
-    // clock the test moves.
-    await pausePageClock(page);
-    await page.goto(server.origin + '/');
-    await page.waitForFunction(() => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === 'img-1');
+    // clock the test moves, paused from the start.
+    const view = await openView(browser, address, { waitReady: false, setup: (_, page) => page.clock.pauseAt(Date.now() + 1000) });
+    const { page } = view;
+    await until(page, (id) => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === id, sessionId);
     // Toasts of the start-up are not what these tests look at.
     await page.evaluate(() => document.querySelectorAll('.message').forEach((el) => el.remove()));
     return {
         page,
-        errors,
+        errors: view.errors,
         images: () => page.evaluate(() => window.feedbackApp.imageHandler.getImages().map((i) => i.name)),
         toasts: () => page.evaluate(() => Array.from(document.querySelectorAll('.message')).map((el) => el.textContent)),
-        close: () => context.close(),
+        close: () => view.close(),
     };
 }
 
@@ -119,7 +116,7 @@ describe('image attachments in Chromium', { skip }, () => {
             assert.deepEqual(await t.images(), ['a.png', 'c.png']);
             const buttons = await t.page.evaluate(() => Array.from(document.querySelectorAll('.image-remove-btn'))
                 .map((b) => [b.getAttribute('data-index'), b.getAttribute('aria-label')]));
-            assert.deepEqual(buttons, [['0', '移除圖片 a.png'], ['1', '移除圖片 c.png']]);
+            assert.deepEqual(buttons, [['0', '移除图片 a.png'], ['1', '移除图片 c.png']]);
             const src = await t.page.getAttribute('.image-preview-item img', 'src');
             assert.equal(src, 'data:image/png;base64,' + Buffer.alloc(10, 7).toString('base64'));
         } finally {
@@ -209,7 +206,7 @@ describe('image attachments in Chromium', { skip }, () => {
         }
     });
 
-    test('after a new session the attachments are gone; submitting alone does not empty them', async () => {
+    test('an attachment that was never sent stays across a new session; submitting alone does not empty it', async () => {
         const t = await openPage();
         try {
             await choose(t.page, [file('keep.png', 10)], 1);
@@ -223,8 +220,9 @@ describe('image attachments in Chromium', { skip }, () => {
                 type: 'session_updated', action: 'session_sync',
                 session_info: { session_id: 'img-2', project_directory: '/p/img', summary: 'x' },
             }));
-            assert.deepEqual(await t.images(), []);
-            assert.equal(await t.page.evaluate(() => document.querySelectorAll('.image-preview-item').length), 0);
+            // The draft belongs to the user, not to the request: it stays.
+            assert.deepEqual(await t.images(), ['keep.png']);
+            assert.equal(await t.page.evaluate(() => document.querySelectorAll('.image-preview-item').length), 1);
         } finally {
             await t.close();
         }
