@@ -66,7 +66,7 @@ describe('draft of the answer', { skip }, () => {
       const second = s.call({ project_directory: s.box.root, summary: '# second' });
       await until(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'second'
         && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
-      await until(page, (t) => window.__toasts.includes(t), KEPT_TOAST);
+      await until(page, (t) => window.__toasts.some((x) => x.text === t), KEPT_TOAST);
       assert.deepEqual(await box(page), { text: 'half an answer', images: ['draft.png'], previews: 1 });
       assert.deepEqual(view.frames.sent.filter((f) => f.type === 'submit_feedback'), []);
 
@@ -125,7 +125,7 @@ describe('draft of the answer', { skip }, () => {
       const second = s.call({ project_directory: s.box.root, summary: '# second' });
       await view.goto(s.base + '/');
       await until(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'second');
-      await until(page, (t) => window.__toasts.includes(t), KEPT_TOAST);
+      await until(page, (t) => window.__toasts.some((x) => x.text === t), KEPT_TOAST);
       assert.deepEqual(await box(page), { text: 'written for the first', images: ['first.png'], previews: 1 });
       await page.keyboard.press('Control+Enter');
       assert.match((await second).content[0].text, /^=== 用户反馈 ===\nwritten for the first\n/);

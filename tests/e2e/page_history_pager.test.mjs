@@ -78,7 +78,7 @@ describe('summary history pager', { skip }, () => {
 
         await leave(page);
         assert.deepEqual(await screen(page), { counter: '最新 (2/2)', summary: 'current', text: 'my draft', readOnly: false });
-        if (toastsWhy) await until(page, (t) => window.__toasts.includes(t), BACK_TOAST);
+        if (toastsWhy) await until(page, (t) => window.__toasts.some((x) => x.text === t), BACK_TOAST);
         else assert.ok(!(await toasts(page)).includes(BACK_TOAST));
         assert.deepEqual(submits(view).length, 1, 'only the first answer was sent');
 
