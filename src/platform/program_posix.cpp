@@ -72,7 +72,7 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     else setup.null(STDOUT_FILENO);
     // Sockets, pipes and files this process holds stay ours; a session of
     // its own has no controlling terminal to prompt on.
-    setup.null(STDERR_FILENO).only_standard().folder(options.cwd.c_str()).session();
+    setup.null(STDERR_FILENO).folder(options.cwd.c_str()).session();
 
     std::vector<std::string> env = child_environment(options.extra_env);
     std::vector<char*> envp;
