@@ -1,9 +1,11 @@
 #include "platform/exit_cleanup.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,14 +23,33 @@ std::atomic<bool> g_live[kSlots];
 std::mutex g_register;
 bool g_installed = false;
 
+// Children, by process id (0: a free slot).
+std::atomic<pid_t> g_children[kSlots];
+
 void unlink_all() {
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load()) ::unlink(g_paths[i]);
     }
 }
 
-void on_signal(int sig) {
+// Async-signal-safe too: kill and waitpid only.
+void end_children() {
+    for (auto& slot : g_children) {
+        const pid_t pid = slot.exchange(0);
+        if (pid <= 0) continue;
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void at_exit() {
     unlink_all();
+    end_children();
+}
+
+void on_signal(int sig) {
+    at_exit();
     // End the way the signal would have ended the process.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -46,7 +67,7 @@ void install_handlers() {
         sa.sa_flags = SA_RESETHAND;
         ::sigaction(sig, &sa, nullptr);
     }
-    std::atexit(unlink_all);  // a return from main, too
+    std::atexit(at_exit);  // a return from main, too
 }
 
 }  // namespace
@@ -76,6 +97,26 @@ void forget_at_exit(const std::filesystem::path& path) {
     }
 }
 
-void run_exit_cleanup() { unlink_all(); }
+void end_child_at_exit(int pid) {
+    if (pid <= 0) return;
+    std::lock_guard lock(g_register);
+    for (auto& slot : g_children) {
+        pid_t free_slot = 0;
+        if (slot.compare_exchange_strong(free_slot, pid)) break;
+    }
+    if (!g_installed) {
+        g_installed = true;
+        install_handlers();
+    }
+}
+
+void forget_child_at_exit(int pid) {
+    for (auto& slot : g_children) {
+        pid_t mine = pid;
+        slot.compare_exchange_strong(mine, 0);
+    }
+}
+
+void run_exit_cleanup() { at_exit(); }
 
 }  // namespace tovik::platform

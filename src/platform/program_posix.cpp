@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/exit_cleanup.h"
 #include "platform/spawn_posix.h"
 
 extern char** environ;
@@ -93,11 +94,20 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
         return make_error(std::strerror(rc));
     }
 
+    // A child that never ends does not outlive this process: at its exit
+    // the child's group is killed and the child reaped.
+    end_child_at_exit(pid);
     ProgramOutcome outcome;
     if (options.capture_stdout) {
         read_all(out[0], outcome.out);
         ::close(out[0]);
     }
+    // Waited for without reaping first: until it is off the list, its id
+    // stays its own.
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    forget_child_at_exit(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
