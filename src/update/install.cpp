@@ -250,7 +250,10 @@ Result<bool> apply_update_package(std::string_view bytes) {
     const fs::path exe_old = path_with_suffix(exe, "old");
     const fs::path exe_tmp = path_with_suffix(exe, "tmp");
 
-    auto file = platform::NewFile::create(exe_tmp);
+    // A leftover of a writer that was killed is taken over; the file of
+    // one still writing (another process updating the same executable) is
+    // not, and this update fails instead.
+    auto file = platform::NewFile::claim(exe_tmp);
     if (!file) return make_error("创建临时文件失败: " + file.error());
     auto drop_tmp = [&] { (void)platform::remove_entry(exe_tmp); };
     if (auto w = file->write_all(*unpacked); !w) {
@@ -267,13 +270,15 @@ Result<bool> apply_update_package(std::string_view bytes) {
         drop_tmp();
         return make_error("同步临时文件到磁盘失败: " + s.error());
     }
-    if (auto c = file->close(); !c) {
-        drop_tmp();
-        return make_error("同步临时文件到磁盘失败: " + c.error());
-    }
+    // Renamed while still held: until EXE.tmp is gone, no other writer can
+    // take it for a leftover.
     if (auto r = platform::rename_over(exe_tmp, exe_new); !r) {
         drop_tmp();
         return make_error("移动临时文件到目标位置失败: " + r.error());
+    }
+    if (auto c = file->close(); !c) {
+        (void)platform::remove_entry(exe_new);
+        return make_error("同步临时文件到磁盘失败: " + c.error());
     }
 
     if (platform::entry_exists(exe_old)) (void)platform::remove_entry(exe_old);
