@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "update/updater.h"
 #include "update/url.h"
 #include "util/path_text.h"
+#include "util/work_pool.h"
 
 namespace tovik::update {
 
@@ -68,7 +71,11 @@ asio::awaitable<Result<std::string>> fetch_package(const std::string& url, const
             set_update_progress({"downloading", std::nullopt, received, declared, progress_percent(received, declared)});
         }
     }
-    const std::string actual = sha256_hex(body);
+    // The digest of up to 200 MiB takes a while: the work pool's, so the
+    // server's thread goes on serving meanwhile.
+    auto ex = co_await asio::this_coro::executor;
+    auto hashing = run_on_pool(ex, [&body] { return sha256_hex(body); });
+    const std::string actual = co_await std::move(hashing);
     if (actual != sha256) co_return make_error("SHA256 校验失败: 期望 " + sha256 + ", 实际 " + actual);
     co_return std::move(body);
 }
@@ -133,9 +140,14 @@ asio::awaitable<void> download_and_install_update(InProgressGuard guard, std::st
         co_return;
     }
     set_update_progress({"installing", std::nullopt, file_size, file_size, 100});
+    // Unpacking, checking and writing the program run on the work pool:
+    // requests (the progress route answering "installing" among them) are
+    // served meanwhile.
     Result<bool> applied = make_error("");
     try {
-        applied = apply_update_package(package);
+        auto ex = co_await asio::this_coro::executor;
+        auto installing = run_on_pool(ex, [&package] { return apply_update_package(package); });
+        applied = co_await std::move(installing);
     } catch (const std::exception& e) {
         applied = make_error(e.what());
     }
