@@ -34,9 +34,21 @@ std::string too_large_text(size_t bytes) {
 
 enum class ExchangeEnd { Waiting, Quit };
 
+// Whether the server still runs. Once it has ended the screen says so, and
+// the exit no longer removes a port file: this client's is gone already,
+// and the name may be a later server's.
+bool server_running(TuiApp& app, ClientLink& link) {
+    if (link.serving()) return true;
+    if (!app.server_gone) {
+        app.server_gone = true;
+        tui::set_exit_cleanup_file("");
+    }
+    return false;
+}
+
 // One exchange on an accepted connection, from its summary frame to the
 // answer (or the end of the connection, or the user quitting).
-ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, SocketHandle fd) {
+ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, ClientLink& link, SocketHandle fd) {
     set_send_timeout(fd, std::chrono::seconds(10));
     auto text = read_summary_frame(fd, std::chrono::steady_clock::now() + std::chrono::seconds(60));
     if (!text) {
@@ -57,6 +69,12 @@ ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, 
 
     for (;;) {
         draw(term, app);
+        // A server that has ended cannot take the answer, even when its
+        // connection is still held open by a process it left behind.
+        if (!server_running(app, link)) {
+            end_connection(fd);
+            return ExchangeEnd::Waiting;
+        }
         TuiAction action = handle_tui_event(app, poll_tui_event(poller, term.input()));
         switch (action.kind) {
         case TuiAction::Kind::None: continue;
@@ -69,6 +87,7 @@ ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, 
         try {
             body = cli_feedback_result_to_json(answer);
         } catch (const std::exception&) {
+            app.attachments = std::move(answer.images);  // kept with the draft for the next summary
             end_connection(fd);
             return ExchangeEnd::Waiting;
         }
@@ -79,6 +98,9 @@ ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, 
             continue;
         }
         if (!write_frame(fd, body)) {
+            // Not sent: the text is still in the box; the images go back
+            // beside it, and both meet the next summary.
+            app.attachments = std::move(answer.images);
             end_connection(fd);
             return ExchangeEnd::Waiting;
         }
@@ -88,13 +110,16 @@ ExchangeEnd run_exchange(tui::Terminal& term, TuiApp& app, EventPoller& poller, 
     }
 }
 
-void main_loop(tui::Terminal& term, TuiApp& app, SocketHandle listen_fd) {
+void main_loop(tui::Terminal& term, TuiApp& app, ClientLink& link) {
     EventPoller poller;
     for (;;) {
         app.view = TuiView::Waiting;
         poller.peer_flag.reset();
+        server_running(app, link);
         draw(term, app);
-        auto accepted = accept_connection(listen_fd);
+        // Only this user's connections come through; once the server has
+        // ended none at all, and the screen says so until the user quits.
+        auto accepted = link.next_connection(std::chrono::milliseconds(0));
         if (!accepted) return;
         if (!*accepted) {
             auto action = handle_tui_event(app, poll_tui_event(poller, term.input()));
@@ -102,51 +127,38 @@ void main_loop(tui::Terminal& term, TuiApp& app, SocketHandle listen_fd) {
             continue;
         }
         const SocketHandle fd = **accepted;
-        // Only this user's own processes may talk to the client.
-        if (!peer_is_own_user(fd)) {
-            close_socket(fd);
-            continue;
-        }
-        if (run_exchange(term, app, poller, fd) == ExchangeEnd::Quit) return;
+        if (run_exchange(term, app, poller, link, fd) == ExchangeEnd::Quit) return;
     }
 }
 
 }  // namespace
 
 void run_feedback_tui(const std::string& session_id, const std::string& project_name) {
-    auto listener = open_loopback_listener();
-    if (!listener) {
-        eprintln(listener.error());
+    auto opened = ClientLink::open(session_id);
+    if (!opened) {
+        eprintln(opened.error());
         return;
     }
-    const SocketHandle listen_fd = listener->fd;
-    const uint16_t port = listener->port;
-    const auto port_path = port_file_path(session_id);
-    if (auto r = write_port_file(port_path, port); !r) {
-        eprintln("❌ 无法写入端口文件: " + r.error());
-        close_socket(listen_fd);
-        return;
-    }
-    tui::set_exit_cleanup_file(port_path.string());
+    ClientLink& link = *opened;
+    if (link.serving()) tui::set_exit_cleanup_file(link.port_file().string());
     tui::install_exit_signal_handlers();
     auto term = tui::Terminal::open(0, 1);
     if (!term) {
         tui::set_exit_cleanup_file("");
-        remove_own_port_file(session_id, port);
+        link.close();
         eprintln("❌ 初始化终端失败: " + term.error());
-        close_socket(listen_fd);
         return;
     }
-    TuiApp app = new_tui_app(project_name, port, load_input_history(cli_history_path()));
+    (*term)->input().set_alt_keys(tui_alt_keys());
+    TuiApp app = new_tui_app(project_name, link.port(), load_input_history(cli_history_path()));
 
     auto teardown = [&] {
         (*term)->restore();
         tui::set_exit_cleanup_file("");
-        remove_own_port_file(session_id, port);
+        link.close();
     };
     try {
-        if (!set_nonblocking(listen_fd)) throw Panic("无法设置非阻塞");
-        main_loop(**term, app, listen_fd);
+        main_loop(**term, app, link);
     } catch (...) {
         teardown();
         eprintln("❌ TUI 崩溃，终端已恢复");
@@ -154,7 +166,6 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
     }
     teardown();
     term->reset();
-    close_socket(listen_fd);
 }
 
 }  // namespace tovik::copilot_cli

@@ -36,7 +36,7 @@ std::uint32_t frame_length_of(const unsigned char* b) {
 }
 
 fs::path port_file_path(std::string_view session_id) {
-    return platform::temp_dir() / ("tovik-cli-" + std::string(session_id) + ".port");
+    return platform::user_temp_dir() / ("tovik-cli-" + std::string(session_id) + ".port");
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {

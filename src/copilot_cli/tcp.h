@@ -28,7 +28,8 @@ namespace tovik::copilot_cli {
 // The server's session id: its own process id in decimal.
 std::string current_session_id();
 
-// "tovik-cli-{session id}.port" in the temporary folder.
+// "tovik-cli-{session id}.port" in this user's own temporary folder
+// (platform::user_temp_dir), the same for the server and its terminal.
 std::filesystem::path port_file_path(std::string_view session_id);
 
 // Port file text: Unicode white space around it is ignored, one leading "+"
@@ -38,13 +39,15 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text);
 
 // Reads a port file. Opened without following a symbolic link, and used only
 // when it is a regular file owned by this user that neither group nor others
-// may write; otherwise, or when missing or unreadable, no port.
+// may write, in a folder nobody else may enter (POSIX); otherwise, or when
+// missing or unreadable, no port.
 std::optional<std::uint16_t> read_port_file(const std::filesystem::path& path);
 
 // Publishes the port (decimal, nothing else): writes a uniquely named file
 // beside `path` (created exclusively, never through a link, mode 0600) and
-// renames it over `path`. Fails with the system's error text; no temporary
-// file is left behind.
+// renames it over `path`. Fails with the system's error text, or (POSIX)
+// "{folder} 不是仅当前用户可进入的文件夹" when the folder is another user's,
+// a link, or open to others; no temporary file is left behind.
 Result<void> write_port_file(const std::filesystem::path& path, std::uint16_t port);
 
 // Removes the port file; errors are ignored.

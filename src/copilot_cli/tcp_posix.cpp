@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/private_file.h"
 #include "platform/socket_owner.h"
 
 namespace tovik::copilot_cli {
@@ -66,11 +67,23 @@ Result<void> recv_exact(int fd, char* p, size_t left) {
     return {};
 }
 
+// The port file's folder: nobody but this user may enter it, so nobody
+// else can plant, swap or remove a port file there.
+bool private_folder_of(const fs::path& path) { return platform::is_private_dir(path.parent_path()); }
+
+// A folder that is there but not such a one (a missing folder fails the
+// write by itself).
+bool refused_folder_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.parent_path().c_str(), &st) == 0 && !private_folder_of(path);
+}
+
 }  // namespace
 
 std::string current_session_id() { return std::to_string(::getpid()); }
 
 std::optional<std::uint16_t> read_port_file(const fs::path& path) {
+    if (!private_folder_of(path)) return std::nullopt;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -97,6 +110,7 @@ std::optional<std::uint16_t> read_port_file(const fs::path& path) {
 }
 
 Result<void> write_port_file(const fs::path& path, std::uint16_t port) {
+    if (refused_folder_of(path)) return make_error(path.parent_path().string() + " 不是仅当前用户可进入的文件夹");
     const std::string tmp = path.string() + unique_suffix();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return make_error(errno_text(errno));

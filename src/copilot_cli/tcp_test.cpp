@@ -129,6 +129,34 @@ TEST_F(PortFile, ReadOnlyFromAPrivateRegularFileOfOurs) {
     EXPECT_FALSE(fs::exists(path_));
 }
 
+TEST_F(PortFile, OnlyInAFolderNobodyElseMayEnter) {
+    // Another user who may enter the folder could plant, swap or remove
+    // the file: such a folder is refused for writing and reading alike.
+    ASSERT_TRUE(write_port_file(path_, 51234));
+    for (mode_t mode : {0750, 0705, 0777 | S_ISVTX}) {
+        ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
+        auto r = write_port_file(path_, 1);
+        ASSERT_FALSE(r) << std::oct << mode;
+        EXPECT_EQ(r.error(), dir_.string() + " 不是仅当前用户可进入的文件夹");
+        EXPECT_EQ(read_port_file(path_), std::nullopt) << std::oct << mode;
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    EXPECT_EQ(read_port_file(path_), 51234);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(write_port_file(path_, 1)) << "another user's folder";
+        EXPECT_EQ(read_port_file(path_), std::nullopt) << "another user's folder";
+        ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+    }
+    // Through a link to a private folder: the link itself is the folder
+    // named, and a link is no folder of ours.
+    const fs::path link = dir_.string() + "-link";
+    fs::create_directory_symlink(dir_, link);
+    EXPECT_FALSE(write_port_file(link / "tovik-cli-1.port", 1));
+    EXPECT_EQ(read_port_file(link / "tovik-cli-1.port"), std::nullopt);
+    fs::remove(link);
+}
+
 // A connected pair of blocking descriptors.
 struct Pair {
     Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }

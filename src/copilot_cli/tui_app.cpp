@@ -1,5 +1,6 @@
 #include "copilot_cli/tui_app.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "copilot_cli/clipboard_image.h"
@@ -25,21 +26,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Terminals paste line ends as CR; the input keeps LF only.
-std::string paste_line_ends(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 void attach_clipboard_image(TuiApp& app) {
     auto r = app.capture_clipboard ? app.capture_clipboard() : capture_clipboard_image();
     if (!r) {
@@ -62,6 +48,11 @@ void attach_image_file(TuiApp& app, std::string_view path) {
     set_status_message(app, std::move(msg));
 }
 
+void open_help(TuiApp& app) {
+    app.view = TuiView::Help;
+    app.help_scroll = 0;
+}
+
 void open_history(TuiApp& app) {
     app.view = TuiView::History;
     app.history_page = history_page_count(app);
@@ -78,7 +69,7 @@ TuiAction input_command(TuiApp& app) {
         return {};
     }
     if (ascii_iequals(t, "/help")) {
-        app.view = TuiView::Help;
+        open_help(app);
         reset_input(app);
         return {};
     }
@@ -152,7 +143,7 @@ TuiAction key_in_input(TuiApp& app, const KeyEvent& k) {
         return {};
     case KeyCode::F:
         if (k.fn == 1) {
-            app.view = TuiView::Help;
+            open_help(app);
             return {};
         }
         if (k.fn == 2) {
@@ -181,10 +172,18 @@ TuiAction key_event(TuiApp& app, const KeyEvent& k) {
     case TuiView::Waiting:
         if (is_ctrl_c(k) || is_q(k)) return quit();
         return {};
-    case TuiView::Help:
+    case TuiView::Help: {
         if (is_ctrl_c(k)) return quit();
         if (k.code == KeyCode::Esc || is_q(k)) app.view = TuiView::Input;
+        // A help taller than the popup scrolls.
+        int step = 0;
+        if (k.code == KeyCode::Up) step = -1;
+        if (k.code == KeyCode::Down) step = 1;
+        if (k.code == KeyCode::PageUp) step = -5;
+        if (k.code == KeyCode::PageDown) step = 5;
+        app.help_scroll = static_cast<uint16_t>(std::clamp<int>(app.help_scroll + step, 0, app.help_scroll_max));
         return {};
+    }
     case TuiView::History: {
         if (is_ctrl_c(k)) return quit();
         const bool prev = k.code == KeyCode::Left || (k.code == KeyCode::Char && k.ch == 'p');
@@ -228,8 +227,13 @@ void begin_exchange(TuiApp& app, std::string summary, PeerFlag flag) {
     ++app.summary_count;
     app.peer_connected = std::move(flag);
     app.view = TuiView::Input;
-    reset_input(app);
-    app.attachments.clear();
+    if (!input_is_blank(app) || !app.attachments.empty()) {
+        set_status_message(app, std::string(kDraftKeptNotice));
+    } else {
+        reset_input(app);
+        // An earlier exchange's notice would speak of a draft not there.
+        if (app.status_message == kDraftKeptNotice) app.status_message.reset();
+    }
     app.summary_scroll = 0;
 }
 
@@ -237,6 +241,13 @@ void record_submission(TuiApp& app, std::string summary, std::string feedback) {
     if (app.records.size() >= kMaxRecords) app.records.pop_front();
     app.records.push_back(
         SubmissionRecord{std::move(summary), std::move(feedback), format_local_time(std::time(nullptr), "%m-%d %H:%M")});
+    reset_input(app);
+}
+
+std::vector<tui::KeyEvent> tui_alt_keys() {
+    std::vector<tui::KeyEvent> keys = tui::TextArea::alt_keys();
+    keys.push_back(tui::KeyEvent{KeyCode::Enter, 0, 0, 0});
+    return keys;
 }
 
 uint64_t history_page_count(const TuiApp& app) {

@@ -59,6 +59,12 @@ struct TuiApp {
     uint64_t tick = 0;
     uint16_t port = 0;
     uint16_t summary_scroll = 0;
+    // Rows of the help popup scrolled away (when it does not fit whole),
+    // and the most that can be, as the last drawing found.
+    uint16_t help_scroll = 0;
+    mutable uint16_t help_scroll_max = 0;
+    // The server this client served has ended: nothing more will arrive.
+    bool server_gone = false;
 
     // What attaches an image: the clipboard, and a file the user names.
     std::function<Result<ImageAttachment>()> capture_clipboard;
@@ -91,11 +97,22 @@ void reset_input(TuiApp& app);
 bool input_is_blank(const TuiApp& app);
 void set_status_message(TuiApp& app, std::string text);
 
-// A new exchange has begun with this summary.
+// The notice shown when a summary arrives while an unsent answer (text or
+// images) is in the input box: it stays there.
+inline constexpr std::string_view kDraftKeptNotice = "📨 新的摘要已到达，未发送的输入已保留";
+
+// A new exchange has begun with this summary. What the user typed or
+// attached and did not send stays, with the notice above.
 void begin_exchange(TuiApp& app, std::string summary, PeerFlag flag);
 
-// An answer went out: remembered for the history pages (the newest 200).
+// An answer went out: remembered for the history pages (the newest 200);
+// the input box is emptied for the next summary.
 void record_submission(TuiApp& app, std::string summary, std::string feedback);
+
+// The keys that a leading Esc makes Alt+key for this client: those whose
+// Alt form means something in the input view (Alt+Enter, and the input
+// box's own).
+std::vector<tui::KeyEvent> tui_alt_keys();
 
 // Pages of records: ceiling(len / 3), at least 1.
 uint64_t history_page_count(const TuiApp& app);

@@ -113,6 +113,30 @@ TEST(TuiApp, SubmitCarriesImagesAndRecordsHistory) {
     EXPECT_EQ(b.input.text(), "  keep me  ");  // stays until the next summary
 }
 
+TEST(TuiApp, AnUnsentDraftSurvivesTheNextSummary) {
+    TuiApp app = exchange_app();
+    handle_tui_event(app, fkey(2));
+    app.input.insert_text("half");
+    // The link dropped: the summary comes again.
+    EXPECT_EQ(handle_tui_event(app, DisconnectedEvent{}).kind, TuiAction::Kind::Disconnected);
+    begin_exchange(app, "again", std::make_shared<std::atomic<bool>>(true));
+    EXPECT_EQ(app.input.text(), "half");
+    EXPECT_EQ(app.attachments.size(), 1u);
+    EXPECT_EQ(app.status_message.value_or(""), kDraftKeptNotice);
+    // Sent: the next summary starts empty, without the notice.
+    TuiAction a = handle_tui_event(app, key(KeyCode::Enter));
+    ASSERT_EQ(a.kind, TuiAction::Kind::Submit);
+    record_submission(app, app.summary, a.feedback);
+    begin_exchange(app, "third", std::make_shared<std::atomic<bool>>(true));
+    EXPECT_EQ(app.input.text(), "");
+    EXPECT_TRUE(app.attachments.empty());
+    EXPECT_FALSE(app.status_message.has_value());
+    // Only blanks typed: nothing to keep.
+    app.input.insert_text("  ");
+    begin_exchange(app, "fourth", std::make_shared<std::atomic<bool>>(true));
+    EXPECT_EQ(app.input.text(), "");
+}
+
 TEST(TuiApp, KeysOfTheInputView) {
     TuiApp app = exchange_app();
     handle_tui_event(app, ch('a'));

@@ -50,7 +50,9 @@ Result<Listener> open_loopback_listener() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    // The longest queue the system allows: a burst of connections waits
+    // there, instead of the system turning the next ones away for a while.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         int e = errno;
         ::close(fd);
         return make_error("❌ 无法创建 TCP 监听: " + errno_text(e));
@@ -92,6 +94,12 @@ void end_connection(SocketHandle fd) {
 bool set_nonblocking(SocketHandle fd) {
     int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool wait_for_connection(SocketHandle listen_fd, std::chrono::milliseconds limit) {
+    pollfd pfd{listen_fd, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+    return r > 0 || (r < 0 && errno != EINTR);
 }
 
 Result<std::optional<SocketHandle>> accept_connection(SocketHandle listen_fd) {

@@ -59,7 +59,9 @@ Result<Listener> open_loopback_listener() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 128) != 0) {
+    // The longest queue the system allows: a burst of connections waits
+    // there, instead of the system turning the next ones away for a while.
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0) {
         const int e = ::WSAGetLastError();
         ::closesocket(s);
         return make_error("❌ 无法创建 TCP 监听: " + socket_error_text(e));
@@ -101,6 +103,11 @@ void end_connection(SocketHandle fd) {
 bool set_nonblocking(SocketHandle fd) {
     u_long on = 1;
     return ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on) == 0;
+}
+
+bool wait_for_connection(SocketHandle listen_fd, std::chrono::milliseconds limit) {
+    WSAPOLLFD pfd{static_cast<SOCKET>(listen_fd), POLLRDNORM, 0};
+    return ::WSAPoll(&pfd, 1, static_cast<int>(limit.count())) != 0;
 }
 
 Result<std::optional<SocketHandle>> accept_connection(SocketHandle listen_fd) {

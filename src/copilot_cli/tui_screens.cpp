@@ -117,7 +117,8 @@ void render_waiting(Frame& f, const TuiApp& app) {
     Rect area = f.buffer.area();
     auto chunks = tui::split(area, Direction::Vertical, {Constraint::length(1), Constraint::min(0)});
     render_status_bar(f, chunks[0],
-                      StatusBarInfo{status_bar_label_waiting(app.tick), app.records.size(), 0, app.port, true});
+                      StatusBarInfo{status_bar_label_waiting(app.tick), app.records.size(), 0, app.port, true,
+                                    app.server_gone});
 
     std::vector<Line> lines;
     lines.emplace_back();
@@ -147,8 +148,12 @@ void render_waiting(Frame& f, const TuiApp& app) {
         lines.push_back(std::move(rule));
     }
     lines.emplace_back();
-    lines.push_back(Line({span("  " + std::string(kSpinner[app.tick % 10]) + " ", fg(Color::rgb(100, 200, 255))),
-                          span("等待 AI 发送任务" + std::string(kDots[app.tick % 4]), fg(Color::rgb(150, 200, 255)))}));
+    if (app.server_gone) {
+        lines.push_back(Line({span("  ○ 服务已退出", fg(colors::Red).with(kBold))}));
+    } else {
+        lines.push_back(Line({span("  " + std::string(kSpinner[app.tick % 10]) + " ", fg(Color::rgb(100, 200, 255))),
+                              span("等待 AI 发送任务" + std::string(kDots[app.tick % 4]), fg(Color::rgb(150, 200, 255)))}));
+    }
     lines.emplace_back();
     const Style key = fg(Color::rgb(140, 160, 255));
     const Style dim = fg(colors::DarkGray);
@@ -177,11 +182,13 @@ void render_input_view(Frame& f, const TuiApp& app) {
     Rect area = f.buffer.area();
     uint16_t inner_w = area.width >= 2 ? static_cast<uint16_t>(area.width - 2) : 0;
     uint16_t h = std::clamp<uint16_t>(input_box_height(app.input, inner_w), 5, 12);
+    const InputViewRows r = input_view_rows(area.height, h);
     auto chunks = tui::split(area, Direction::Vertical,
-                             {Constraint::length(1), Constraint::min(5), Constraint::length(h), Constraint::length(1)});
+                             {Constraint::length(r.status), Constraint::length(r.summary), Constraint::length(r.box),
+                              Constraint::length(r.bottom)});
     render_status_bar(f, chunks[0],
                       StatusBarInfo{"交互中", app.records.size(), app.attachments.size(), app.port,
-                                    app.peer_connected ? app.peer_connected->load() : false});
+                                    app.peer_connected ? app.peer_connected->load() : false, app.server_gone});
     render_summary_panel(f, chunks[1], app);
     draw_input_box(app, f, chunks[2]);
     render_bottom_line(f, chunks[3], app);
@@ -193,7 +200,7 @@ void render_history(Frame& f, const TuiApp& app) {
         tui::split(area, Direction::Vertical, {Constraint::length(1), Constraint::min(0), Constraint::length(1)});
     render_status_bar(f, chunks[0],
                       StatusBarInfo{"历史记录", app.records.size(), 0, app.port,
-                                    app.peer_connected ? app.peer_connected->load() : false});
+                                    app.peer_connected ? app.peer_connected->load() : false, app.server_gone});
     const Style dim = fg(colors::DarkGray);
     if (app.records.empty()) {
         std::vector<Line> one{Line("  暂无历史记录", dim)};
@@ -316,7 +323,8 @@ void render_status_bar(Frame& f, Rect area, const StatusBarInfo& info) {
     const Style sep = fg(colors::DarkGray);
     Line l;
     l.spans.push_back(span(" "));
-    if (info.connected) l.spans.push_back(span("● 已连接", fg(colors::Green).with(kBold)));
+    if (info.server_gone) l.spans.push_back(span("○ 服务已退出", fg(colors::Red).with(kBold)));
+    else if (info.connected) l.spans.push_back(span("● 已连接", fg(colors::Green).with(kBold)));
     else l.spans.push_back(span("○ 断开", fg(colors::Red).with(kBold)));
     l.spans.push_back(span(" │ ", sep));
     l.spans.push_back(span("⚡ " + std::to_string(info.port), fg(colors::Cyan)));
@@ -423,17 +431,27 @@ void draw_input_box(const TuiApp& app, Frame& f, Rect area) {
                                  static_cast<uint16_t>(inner.y + (lay.cursor_row - s))};
 }
 
-void render_help_popup(Frame& f) {
-    Rect popup = tui::centered(f.buffer.area(), 60, 70);
-    tui::render_clear(f.buffer, popup);
-    tui::Block block;
-    block.border_style = fg(colors::Magenta);
-    block.title = Line(" 帮助 (Esc 关闭) ", fg(colors::Magenta));
-    Rect inner = tui::render_block(f.buffer, popup, block);
+InputViewRows input_view_rows(uint16_t height, uint16_t box_rows) {
+    constexpr uint32_t kSummaryRows = 5, kBoxRows = 5, kBoxLeast = 3;
+    const uint32_t h = height;
+    const uint32_t want = std::max<uint32_t>(box_rows, kBoxRows);
+    auto rows = [](uint32_t status, uint32_t summary, uint32_t box, uint32_t bottom) {
+        return InputViewRows{static_cast<uint16_t>(status), static_cast<uint16_t>(summary), static_cast<uint16_t>(box),
+                             static_cast<uint16_t>(bottom)};
+    };
+    if (h >= 2 + kSummaryRows + want) return rows(1, h - 2 - want, want, 1);
+    if (h >= 2 + kSummaryRows + kBoxRows) return rows(1, kSummaryRows, h - 2 - kSummaryRows, 1);
+    if (h >= 2 + kBoxRows) return rows(1, h - 2 - kBoxRows, kBoxRows, 1);
+    if (h >= 2 + kBoxLeast) return rows(1, 0, h - 2, 1);
+    if (h >= 1 + kBoxLeast) return rows(1, 0, kBoxLeast, 0);
+    return rows(0, 0, h, 0);
+}
+
+void render_help_popup(Frame& f, const TuiApp& app) {
     const Style key = fg(colors::Cyan);
     const Style head = kWhite.with(kBold);
     auto row = [&](std::string_view k, std::string_view d) { return Line({span(k, key), span(d)}); };
-    std::vector<Line> lines = {
+    const std::vector<Line> lines = {
         Line(),
         Line("  操作方式", head),
         Line(),
@@ -455,7 +473,38 @@ void render_help_popup(Frame& f) {
         row("    @image:路径 ", "附加图片文件"),
         Line(),
     };
-    paragraph(f, inner, lines, true);
+    const Rect screen = f.buffer.area();
+    Rect popup = tui::centered(screen, 60, 70);
+    // Wide enough for the longest line, tall enough for all of them, as far
+    // as the screen goes.
+    size_t widest = 0;
+    for (const Line& l : lines) widest = std::max(widest, l.width());
+    const uint16_t want_w = static_cast<uint16_t>(std::min<size_t>(widest + 2, screen.width));
+    if (popup.width < want_w) {
+        popup.width = want_w;
+        popup.x = static_cast<uint16_t>(screen.x + (screen.width - want_w) / 2);
+    }
+    const uint16_t inner_w = popup.width >= 2 ? static_cast<uint16_t>(popup.width - 2) : 0;
+    size_t total = 0;
+    for (const Line& l : lines) total += inner_w ? tui::wrap_line(l, inner_w).size() : 1;
+    const uint16_t want_h = static_cast<uint16_t>(std::min<size_t>(total + 2, screen.height));
+    if (popup.height < want_h) {
+        popup.height = want_h;
+        popup.y = static_cast<uint16_t>(screen.y + (screen.height - want_h) / 2);
+    }
+
+    tui::render_clear(f.buffer, popup);
+    tui::Block block;
+    block.border_style = fg(colors::Magenta);
+    block.title = Line(" 帮助 (Esc 关闭) ", fg(colors::Magenta));
+    Rect inner = tui::render_block(f.buffer, popup, block);
+    const size_t max_scroll = total > inner.height ? total - inner.height : 0;
+    app.help_scroll_max = static_cast<uint16_t>(std::min<size_t>(max_scroll, UINT16_MAX));
+    const uint16_t scroll = std::min(app.help_scroll, app.help_scroll_max);
+    paragraph(f, inner, lines, true, scroll);
+    if (max_scroll > 0 && popup.width > 2 && popup.height > 1)
+        tui::render_line(f.buffer, static_cast<uint16_t>(popup.x + 1), static_cast<uint16_t>(popup.bottom() - 1),
+                         inner_w, Line(" ↑↓ 滚动 ", fg(colors::Magenta)));
 }
 
 void render_tui(Frame& f, const TuiApp& app) {
@@ -465,7 +514,7 @@ void render_tui(Frame& f, const TuiApp& app) {
     case TuiView::Input: render_input_view(f, app); break;
     case TuiView::Help:
         render_input_view(f, app);
-        render_help_popup(f);
+        render_help_popup(f, app);
         break;
     case TuiView::History: render_history(f, app); break;
     }

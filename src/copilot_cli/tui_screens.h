@@ -28,12 +28,27 @@ struct StatusBarInfo {
     size_t attachment_count = 0;
     uint16_t port = 0;
     bool connected = true;
+    bool server_gone = false;  // shown in place of the connection
 };
 
 void render_status_bar(Frame& frame, tui::Rect area, const StatusBarInfo& info);
 void render_summary_panel(Frame& frame, tui::Rect area, const TuiApp& app);
 void draw_input_box(const TuiApp& app, Frame& frame, tui::Rect area);
-void render_help_popup(Frame& frame);
+// The help over the input view: 60 % by 70 % of the screen, larger where
+// that lets it show every line; when even the whole screen is too small it
+// scrolls (app.help_scroll) and says so on its bottom border.
+void render_help_popup(Frame& frame, const TuiApp& app);
+
+// Rows of the input view from the top: status bar, summary panel, input
+// box, bottom line. The box wants `box_rows` (5 to 12); the summary keeps
+// five rows while the box can have five. On a smaller screen the summary
+// gives way first, then the box down to three rows (one line of text,
+// where the cursor is), then the bottom line, then the status bar.
+struct InputViewRows {
+    uint16_t status = 0, summary = 0, box = 0, bottom = 0;
+    bool operator==(const InputViewRows&) const = default;
+};
+InputViewRows input_view_rows(uint16_t height, uint16_t box_rows);
 
 // The summary's lines with their styles: headings, quotes, bullets,
 // numbered items, rules, code fences and the inline marks. Control

@@ -119,5 +119,61 @@ TEST(InputBox, HeightAndLayout) {
     EXPECT_EQ(l3.cursor_col, 7u);
 }
 
+TEST(InputView, RowsGiveWaySummaryFirst) {
+    struct C {
+        uint16_t height, box;
+        InputViewRows rows;  // status, summary, box, bottom
+    } cases[] = {
+        {24, 5, {1, 17, 5, 1}},
+        {24, 12, {1, 10, 12, 1}},
+        {19, 12, {1, 5, 12, 1}},
+        {16, 12, {1, 5, 9, 1}},   // the box's extra rows go while the summary keeps five
+        {12, 5, {1, 5, 5, 1}},
+        {8, 5, {1, 1, 5, 1}},     // then the summary gives way
+        {8, 12, {1, 1, 5, 1}},
+        {7, 5, {1, 0, 5, 1}},
+        {6, 5, {1, 0, 4, 1}},     // then the box, down to one line of text
+        {5, 5, {1, 0, 3, 1}},
+        {4, 5, {1, 0, 3, 0}},     // then the bottom line, then the status bar
+        {3, 5, {0, 0, 3, 0}},
+        {1, 5, {0, 0, 1, 0}},
+        {0, 5, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const InputViewRows r = input_view_rows(c.height, c.box);
+        EXPECT_EQ(r, c.rows) << c.height << " rows, box " << c.box << ": " << r.status << "/" << r.summary << "/"
+                             << r.box << "/" << r.bottom;
+        EXPECT_EQ(r.status + r.summary + r.box + r.bottom, c.height);
+    }
+}
+
+TEST(InputView, HelpFitsAt80x24AndScrollsWhenSmaller) {
+    TuiApp app = new_tui_app("p", 1, InputHistory{});
+    begin_exchange(app, "s", std::make_shared<std::atomic<bool>>(true));
+    app.view = TuiView::Help;
+    auto draw = [&](uint16_t w, uint16_t h) {
+        Frame f{tui::Buffer(w, h), std::nullopt};
+        render_tui(f, app);
+        std::string all;
+        for (uint16_t y = 0; y < h; ++y) all += f.buffer.row_text(y) + "\n";
+        return all;
+    };
+    std::string big = draw(80, 24);
+    EXPECT_NE(big.find("@image:路径"), std::string::npos);
+    EXPECT_NE(big.find("操作方式"), std::string::npos);
+    EXPECT_EQ(app.help_scroll_max, 0);
+    EXPECT_EQ(big.find("滚动"), std::string::npos);
+
+    std::string small = draw(60, 12);
+    EXPECT_EQ(app.help_scroll_max, 10);
+    EXPECT_NE(small.find("↑↓ 滚动"), std::string::npos);
+    EXPECT_EQ(small.find("@image:路径"), std::string::npos);
+    for (int i = 0; i < 4; ++i) handle_tui_event(app, tui::KeyEvent{tui::KeyCode::PageDown, 0, 0, 0});
+    EXPECT_EQ(app.help_scroll, 10);
+    EXPECT_NE(draw(60, 12).find("@image:路径"), std::string::npos);
+    handle_tui_event(app, tui::KeyEvent{tui::KeyCode::Up, 0, 0, 0});
+    EXPECT_EQ(app.help_scroll, 9);
+}
+
 }  // namespace
 }  // namespace tovik::copilot_cli

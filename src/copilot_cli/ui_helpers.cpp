@@ -54,4 +54,18 @@ std::string format_local_time(std::time_t t, const char* pattern) {
     return std::string(buf, n);
 }
 
+std::string paste_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace tovik::copilot_cli

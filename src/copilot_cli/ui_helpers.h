@@ -20,6 +20,10 @@ std::string truncate_preview(std::string_view text, size_t max_lines, size_t max
 // boundary, with "..." after it when something was cut.
 std::string cut_bytes_with_dots(std::string_view text, size_t max_bytes);
 
+// A pasted text with its line ends as LF: a CR LF pair and a lone CR (as
+// terminals paste line ends) each become one LF.
+std::string paste_line_ends(std::string_view text);
+
 // Local time `t` by a strftime pattern.
 std::string format_local_time(std::time_t t, const char* pattern);
 

@@ -25,6 +25,20 @@ TEST(UiHelpers, TruncatePreview) {
     for (const auto& c : cases) EXPECT_EQ(truncate_preview(c.text, c.lines, c.chars), c.out) << c.text;
 }
 
+TEST(UiHelpers, PasteLineEnds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\nb\r\n", "a\nb\n"},   // CR LF is one line end
+        {"a\rb\rc", "a\nb\nc"},       // a terminal's CR
+        {"a\nb", "a\nb"},               // LF stays
+        {"a\r\r\nb", "a\n\nb"},      // CR, then CR LF: two
+        {"a\n\rb", "a\n\nb"},         // LF CR is two line ends
+        {"\r", "\n"},
+        {"", ""},
+        {"中\r文", "中\n文"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(paste_line_ends(in), out) << in;
+}
+
 TEST(UiHelpers, CutBytesOnCharacterBoundaries) {
     std::string cjk300;
     for (int i = 0; i < 300; ++i) cjk300 += "汉";

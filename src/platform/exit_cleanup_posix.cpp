@@ -1,6 +1,7 @@
 #include "platform/exit_cleanup.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,23 +24,36 @@ std::atomic<bool> g_live[kSlots];
 std::mutex g_register;
 bool g_installed = false;
 
-// Children, by process id (0: a free slot).
-std::atomic<pid_t> g_children[kSlots];
+// waitid's P_PIDFD, which not every C library names.
+constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
+
+// Children by their pidfds, -1 where free; beside each, the id of the
+// process group it leads when the whole group is to go, else 0.
+constexpr int kChildSlots = 8;
+std::atomic<int> g_children[kChildSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+std::atomic<pid_t> g_groups[kChildSlots];
+
+// Async-signal-safe: kill, the pidfd signal and waitid only. A pidfd names
+// its process exactly: a signal never reaches another process that got the
+// same id. A group's id stays reserved while its leader is unreaped, which
+// its waiter guarantees until the slot is free.
+void end_children() {
+    for (int i = 0; i < kChildSlots; ++i) {
+        const pid_t group = g_groups[i].load();
+        const int fd = g_children[i].exchange(-1);
+        if (fd < 0) continue;
+        if (group > 0) ::kill(-group, SIGKILL);
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u);
+        siginfo_t info{};
+        // The child's own waiter may have reaped it already.
+        while (::waitid(kByPidfd, static_cast<id_t>(fd), &info, WEXITED) < 0 && errno == EINTR) {
+        }
+    }
+}
 
 void unlink_all() {
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load()) ::unlink(g_paths[i]);
-    }
-}
-
-// Async-signal-safe too: kill and waitpid only.
-void end_children() {
-    for (auto& slot : g_children) {
-        const pid_t pid = slot.exchange(0);
-        if (pid <= 0) continue;
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
     }
 }
 
@@ -97,12 +111,14 @@ void forget_at_exit(const std::filesystem::path& path) {
     }
 }
 
-void end_child_at_exit(int pid) {
-    if (pid <= 0) return;
+void end_child_at_exit(std::intptr_t child, int group) {
+    if (child < 0) return;
     std::lock_guard lock(g_register);
-    for (auto& slot : g_children) {
-        pid_t free_slot = 0;
-        if (slot.compare_exchange_strong(free_slot, pid)) break;
+    for (int i = 0; i < kChildSlots; ++i) {
+        if (g_children[i].load() != -1) continue;
+        g_groups[i].store(group > 0 ? group : 0);
+        g_children[i].store(static_cast<int>(child));
+        break;
     }
     if (!g_installed) {
         g_installed = true;
@@ -110,10 +126,10 @@ void end_child_at_exit(int pid) {
     }
 }
 
-void forget_child_at_exit(int pid) {
+void forget_child_at_exit(std::intptr_t child) {
     for (auto& slot : g_children) {
-        pid_t mine = pid;
-        slot.compare_exchange_strong(mine, 0);
+        int fd = static_cast<int>(child);
+        slot.compare_exchange_strong(fd, -1);
     }
 }
 

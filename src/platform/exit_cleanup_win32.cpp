@@ -19,9 +19,16 @@ std::atomic<bool> g_live[kSlots];
 std::mutex g_register;
 bool g_installed = false;
 
+// Children by their process handles, null where free.
+constexpr int kChildSlots = 8;
+std::atomic<HANDLE> g_children[kChildSlots] = {};
+
 void delete_all() {
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load()) ::DeleteFileW(g_paths[i]);
+    }
+    for (auto& slot : g_children) {
+        if (HANDLE h = slot.exchange(nullptr)) ::TerminateProcess(h, 1);
     }
 }
 
@@ -62,6 +69,25 @@ void forget_at_exit(const std::filesystem::path& path) {
     std::lock_guard lock(g_register);
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load() && path.native() == g_paths[i]) g_live[i].store(false);
+    }
+}
+
+void end_child_at_exit(std::intptr_t child, int) {
+    std::lock_guard lock(g_register);
+    for (auto& slot : g_children) {
+        HANDLE free_handle = nullptr;
+        if (slot.compare_exchange_strong(free_handle, reinterpret_cast<HANDLE>(child))) break;
+    }
+    if (!g_installed) {
+        g_installed = true;
+        install_handlers();
+    }
+}
+
+void forget_child_at_exit(std::intptr_t child) {
+    for (auto& slot : g_children) {
+        HANDLE h = reinterpret_cast<HANDLE>(child);
+        slot.compare_exchange_strong(h, nullptr);
     }
 }
 

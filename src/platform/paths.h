@@ -24,6 +24,16 @@ std::optional<std::filesystem::path> local_cache_dir();
 // The folder for temporary files.
 std::filesystem::path temp_dir();
 
+// The folder for temporary files of this user alone, where this user's
+// programs leave small files for each other. On Windows the user's own
+// temporary folder. Elsewhere $XDG_RUNTIME_DIR when it is a folder of this
+// user that nobody else may enter, else "tovik-{uid}" in the temporary
+// folder, made (mode 0700) when missing and closed to others when it is
+// this user's. One that is another user's, or a link, is left alone and
+// still named: whoever reads or writes there checks the folder
+// (is_private_dir) and refuses it.
+std::filesystem::path user_temp_dir();
+
 // The user's download folder.
 std::optional<std::filesystem::path> downloads_dir();
 

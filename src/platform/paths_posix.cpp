@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <system_error>
+
+#include "platform/private_file.h"
 
 namespace fs = std::filesystem;
 
@@ -59,6 +62,13 @@ fs::path temp_dir() {
     fs::path p = fs::temp_directory_path(ec);
     if (ec) return fs::path("/tmp");
     return p;
+}
+
+fs::path user_temp_dir() {
+    if (auto run = env_dir("XDG_RUNTIME_DIR"); run && is_private_dir(*run)) return *run;
+    fs::path dir = temp_dir() / ("tovik-" + std::to_string(::geteuid()));
+    make_private_dir(dir);
+    return dir;
 }
 
 std::optional<fs::path> downloads_dir() {

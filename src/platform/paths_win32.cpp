@@ -77,6 +77,10 @@ fs::path temp_dir() {
     return p;
 }
 
+// The profile's temporary folder is the user's own already; the files
+// there carry an access list of their own as well.
+fs::path user_temp_dir() { return temp_dir(); }
+
 std::optional<fs::path> downloads_dir() { return known_folder(FOLDERID_Downloads); }
 
 bool windows_folder_layout() { return true; }

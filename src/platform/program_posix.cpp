@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,7 +97,8 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
 
     // A child that never ends does not outlive this process: at its exit
     // the child's group is killed and the child reaped.
-    end_child_at_exit(pid);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    if (pidfd >= 0) end_child_at_exit(pidfd, pid);
     ProgramOutcome outcome;
     if (options.capture_stdout) {
         read_all(out[0], outcome.out);
@@ -107,7 +109,10 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     siginfo_t info {};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    forget_child_at_exit(pid);
+    if (pidfd >= 0) {
+        forget_child_at_exit(pidfd);
+        ::close(pidfd);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -22,6 +22,7 @@ struct TerminalEnv {
     std::optional<std::string> terminal;         // TERMINAL: one program name or absolute path
     std::optional<std::string> path;             // PATH
     std::string temp_dir;                        // handed to a tmux window as TMPDIR
+    std::string runtime_dir;                     // XDG_RUNTIME_DIR (empty: none), handed on as well
 };
 
 // The environment of this process.
@@ -45,7 +46,10 @@ std::string terminal_plain_text(std::string_view text);
 // "#(command)"), so every "#" is doubled.
 std::string tmux_window_name(std::string_view title);
 
-// The ways to try, in order: with TMUX, `tmux new-window`; then, only with
+// The ways to try, in order: with TMUX, `tmux new-window` (its window gets
+// the tmux server's environment, so this process's TMPDIR and
+// XDG_RUNTIME_DIR go with it: the program then finds the same per-user
+// folder as this one); then, only with
 // a display, $TERMINAL, x-terminal-emulator, gnome-terminal, konsole, xterm.
 // On Windows: `wt new-tab --title TITLE cmd /c LINE`, then `cmd /c start
 // TITLE PROGRAM ARGS...`. `command` is the program to run and its arguments.

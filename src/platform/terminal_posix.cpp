@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/exit_cleanup.h"
 #include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/spawn_posix.h"
@@ -80,6 +82,18 @@ Result<void> run_client(const TerminalStart& s) {
         ::close(pipe_fd[0]);
         return make_error(pid.error());
     }
+    // It must not outlive this process: when this process ends while it
+    // runs (its input ended during a launch), it is ended too.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0u));
+    if (pidfd >= 0) end_child_at_exit(pidfd);
+    struct Registered {
+        int fd;
+        ~Registered() {
+            if (fd < 0) return;
+            forget_child_at_exit(fd);
+            ::close(fd);
+        }
+    } registered{pidfd};
     std::string err;
     const auto deadline = std::chrono::steady_clock::now() + kClientWait;
     bool open = true;
@@ -143,6 +157,7 @@ TerminalEnv terminal_env() {
     e.terminal = env_value("TERMINAL");
     e.path = env_value("PATH");
     e.temp_dir = temp_dir().string();
+    e.runtime_dir = env_value("XDG_RUNTIME_DIR").value_or("");
     return e;
 }
 
@@ -183,7 +198,10 @@ std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::st
         out.push_back(std::move(start));
     };
     if (env.tmux) {
-        add("tmux", {"new-window", "-n", tmux_window_name(title), "-e", "TMPDIR=" + env.temp_dir, "--"}, true);
+        add("tmux",
+            {"new-window", "-n", tmux_window_name(title), "-e", "TMPDIR=" + env.temp_dir, "-e",
+             "XDG_RUNTIME_DIR=" + env.runtime_dir, "--"},
+            true);
     }
     if (env.display || env.wayland_display) {
         if (env.terminal) add(*env.terminal, {"-e"}, false);

@@ -46,6 +46,7 @@ TEST_F(TerminalStarts, TmuxFirstThenEmulatorsWithADisplay) {
     env.terminal = "myterm";
     env.path = "relative:" + bin_.string();
     env.temp_dir = "/tmp/t";
+    env.runtime_dir = "/run/user/7";
     auto s = terminal_starts(env, "🐭 Tovik - p#(q)", cmd_);
     ASSERT_EQ(s.size(), 6u);
     auto with = [&](std::vector<std::string> head) {
@@ -53,7 +54,8 @@ TEST_F(TerminalStarts, TmuxFirstThenEmulatorsWithADisplay) {
         return head;
     };
     EXPECT_EQ(s[0].program, (bin_ / "tmux").string());
-    EXPECT_EQ(s[0].args, with({"new-window", "-n", "🐭 Tovik - p##(q)", "-e", "TMPDIR=/tmp/t", "--"}));
+    EXPECT_EQ(s[0].args, with({"new-window", "-n", "🐭 Tovik - p##(q)", "-e", "TMPDIR=/tmp/t", "-e",
+                                 "XDG_RUNTIME_DIR=/run/user/7", "--"}));
     EXPECT_TRUE(s[0].wait);
     EXPECT_EQ(s[1].program, (bin_ / "myterm").string());
     EXPECT_EQ(s[1].args, with({"-e"}));

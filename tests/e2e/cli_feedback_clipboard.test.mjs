@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox } from './lib.mjs';
+import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf } from './lib.mjs';
 import { Tmux, connectPeer, until, waitGone, waitPortFile } from './tui_lib.mjs';
 
 const have = (p) => spawnSync('sh', ['-c', `command -v ${p}`]).status === 0;
@@ -52,15 +52,13 @@ async function serveClipboard(display, file, type) {
   return proc;
 }
 
-let sid = 8000 + (process.pid % 1000) * 10;
-
 async function startClient(box, env) {
-  const id = String(++sid);
+  const id = STAND_IN_SESSION;
   const full = { ...box.env, TMUX_TMPDIR: box.root, ...env };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY']) if (!(k in env)) delete full[k];
   const t = Tmux.start({ env: full, command: [BIN, 'cli-feedback', '--session-id', id, '--project-name', 'clip'] });
   try {
-    const port = await waitPortFile(join(box.root, `tovik-cli-${id}.port`));
+    const port = await waitPortFile(portFileOf(box, id));
     await t.waitText('等待 AI 发送任务');
     const peer = await connectPeer(port);
     peer.sendSummary('请附上截图');

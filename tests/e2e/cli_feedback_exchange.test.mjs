@@ -47,7 +47,7 @@ test('bad frames close the connection unanswered and leave the client waiting', 
   }
 });
 
-test('the server going away returns to the waiting screen; the typed text stays until the next summary', { timeout: 150000 }, async () => {
+test('the server going away returns to the waiting screen; the typed text stays through the next summary', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
     const first = await connectPeer(c.port);
@@ -60,8 +60,11 @@ test('the server going away returns to the waiting screen; the typed text stays 
     const second = await connectPeer(c.port);
     second.sendSummary('two');
     await c.t.waitText('AI 摘要 #2');
-    assert.ok(c.t.text().includes('输入反馈内容'), 'a new summary resets the box');
+    assert.ok(c.t.text().includes('│half typed '), 'the draft stays in the box');
+    assert.ok(c.t.text().includes('📨 新的摘要已到达，未发送的输入已保留'), 'the notice');
     // Quit during an exchange closes it unanswered.
+    c.t.keys('Escape');
+    await c.t.waitText('输入反馈内容');
     c.t.type('/quit');
     c.t.keys('Enter');
     assert.equal((await second.received()).length, 0);

@@ -7,12 +7,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox } from './lib.mjs';
+import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf } from './lib.mjs';
 import { startCopilot } from './copilot_lib.mjs';
 import { Tmux, childPids, connectPeer, frame, summaryBody, until, waitGone, waitPortFile } from './tui_lib.mjs';
 import { styleOf } from './tui_screen_lib.mjs';
-
-let sid = 5000 + (process.pid % 1000) * 10;
 
 const RULE = '  ' + '─'.repeat(76);
 const HINT = '  ' + '─'.repeat(56) + ' Enter 提交 · /help';
@@ -34,7 +32,7 @@ const BANNER = [
 // modes after, and then stays.
 async function startClient({ width = 80, height = 60, env = {}, shell = false, id, box } = {}) {
   const sandbox = box ?? makeSandbox();
-  const session = id ?? String(++sid);
+  const session = id ?? STAND_IN_SESSION;
   const baseEnv = { ...sandbox.env, TMUX_TMPDIR: sandbox.root, ...env };
   const client = [BIN, 'cli-feedback', '--legacy', '--session-id', session, '--project-name', 'demo'];
   const command = shell
@@ -47,7 +45,7 @@ async function startClient({ width = 80, height = 60, env = {}, shell = false, i
       ]
     : client;
   const t = Tmux.start({ env: baseEnv, command, width, height });
-  const portFile = join(sandbox.root, `tovik-cli-${session}.port`);
+  const portFile = portFileOf(sandbox, session);
   let port;
   try {
     port = await waitPortFile(portFile);
@@ -189,17 +187,17 @@ test('continuation window, two Enters, a CR LF paste, Backspace and Ctrl+D', { t
     c.t.keys('Enter');
     assert.equal(await peer.answer(), answer('\nx'));
 
-    // A bracketed paste keeps its CR LF; each line end shows two arrows.
+    // A bracketed paste's CR LF line ends are one LF each; one arrow each.
     peer = await open(3);
     c.t.paste('l1\r\nl2\r\n');
-    await c.t.waitText('> l1↵↵l2↵↵');
+    await c.t.waitText('> l1↵l2↵');
     c.t.type('z');
-    await c.t.waitText('> l1↵↵l2↵↵z');
+    await c.t.waitText('> l1↵l2↵z');
     c.t.keys('Enter');
-    assert.equal(await peer.answer(), answer('l1\r\nl2\r\nz'));
+    assert.equal(await peer.answer(), answer('l1\nl2\nz'));
 
-    // Backspace: two columns after a wide or non-ASCII character, one after
-    // ASCII, nothing on empty text.
+    // Backspace: as many columns as the character took (two after a wide
+    // one, one after é or ASCII), nothing on empty text.
     peer = await open(4);
     const row = () => c.t.cursor().y;
     const y = row();
@@ -212,10 +210,11 @@ test('continuation window, two Enters, a CR LF paste, Backspace and Ctrl+D', { t
     c.t.type('é');
     await until(() => c.t.cursor().x === 3 || undefined, 'the cursor after é');
     c.t.keys('BSpace');
-    await until(() => c.t.cursor().x === 1 || undefined, 'two columns erased after é');
+    await until(() => c.t.cursor().x === 2 || undefined, 'one column erased after é');
     c.t.keys('BSpace', 'y');
-    await until(() => c.t.cursor().x === 2 || undefined, 'the cursor after y');
+    await until(() => c.t.cursor().x === 3 || undefined, 'the cursor after y');
     assert.equal(row(), y);
+    assert.equal(c.t.capture()[y], '> y');
     c.t.keys('Enter');
     assert.equal(await peer.answer(), answer('y'));
 
@@ -407,10 +406,22 @@ test('the history pager over 7 records', { timeout: 120000 }, async () => {
   }
 });
 
-test('/quit and Ctrl+C end with 0 and leave the port file; SIGTERM and SIGHUP restore the terminal', { timeout: 90000 }, async () => {
-  for (const how of ['/quit', 'C-c', 'SIGTERM', 'SIGHUP']) {
+test('/quit, Ctrl+C (also while waiting), SIGTERM and SIGHUP end with 0, restore the terminal and remove the port file', { timeout: 120000 }, async () => {
+  for (const how of ['/quit', 'C-c', 'waiting C-c', 'SIGTERM', 'SIGHUP']) {
     const c = await startClient({ shell: true });
     try {
+      if (how === 'waiting C-c') {
+        const pid = c.clientPid();
+        c.t.keys('C-c');
+        const rows = await c.t.waitScreen((r) => r.includes('exit:0') && r[r.indexOf('exit:0') + 1] !== '', 'the exit status and the modes');
+        await waitGone(pid);
+        const at = rows.indexOf('exit:0');
+        assert.equal(rows[at - 1], '👋 终端退出', how);
+        assert.equal(rows[at - 2], '  ● 等待 AI 发送任务...', how);
+        assert.equal(rows[at + 1], 'icanon echo', `${how}: the terminal's modes are back`);
+        assert.equal(existsSync(c.portFile), false, `${how}: the port file is gone`);
+        continue;
+      }
       const peer = await connectPeer(c.port);
       peer.sendSummary('bye');
       await waitPrompt(c.t, 1);
@@ -434,7 +445,7 @@ test('/quit and Ctrl+C end with 0 and leave the port file; SIGTERM and SIGHUP re
       const at = rows.indexOf('exit:0');
       assert.equal(rows[at - 1], '👋 终端退出', how);
       assert.equal(rows[at + 1], 'icanon echo', `${how}: the terminal's modes are back`);
-      assert.equal(existsSync(c.portFile), true, `${how}: the port file stays`);
+      assert.equal(existsSync(c.portFile), false, `${how}: the port file is gone`);
       assert.equal((await peer.received()).length, 0, `${how}: nothing was sent`);
     } finally {
       await c.close();
@@ -444,7 +455,7 @@ test('/quit and Ctrl+C end with 0 and leave the port file; SIGTERM and SIGHUP re
 
 test('standard input not a terminal: nothing is sent, the port file goes, the client ends', { timeout: 60000 }, async () => {
   const box = makeSandbox();
-  const id = String(++sid);
+  const id = STAND_IN_SESSION;
   const child = spawn(BIN, ['cli-feedback', '--legacy', '--session-id', id, '--project-name', 'demo'], {
     env: box.env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -455,7 +466,7 @@ test('standard input not a terminal: nothing is sent, the port file goes, the cl
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((r) => child.on('exit', (code) => r(code)));
   try {
-    const portFile = join(box.root, `tovik-cli-${id}.port`);
+    const portFile = portFileOf(box, id);
     const port = await waitPortFile(portFile);
     const peer = await connectPeer(port);
     peer.sendSummary('nobody is there');
@@ -493,5 +504,104 @@ test('copilot-server finds the hand-started line-mode client by its process id',
   } finally {
     if (c) await c.t.kill();
     await srv.stop();
+  }
+});
+
+test('a paste with CR line ends reaches the agent with LF; Backspace after xa中é erases what the screen shows', { timeout: 90000 }, async () => {
+  const c = await startClient();
+  try {
+    // 517 lines pasted as tmux and xterm send them: CR line ends.
+    let peer = await connectPeer(c.port);
+    peer.sendSummary('paste');
+    await waitPrompt(c.t, 1);
+    const lines = Array.from({ length: 517 }, (_, i) => `line ${i + 1}`);
+    c.t.paste(lines.join('\r') + '\r');
+    await c.t.waitText('line 517↵');
+    c.t.keys('Enter');
+    assert.equal(await peer.answer(), JSON.stringify({ feedback: lines.join('\n') + '\n', images: [] }));
+
+    // Three Backspaces after xa中é: é, 中 and a go, x stays, on the
+    // screen as in the answer.
+    peer = await connectPeer(c.port);
+    peer.sendSummary('erase');
+    await waitPrompt(c.t, 2);
+    const y = c.t.cursor().y;
+    c.t.type('xa中é');
+    await until(() => c.t.cursor().x === 7 || undefined, 'the cursor after xa中é');
+    c.t.keys('BSpace', 'BSpace', 'BSpace');
+    await until(() => c.t.cursor().x === 3 || undefined, 'the cursor after x');
+    assert.equal(c.t.capture()[y], '> x');
+    c.t.keys('Enter');
+    assert.equal(await peer.answer(), JSON.stringify({ feedback: 'x', images: [] }));
+  } finally {
+    await c.close();
+  }
+});
+
+test('keys typed while waiting for a summary are neither echoed nor sent', { timeout: 90000 }, async () => {
+  const c = await startClient();
+  try {
+    await until(() => c.t.ttyState().raw || undefined, 'the terminal in raw mode while waiting');
+    c.t.type('clear');
+    c.t.keys('C-l');
+    // The client has read them (nothing waits in the terminal's queue).
+    await until(() => c.t.ttyState().unread === 0 || undefined, 'the keys to be read');
+    const peer = await connectPeer(c.port);
+    peer.sendSummary('after');
+    await waitPrompt(c.t, 1);
+    c.t.type('/HELP');
+    c.t.keys('Enter');
+    await waitPrompt(c.t, 2);
+    const all = history(c.t);
+    assert.ok(all.includes('  操作方式'), 'the help was shown');
+    assert.ok(!all.some((r) => r.includes('clear') || r.includes('^L')), all.join('\n'));
+    assert.equal(peer.ended, false, 'nothing was sent');
+    c.t.type('ok');
+    c.t.keys('Enter');
+    assert.equal(await peer.answer(), JSON.stringify({ feedback: 'ok', images: [] }));
+  } finally {
+    await c.close();
+  }
+});
+
+test('an answer the server did not get is kept for the next prompt, with its images', { timeout: 90000 }, async () => {
+  const c = await startClient();
+  try {
+    const png = join(c.sandbox.root, 'pic.png');
+    (await import('node:fs')).writeFileSync(png, Buffer.from('89504e470d0a1a0a0000', 'hex'));
+    let peer = await connectPeer(c.port);
+    peer.sendSummary('first');
+    await waitPrompt(c.t, 1);
+    c.t.type(`@image:${png}`);
+    c.t.keys('Enter');
+    await waitPrompt(c.t, 2);
+    c.t.type('keep this');
+    await c.t.waitText('> keep this');
+    // The server goes away while the user pauses.
+    peer.close();
+    await c.t.waitText('  ⚠ AI 连接已断开（正在重新连接...）');
+    await waitCount(c.t, '等待 AI 发送任务...', 2);
+
+    peer = await connectPeer(c.port);
+    peer.sendSummary('again');
+    await waitPrompt(c.t, 3);
+    const rows = history(c.t);
+    assert.equal(rows.at(-2), '  📨 新的摘要已到达，未发送的输入已保留');
+    assert.equal(rows.at(-1), '> keep this');
+    c.t.type(' and more');
+    await c.t.waitText('> keep this and more');
+    c.t.keys('Enter');
+    const sent = JSON.parse(await peer.answer());
+    assert.equal(sent.feedback, 'keep this and more');
+    assert.equal(sent.images.length, 1);
+
+    // Sent: the next prompt starts empty.
+    peer = await connectPeer(c.port);
+    peer.sendSummary('third');
+    await waitPrompt(c.t, 4);
+    assert.equal(history(c.t).at(-1), '>');
+    peer.close();
+  } finally {
+    await c.close();
   }
 });

@@ -190,6 +190,29 @@ test('input box grows to 12 rows, keeps the cursor row visible, and editing keys
   }
 });
 
+const HELP_LINES = [
+  '',
+  '  操作方式',
+  '',
+  '    F1          显示帮助',
+  '    Enter       提交反馈',
+  '    Alt+Enter   换行（多行输入）',
+  '    Ctrl+C      退出终端',
+  '    F2 / Ctrl+V 粘贴剪贴板截图',
+  '    ↑ / ↓       翻阅输入历史',
+  '    Esc         关闭帮助 / 取消',
+  '',
+  '  快捷命令',
+  '',
+  '    /his        查看提交历史',
+  '    /help       显示此帮助',
+  '    /images     查看已附加的图片',
+  '    /screenshot 粘贴剪贴板截图',
+  '    /quit       退出终端',
+  '    @image:路径 附加图片文件',
+  '',
+];
+
 test('help popup and history pages at 80x24', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
@@ -209,26 +232,13 @@ test('help popup and history pages at 80x24', { timeout: 150000 }, async () => {
     c.t.keys('F1');
     await c.t.waitText('帮助 (Esc 关闭)');
     const rows = c.t.capture();
-    const help = box(' 帮助 (Esc 关闭) ', [
-      '',
-      '  操作方式',
-      '',
-      '    F1          显示帮助',
-      '    Enter       提交反馈',
-      '    Alt+Enter   换行（多行输入）',
-      '    Ctrl+C      退出终端',
-      '    F2 / Ctrl+V 粘贴剪贴板截图',
-      '    ↑ / ↓       翻阅输入历史',
-      '    Esc         关闭帮助 / 取消',
-      '',
-      '  快捷命令',
-      '',
-      '    /his        查看提交历史',
-    ], 48, 16);
-    for (let i = 0; i < 16; i++) {
-      // The popup covers columns 16 to 63 of rows 5 to 20.
-      assert.ok(rows[4 + i].includes(help[i].replace(/\s+$/u, '')), `popup row ${5 + i}: ${rows[4 + i]}`);
+    // Every line of the help fits: the popup grows to 22 rows.
+    const help = box(' 帮助 (Esc 关闭) ', HELP_LINES, 48, 22);
+    for (let i = 0; i < 22; i++) {
+      // The popup covers columns 16 to 63 of rows 1 to 22.
+      assert.ok(rows[1 + i].includes(help[i].replace(/\s+$/u, '')), `popup row ${1 + i}: ${rows[1 + i]}`);
     }
+    assert.ok(!rows.join('\n').includes('滚动'), 'nothing to scroll');
     const esc = c.t.capture({ escapes: true });
     assert.equal(styleOf(esc, ' 帮助 (Esc 关闭) '), 'fg:35');
     assert.equal(styleOf(esc, '  操作方式'), 'bold fg:97');
@@ -294,6 +304,188 @@ test('wide text: a 50-character CJK line wraps 39 + 11, the rule is 60 wide at 2
     c.t.resize(40, 24);
     await c.t.waitScreen((r) => r[12] === '─'.repeat(40), 'a rule of 40 at 40 columns');
   } finally {
+    await c.close();
+  }
+});
+
+test('a draft and its images survive the summary coming again; after an answer the next box starts empty', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  try {
+    const png = join(c.sandbox.root, 'pic.png');
+    writeFileSync(png, Buffer.from('89504e470d0a1a0a0000', 'hex'));
+    let peer = await connectPeer(c.port);
+    peer.sendSummary('first');
+    await waitInput(c.t);
+    c.t.type(`@image:${png}`);
+    c.t.keys('Enter');
+    await c.t.waitText('✅ 已附加: pic.png');
+    c.t.type('half an answer');
+    await c.t.waitText('│half an answer');
+
+    // The link drops; the summary comes again on a new connection.
+    peer.close();
+    await waitWaiting(c.t);
+    peer = await connectPeer(c.port);
+    peer.sendSummary('second');
+    const rows = await c.t.waitText('AI 摘要 #2');
+    assert.equal(rows.find((r) => r.startsWith('│half')), '│half an answer' + ' '.repeat(64) + '│');
+    assert.equal(rows[23], ' 📨 新的摘要已到达，未发送的输入已保留');
+    assert.ok(rows[0].includes('🖼️ 1'), rows[0]);
+    assert.deepEqual(c.t.cursor(), { x: 15, y: 19, shown: true });
+
+    c.t.type(' and the rest');
+    c.t.keys('Enter');
+    const sent = JSON.parse(await peer.answer());
+    assert.equal(sent.feedback, 'half an answer and the rest');
+    assert.equal(sent.images.length, 1);
+    assert.equal(sent.images[0].name, 'pic.png');
+
+    // The answer went out: the next summary starts with an empty box.
+    await waitWaiting(c.t);
+    peer = await connectPeer(c.port);
+    peer.sendSummary('third');
+    const third = await c.t.waitText('AI 摘要 #3');
+    assert.ok(third.some((r) => r.startsWith('│输入反馈内容')), third.join('\n'));
+    assert.ok(!third.join('\n').includes('📨'), third.join('\n'));
+    assert.ok(!third[0].includes('🖼️'), third[0]);
+    peer.close();
+  } finally {
+    await c.close();
+  }
+});
+
+test('Esc followed at once by a key is Esc and then that key; Esc and Enter stay Alt+Enter', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  try {
+    const peer = await connectPeer(c.port);
+    peer.sendSummary('s');
+    await waitInput(c.t);
+    c.t.type('draft');
+    await c.t.waitText('│draft');
+    // Esc and a space in one write: the Esc empties the box, the space is
+    // typed (a blank input still shows the placeholder).
+    c.t.bytes('1b', '20');
+    await c.t.waitText('│输入反馈内容');
+    c.t.type('/help');
+    await c.t.waitText('│ /help');
+    c.t.keys('Enter');
+    await c.t.waitText('帮助 (Esc 关闭)');
+    assert.equal(peer.ended, false, 'nothing was sent');
+    c.t.keys('Escape');
+    await c.t.waitScreen((r) => !r.join('\n').includes('帮助 (Esc'), 'the help to close');
+
+    // Esc and Enter in one write: a line break in the input.
+    c.t.type('a');
+    await c.t.waitText('│a ');
+    c.t.bytes('1b', '0d');
+    c.t.type('b');
+    await c.t.waitText('│b ');
+    c.t.keys('Enter');
+    assert.equal(await peer.answer(), JSON.stringify({ feedback: 'a\nb', images: [] }));
+  } finally {
+    await c.close();
+  }
+});
+
+test('at 20x8 the input line with the cursor stays visible; a help taller than the screen scrolls', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  try {
+    const peer = await connectPeer(c.port);
+    peer.sendSummary('一段摘要');
+    await waitInput(c.t);
+    c.t.resize(20, 8);
+    c.t.type('hello');
+    let rows = await c.t.waitText('│hello');
+    let cur = c.t.cursor();
+    assert.equal(cur.shown, true);
+    assert.equal(rows[cur.y], '│hello' + ' '.repeat(13) + '│');
+    assert.equal(cur.x, 6);
+    // The summary panel gave way: status, one panel row, the box, hints.
+    assert.match(rows[1], /^└ AI 摘要 #1 ─*┘$/u);
+    assert.equal(rows[2], '┌ 反馈输入 ────────┐');
+    assert.equal(rows[6], '└' + '─'.repeat(18) + '┘');
+    for (let i = 1; i <= 4; i++) {
+      c.t.keys('M-Enter');
+      c.t.type(`line${i}`);
+    }
+    rows = await c.t.waitText('│line4');
+    cur = c.t.cursor();
+    assert.equal(rows[cur.y], '│line4' + ' '.repeat(13) + '│');
+    assert.equal(cur.x, 6);
+
+    // 60x12: the help scrolls with Up, Down, PageUp and PageDown; every
+    // line of it can be read.
+    c.t.resize(60, 12);
+    c.t.keys('F1');
+    const top = await c.t.waitText('↑↓ 滚动');
+    assert.ok(top.join('\n').includes('操作方式'));
+    c.t.keys('PageDown', 'PageDown', 'PageDown');
+    const bottom = await c.t.waitScreen((r) => r.join('\n').includes('@image:路径') && !r.join('\n').includes('操作方式'), 'the end of the help');
+    const seen = [...top, ...bottom].join('\n');
+    for (const line of HELP_LINES.filter(Boolean)) assert.ok(seen.includes(line), line);
+    c.t.keys('Up');
+    await c.t.waitText('Esc         关闭帮助 / 取消');
+    c.t.keys('PageUp', 'PageUp', 'PageUp');
+    await c.t.waitText('操作方式');
+    c.t.keys('Escape');
+    await c.t.waitScreen((r) => !r.join('\n').includes('帮助 (Esc'), 'the help to close');
+    peer.close();
+  } finally {
+    await c.close();
+  }
+});
+
+test('summary panel: a CJK run after a Latin word fills the row and wraps between two characters', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  try {
+    const peer = await connectPeer(c.port);
+    peer.sendSummary(`Result: ${'汉'.repeat(50)}\n完成了，全部通过。`);
+    await waitInput(c.t);
+    const rows = c.t.capture();
+    assert.equal(rows[2], '│Result: ' + '汉'.repeat(35) + '│');
+    assert.equal(rows[3], '│' + '汉'.repeat(15) + ' '.repeat(48) + '│');
+    assert.equal(rows[4], '│完成了，全部通过。' + ' '.repeat(60) + '│');
+    peer.close();
+  } finally {
+    await c.close();
+  }
+});
+
+test('nothing is written to the terminal while the input view stays the same', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  const out = join(c.sandbox.root, 'pane.out');
+  try {
+    const peer = await connectPeer(c.port);
+    peer.sendSummary('s');
+    await waitInput(c.t);
+    const png = join(c.sandbox.root, 'pic.png');
+    writeFileSync(png, Buffer.from('89504e470d0a1a0a0000', 'hex'));
+    c.t.pipeOutput(out);
+    // A status message stays for 3 s of ticks, then the hints come back.
+    c.t.type(`@image:${png}`);
+    c.t.keys('Enter');
+    await c.t.waitText('✅ 已附加: pic.png (10 bytes)');
+    await c.t.waitScreen((r) => r[23] === HINTS, 'the hints to come back', 20000);
+    // Drawn text as it reaches the terminal (a cell after a wide character
+    // is placed on its own, so these are ASCII).
+    const message = '(10 bytes)';
+    const hints = 'Alt+Enter';
+    const after = await until(() => {
+      const all = readFileSync(out, 'latin1');
+      const at = all.lastIndexOf(message);
+      if (at < 0) return undefined;
+      const rest = all.slice(at);
+      return rest.includes(hints) ? rest.slice(0, rest.indexOf(hints)) : undefined;
+    }, 'the hints in the output');
+    // Between the message and the frame that takes it away, nothing but
+    // the end of the message's frame and the start of the next one: the
+    // cursor is hidden once, for that frame.
+    assert.equal(after.split('\x1b[?25l').length - 1, 1, JSON.stringify(after));
+    peer.close();
+  } finally {
+    try {
+      c.t.tmux(['pipe-pane']);
+    } catch {}
     await c.close();
   }
 });

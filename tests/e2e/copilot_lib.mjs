@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
-import { makeSandbox, startRaw, sleep } from './lib.mjs';
+import { makeSandbox, portFileOf, startRaw, sleep } from './lib.mjs';
 
 export const DEFAULT_SUMMARY = '我已完成了您请求的任务。';
 export const ENDED_TEXT = '⚠️ 反馈会话已结束（超时或用户取消）。请重新发起对话。';
@@ -62,7 +62,7 @@ export function startCopilot(extraEnv = {}) {
   const srv = startRaw(['copilot-server'], env);
   srv.box = box;
   srv.env = env;
-  srv.portFile = join(box.root, `tovik-cli-${srv.child.pid}.port`);
+  srv.portFile = portFileOf(box, srv.child.pid);
   // Reads lines until one satisfies `pred`; the others are kept in `seen`.
   srv.seen = [];
   srv.until = async (pred, timeoutMs = 20000) => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { BIN, makeSandbox, sleep } from './lib.mjs';
+import { BIN, makeSandbox, portFileOf, sleep } from './lib.mjs';
 import { startCopilot, startPeer, answer, until } from './copilot_lib.mjs';
 
 const DEAD_TMUX = '/nonexistent/tovik-tmux,1,0';
@@ -25,7 +25,7 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
       assert.equal(tools.tools[0].inputSchema.properties.timeout.default, 172800);
       const progress = [];
       let held;
-      peer = await startPeer(join(box.root, `tovik-cli-${transport.pid}.port`), async ({ socket }) => {
+      peer = await startPeer(portFileOf(box, transport.pid), async ({ socket }) => {
         held = socket;
       });
       const start = Date.now();

@@ -100,6 +100,15 @@ export function makeSandbox() {
   };
 }
 
+// The port file of the terminal client of session `id` in a sandbox: in
+// the user's own runtime folder (the sandbox's XDG_RUNTIME_DIR).
+export const portFileOf = (box, id) => join(box.runtime, `tovik-cli-${id}.port`);
+
+// The session id of a terminal client started by hand: a client serves the
+// server process its id names, for as long as that process runs, and this
+// test process stands in for the server.
+export const STAND_IN_SESSION = String(process.pid);
+
 // A TCP port that is free right now on 127.0.0.1.
 export function freePort() {
   return new Promise((res, rej) => {

@@ -6,7 +6,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox, run, startRaw, until } from './lib.mjs';
+import { BIN, makeSandbox, portFileOf, run, startRaw, until } from './lib.mjs';
 
 test('the SDK client connects, lists the tool and pings', async () => {
   const box = makeSandbox();
@@ -108,6 +108,7 @@ test('command line: version texts, help, exit codes and the default mode', async
     err: '❌ 初始化终端失败: Inappropriate ioctl for device\n',
   });
   assert.ok(!existsSync(join(box.env.TMPDIR, 'tovik-cli-x.port')));
+  assert.ok(!existsSync(portFileOf(box, 'x')));
   box.cleanup();
 });
 

@@ -1,16 +1,13 @@
 // The terminal client started in a private tmux server of its own, for the
 // tests of its screens and of its exchanges.
-import { join } from 'node:path';
-import { BIN, makeSandbox } from './lib.mjs';
+import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf } from './lib.mjs';
 import { Tmux, childPids, waitPortFile } from './tui_lib.mjs';
-
-let sid = 7000 + (process.pid % 1000) * 10;
 
 // Starts the client in tmux. With `shell`, it runs under a shell that
 // prints a line before and its exit status after, and then stays.
 export async function startClient({ width = 80, height = 24, project = 'demo', env = {}, shell = false, box: given } = {}) {
   const sandbox = given ?? makeSandbox();
-  const id = String(++sid);
+  const id = STAND_IN_SESSION;
   const baseEnv = { ...sandbox.env, TMUX_TMPDIR: sandbox.root, ...env };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY']) if (!(k in env)) delete baseEnv[k];
   const client = [BIN, 'cli-feedback', '--session-id', id, '--project-name', project];
@@ -18,7 +15,7 @@ export async function startClient({ width = 80, height = 24, project = 'demo', e
     ? ['sh', '-c', 'printf "before\\n"; "$@"; echo "exit:$?"; exec sleep 600', 'sh', ...client]
     : client;
   const t = Tmux.start({ env: baseEnv, command, width, height });
-  const portFile = join(sandbox.root, `tovik-cli-${id}.port`);
+  const portFile = portFileOf(sandbox, id);
   let port;
   try {
     port = await waitPortFile(portFile);

@@ -104,6 +104,30 @@ export class Tmux {
     this.tmux(['send-keys', ...this.targetArgs(), '-l', '--', text]);
   }
 
+  // These bytes (hex, "1b" for ESC) written to the pane's terminal in one
+  // write, as a terminal sends a key sequence.
+  bytes(...hex) {
+    this.tmux(['send-keys', ...this.targetArgs(), '-H', ...hex]);
+  }
+
+  // What the pane's terminal holds for its program: the bytes typed and
+  // not read yet (in canonical mode: complete lines only), and whether it
+  // is in raw mode (no line editing, no echo).
+  ttyState() {
+    const tty = this.tmux(['display-message', '-p', ...this.targetArgs(), '#{pane_tty}']).trim();
+    const py = 'import array,fcntl,os,sys,termios\n' +
+      'fd=os.open(sys.argv[1],os.O_RDONLY|os.O_NOCTTY|os.O_NONBLOCK)\n' +
+      'n=array.array("i",[0]);fcntl.ioctl(fd,termios.FIONREAD,n)\n' +
+      'l=termios.tcgetattr(fd)[3];print(n[0],int(not l&(termios.ICANON|termios.ECHO)))';
+    const [unread, raw] = execFileSync('/usr/bin/python3', ['-c', py, tty], { encoding: 'utf8' }).trim().split(' ').map(Number);
+    return { unread, raw: raw === 1 };
+  }
+
+  // Everything the pane's program writes from now on is appended to `file`.
+  pipeOutput(file) {
+    this.tmux(['pipe-pane', ...this.targetArgs(), '-o', `cat >> '${file}'`]);
+  }
+
   // A bracketed paste of exactly these bytes (tmux would otherwise turn
   // line feeds into carriage returns, as terminals do).
   paste(text) {

@@ -3,11 +3,23 @@
 // With TOVIK_RECORD_COMMAND_LINE set (a file path), it appends the line
 // and a line feed to that file instead: a stand-in for a program that
 // another one starts without a standard output of its own.
+// With TOVIK_STAND_IN set, it writes its process id and a line feed
+// instead and runs until its standard input ends: a stand-in for the
+// server process a terminal client serves.
 #include <windows.h>
 
 #include <string>
 
 int wmain() {
+    if (::GetEnvironmentVariableW(L"TOVIK_STAND_IN", nullptr, 0) > 0) {
+        const std::string id = std::to_string(::GetCurrentProcessId()) + "\n";
+        DWORD n = 0;
+        ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), id.data(), static_cast<DWORD>(id.size()), &n, nullptr);
+        char buf[256];
+        while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
+        }
+        return 0;
+    }
     const wchar_t* line = ::GetCommandLineW();
     const int len = static_cast<int>(wcslen(line));
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, line, len, nullptr, 0, nullptr, nullptr);

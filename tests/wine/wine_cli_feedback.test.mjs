@@ -6,9 +6,9 @@
 // user ends it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import net from 'node:net';
 import { frame, readFrame } from '../e2e/copilot_lib.mjs';
 import { EXE, PROFILE, WAIT_MS, WINE, makeBox, sleep } from './lib.mjs';
@@ -39,6 +39,33 @@ function startClient(box, sessionId, extra) {
       try {
         tmux('kill-server');
       } catch {}
+    },
+  };
+}
+
+// A Windows process that stands in for the server a client serves: a
+// client serves the process its session id names while that one runs.
+async function startStandIn(box) {
+  const child = spawn(WINE, [join(dirname(EXE), 'tovik_print_command_line.exe')], {
+    env: { ...box.env, TOVIK_STAND_IN: '1' },
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  const exited = new Promise((r) => child.once('exit', r));
+  let out = '';
+  const id = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^(\d+)\r?\n/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', () => reject(new Error('the stand-in ended before it gave its id')));
+  });
+  return {
+    id,
+    // Ends it (its input ends) and waits until it has gone.
+    async end() {
+      child.stdin.end();
+      await exited;
     },
   };
 }
@@ -88,7 +115,8 @@ const CLIENTS = [
 for (const c of CLIENTS) {
   test(`the ${c.what} client answers a summary with the text typed in its console`, async () => {
     const box = makeBox();
-    const sessionId = 800000 + (process.pid % 100000) * 2 + (c.args.length ? 1 : 0);
+    const standIn = await startStandIn(box);
+    const sessionId = standIn.id;
     const portFile = join(TEMP, `tovik-cli-${sessionId}.port`);
     rmSync(portFile, { force: true });
     const client = startClient(box, sessionId, c.args);
@@ -110,8 +138,40 @@ for (const c of CLIENTS) {
     } finally {
       link?.socket.destroy();
       client.kill();
+      await standIn.end();
       rmSync(portFile, { force: true });
       box.cleanup();
     }
   });
 }
+
+test('the full-screen client sees the end of the server it serves', async () => {
+  const box = makeBox();
+  const standIn = await startStandIn(box);
+  const portFile = join(TEMP, `tovik-cli-${standIn.id}.port`);
+  rmSync(portFile, { force: true });
+  const client = startClient(box, standIn.id, []);
+  try {
+    const port = Number(await until(() => existsSync(portFile) && readFileSync(portFile, 'utf8'), 'the port file'));
+    await until(() => client.screen().includes('● 已连接'), 'the waiting screen');
+    await standIn.end();
+    await until(() => client.screen().includes('○ 服务已退出'), 'the notice of the end');
+    assert.equal(existsSync(portFile), false);
+    const refused = await new Promise((r) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => {
+        s.destroy();
+        r(false);
+      });
+      s.once('error', () => r(true));
+    });
+    assert.ok(refused, 'nobody listens on the port any more');
+    client.keys('q');
+    await until(() => client.dead(), 'the end of the client');
+  } finally {
+    client.kill();
+    await standIn.end();
+    rmSync(portFile, { force: true });
+    box.cleanup();
+  }
+});

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,9 +38,13 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-[[noreturn]] void quit(lm::Output& out) {
+// The end by /quit, /exit or Ctrl+C: the farewell line, the port file
+// gone (no server should look for this client any more), status 0.
+[[noreturn]] void quit(lm::Output& out, ClientLink& link) {
     out.raw(lm::kQuitLine);
     out.flush();
+    tui::set_exit_cleanup_file("");
+    link.close();
     exit_now(0);
 }
 
@@ -69,6 +74,10 @@ std::optional<std::string> read_summary(SocketHandle fd) {
     }
 }
 
+// How long the waiting client listens for keys before it looks for a
+// connection again: a connection waits in the gate that long at most.
+constexpr std::chrono::milliseconds kWaitingLook{50};
+
 // A pager key; raw mode is on for the whole pager (`raw_on`), so that a
 // key pressed as soon as a page shows is never echoed by the terminal.
 std::optional<char32_t> read_pager_key(lm::TerminalInput& in, bool raw_on) {
@@ -86,14 +95,106 @@ std::optional<char32_t> read_pager_key(lm::TerminalInput& in, bool raw_on) {
     }
 }
 
+// How often the waiting client looks whether its server still runs.
+constexpr std::chrono::milliseconds kServerLook{150};
+
 struct Client {
-    std::string session_id;
-    uint16_t port = 0;
+    explicit Client(ClientLink& l) : link(l) {}
+    ClientLink& link;
     lm::Output out{1};
     lm::TerminalInput in{0};
     std::deque<SubmissionRecord> records;
+    // An answer that did not reach the server (it went away, or the send
+    // failed) and its images: kept for the next prompt.
+    std::string draft;
+    std::vector<ImageAttachment> images;
+
+    [[noreturn]] void quit() { copilot_cli::quit(out, link); }
 
     enum class ExchangeEnd { Unread, Next, TerminalGone };
+
+    // The server has ended: nothing more will arrive, and no later server
+    // finds this client. The dialogue stays on the screen until the user
+    // ends the client.
+    [[noreturn]] void server_ended() {
+        // The port file is gone already, and its name may be a later
+        // server's: a signal from now on removes nothing.
+        tui::set_exit_cleanup_file("");
+        out.raw("\n  ");
+        out.styled("○", lm::bold(lm::Color::Red));
+        out.raw(" ");
+        out.styled("服务已退出 · 按 Enter 退出", lm::fg(lm::Color::Red));
+        out.raw("\n");
+        out.flush();
+        if (auto raw = lm::RawSession::begin(out, in.fd(), false)) {
+            for (;;) {
+                auto p = in.poll(std::chrono::milliseconds(60000));
+                if (p.status == tui::InputReader::Status::Timeout) continue;
+                if (p.status != tui::InputReader::Status::Event) break;
+                auto* key = std::get_if<tui::KeyEvent>(&p.event);
+                if (!key) continue;
+                if (key->code == tui::KeyCode::Enter) break;
+                if (key->code == tui::KeyCode::Char && key->ctrl() && (key->ch == 'c' || key->ch == 'd')) break;
+            }
+            (*raw)->restore();
+        }
+        quit();
+    }
+
+    // The next connection of this user's. While none comes the terminal is
+    // in raw mode, so that keys typed meanwhile are neither echoed nor left
+    // over for the next answer unseen: Ctrl+C ends the client as /quit
+    // does, any other key is dropped. Without a terminal (`keys` false) a
+    // plain wait for the connection. The server's end is looked for
+    // between waits. A terminal that can no longer be read fills
+    // `terminal_gone`.
+    Result<std::optional<SocketHandle>> accept_while_waiting(bool keys, std::string& terminal_gone) {
+        if (!keys) {
+            for (;;) {
+                if (!link.serving()) server_ended();
+                auto accepted = link.next_connection(kServerLook);
+                if (!accepted || *accepted) return accepted;
+            }
+        }
+        auto raw = lm::RawSession::begin(out, in.fd(), true);
+        if (!raw) {
+            terminal_gone = raw.error();
+            return std::optional<SocketHandle>();
+        }
+        using Status = tui::InputReader::Status;
+        for (;;) {
+            if (!link.serving()) {
+                (*raw)->restore();
+                server_ended();
+            }
+            auto accepted = link.next_connection(std::chrono::milliseconds(0));
+            if (!accepted) return accepted;
+            const bool arrived = accepted->has_value();
+            // Waiting: one key (or the pause) at a time. A connection: every
+            // key read so far is dropped before the summary shows.
+            for (;;) {
+                auto p = in.poll(arrived ? std::chrono::milliseconds(0) : kWaitingLook);
+                if (p.status == Status::Timeout) break;
+                if (p.status != Status::Event) {
+                    if (arrived) break;  // the exchange finds the terminal gone
+                    terminal_gone = p.error.empty() ? "end of input" : p.error;
+                    return std::optional<SocketHandle>();
+                }
+                auto* key = std::get_if<tui::KeyEvent>(&p.event);
+                if (key && key->code == tui::KeyCode::Char && key->ctrl() && key->ch == 'c') {
+                    (*raw)->restore();
+                    quit();
+                }
+                if (!arrived) break;
+            }
+            if (arrived) return accepted;
+        }
+    }
+
+    void end_without_terminal(const std::string& error) {
+        link.close();
+        eprintln("❌ 终端输入不可用: " + error);
+    }
 
     void print_exchange_screen(const std::string& summary) {
         const size_t tw = lm::terminal_width();
@@ -123,9 +224,9 @@ struct Client {
 
     // Ends the exchange, except for an answer too large for the server to
     // take: then the line is edited again, the images kept.
-    bool send_step(SocketHandle fd, const std::atomic<bool>& connected, const std::string& summary, std::string answer,
-                   std::vector<ImageAttachment>& images) {
+    bool send_step(SocketHandle fd, const std::atomic<bool>& connected, const std::string& summary, std::string answer) {
         if (!connected.load()) {
+            draft = std::move(answer);
             out.raw("\n  ");
             out.styled("⚠", lm::bold(lm::Color::Yellow));
             out.raw(" ");
@@ -136,9 +237,11 @@ struct Client {
         bool sent = false;
         try {
             CliFeedbackResult result{answer, std::move(images)};
+            images.clear();
             std::string body = cli_feedback_result_to_json(result);
+            images = std::move(result.images);
             if (body.size() > kMaxAnswerBody) {
-                images = std::move(result.images);
+                draft = std::move(answer);
                 size_t mb = (body.size() + (1u << 20) - 1) >> 20;
                 out.text("  ❌ 反馈过大（" + std::to_string(mb) + " MB，最大 256 MB）\n");
                 out.flush();
@@ -151,6 +254,7 @@ struct Client {
             sent = false;
         }
         if (!sent) {
+            draft = std::move(answer);
             out.raw("\n  ");
             out.styled("✗", lm::bold(lm::Color::Red));
             out.raw(" ");
@@ -158,6 +262,7 @@ struct Client {
             out.raw("\n");
             return true;
         }
+        images.clear();
         if (records.size() >= kMaxRecords) records.pop_front();
         records.push_back(SubmissionRecord{summary, std::move(answer), format_local_time(std::time(nullptr), "%m-%d %H:%M")});
         out.raw("\n  ");
@@ -185,16 +290,22 @@ struct Client {
         }
         // Without a watcher the flag stays true: a gone server shows when
         // the answer cannot be written.
-        std::vector<ImageAttachment> images;
+        if (!draft.empty() || !images.empty()) {
+            out.raw("  ");
+            out.styled(kDraftKeptNotice, lm::fg(lm::Color::Yellow));
+            out.raw("\n");
+        }
         for (;;) {
-            lm::EditedLine line = lm::edit_line(out, in, connected.get());
+            lm::EditedLine line = lm::edit_line(out, in, connected.get(), std::exchange(draft, {}));
             using K = lm::EditedLine::Kind;
             switch (line.kind) {
-            case K::Quit: quit(out);
+            case K::Quit: quit();
             case K::TerminalGone: gone_error = line.error; return ExchangeEnd::TerminalGone;
             case K::Disconnected:
+                if (send_step(fd, *connected, *summary, std::move(line.text))) return ExchangeEnd::Next;
+                continue;
             case K::EmptyAnswer:
-                if (send_step(fd, *connected, *summary, std::string(), images)) return ExchangeEnd::Next;
+                if (send_step(fd, *connected, *summary, std::string())) return ExchangeEnd::Next;
                 continue;
             case K::Line: break;
             }
@@ -214,7 +325,7 @@ struct Client {
                 out.flush();
                 continue;
             } else if (iequals(t, "/quit") || iequals(t, "/exit")) {
-                quit(out);
+                quit();
             } else if (iequals(t, "/images")) {
                 list_images(images);
                 out.flush();
@@ -230,33 +341,34 @@ struct Client {
                 out.flush();
                 continue;
             }
-            if (send_step(fd, *connected, *summary, std::move(line.text), images)) return ExchangeEnd::Next;
+            if (send_step(fd, *connected, *summary, std::move(line.text))) return ExchangeEnd::Next;
         }
     }
 
-    void run(SocketHandle listen_fd) {
+    void run() {
+        // Keys are read while waiting when there is a terminal to read them
+        // from.
+        const bool keys = static_cast<bool>(lm::RawSession::begin(out, in.fd(), false));
         for (;;) {
-            auto accepted = accept_connection(listen_fd);
+            std::string terminal_gone;
+            // Only this user's connections come through.
+            auto accepted = accept_while_waiting(keys, terminal_gone);
+            if (!terminal_gone.empty()) {
+                end_without_terminal(terminal_gone);
+                return;
+            }
             if (!accepted) {
                 eprintln("TCP accept 失败: " + accepted.error());
-                remove_own_port_file(session_id, port);
+                link.close();
                 return;
             }
             if (!*accepted) continue;
             const SocketHandle fd = **accepted;
-            // Only this user's own processes may talk to the client.
-            if (!peer_is_own_user(fd)) {
-                close_socket(fd);
-                continue;
-            }
             std::string gone;
             ExchangeEnd end = exchange(fd, gone);
             if (end == ExchangeEnd::TerminalGone) {
-                // Nothing is sent: an empty answer would reach the agent as
-                // the user's reply. The server tries again elsewhere.
                 end_connection(fd);
-                remove_own_port_file(session_id, port);
-                eprintln("❌ 终端输入不可用: " + gone);
+                end_without_terminal(gone);
                 return;
             }
             // A frame that could not be read ends silently.
@@ -269,21 +381,15 @@ struct Client {
 }  // namespace
 
 void run_legacy_feedback_loop(const std::string& session_id, const std::string& project_name) {
-    auto listener = open_loopback_listener();
-    if (!listener) {
-        eprintln(listener.error());
+    auto opened = ClientLink::open(session_id);
+    if (!opened) {
+        eprintln(opened.error());
         return;
     }
-    const auto port_path = port_file_path(session_id);
-    if (auto r = write_port_file(port_path, listener->port); !r) {
-        eprintln("❌ 无法写入端口文件: " + r.error());
-        close_socket(listener->fd);
-        return;
-    }
+    ClientLink& link = *opened;
+    if (link.serving()) tui::set_exit_cleanup_file(link.port_file().string());
     lm::install_close_handlers();
-    Client c;
-    c.session_id = session_id;
-    c.port = listener->port;
+    Client c(link);
     lm::print_banner(c.out, project_name);
     lm::print_rule(c.out, lm::terminal_width());
     c.out.raw("  ");
@@ -291,11 +397,10 @@ void run_legacy_feedback_loop(const std::string& session_id, const std::string& 
     c.out.raw(" 持久模式  ");
     c.out.styled("│", lm::fg(lm::Color::DarkGray));
     c.out.raw(" 端口 ");
-    c.out.styled(std::to_string(listener->port), lm::fg(lm::Color::DarkGray));
+    c.out.styled(std::to_string(link.port()), lm::fg(lm::Color::DarkGray));
     c.out.raw("\n");
-    print_waiting_prompt(c.out);
-    c.run(listener->fd);
-    close_socket(listener->fd);
+    if (link.serving()) print_waiting_prompt(c.out);
+    c.run();
 }
 
 }  // namespace tovik::copilot_cli

@@ -8,8 +8,10 @@
 namespace tovik::copilot_cli::line_mode {
 namespace {
 
-// The window closed (SIGHUP) or the client was told to end (SIGTERM): the
-// terminal first, then the end Ctrl+C takes. Async-signal-safe calls only.
+// The window closed (SIGHUP), the client was told to end (SIGTERM), or
+// Ctrl+C came while the terminal was not in raw mode (SIGINT): the
+// terminal first, then the end /quit takes (the port file goes with the
+// terminal's clean-up). Async-signal-safe calls only.
 void on_window_closed(int) {
     static const char kRestore[] = "\x1b[?2004l";
     (void)!::write(1, kRestore, sizeof kRestore - 1);
@@ -28,6 +30,7 @@ void install_close_handlers() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGHUP, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
 }
 
 }  // namespace tovik::copilot_cli::line_mode

@@ -1,6 +1,7 @@
 #include "copilot_cli/line_mode/editor.h"
 
 #include "copilot_cli/tui/width.h"
+#include "copilot_cli/ui_helpers.h"
 
 namespace tovik::copilot_cli::line_mode {
 namespace {
@@ -20,17 +21,32 @@ std::string char_text(char32_t c) {
     return s;
 }
 
-// Removes the last character; whether it was below U+0080.
-bool pop_char(std::string& s) {
-    size_t i = s.size();
-    while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
-    if (i > 0) --i;
-    bool ascii = static_cast<unsigned char>(s[i]) < 0x80;
-    s.erase(i);
-    return ascii;
+// Columns one character of the text takes as it is echoed.
+size_t shown_columns(char32_t c) {
+    if (c == '\n' || c == '\r') return tui::text_width("↵");
+    if (c == '\t') return 4;
+    return static_cast<size_t>(tui::char_width(c));
 }
 
 }  // namespace
+
+size_t erase_last_shown_char(std::string& text) {
+    while (!text.empty()) {
+        size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        size_t i = start;
+        char32_t c = tui::next_char(text, i);
+        if (i != text.size()) {
+            // Not one whole character: the last byte alone, as the screen
+            // shows it (a replacement character).
+            start = text.size() - 1;
+            c = 0xFFFD;
+        }
+        text.erase(start);
+        if (size_t w = shown_columns(c)) return w;
+    }
+    return 0;
+}
 
 std::string mark_line_breaks(std::string_view text) {
     std::string out;
@@ -79,8 +95,9 @@ void RawSession::restore() {
     if (raw_) (void)raw_->restore();
 }
 
-EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected) {
+EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected, std::string draft) {
     EditedLine result;
+    result.text = std::move(draft);
     // Raw mode before the prompt: keys typed once it shows are never
     // echoed by the terminal itself.
     auto raw = RawSession::begin(out, in.fd(), true);
@@ -89,15 +106,16 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
         result.error = raw.error();
         return result;
     }
-    out.raw("> ");
-    out.flush();
     std::string& text = result.text;
+    out.raw("> ");
+    out.text(mark_line_breaks(text));
+    out.flush();
     auto finish = [&](EditedLine::Kind kind) {
         (*raw)->restore();
         out.raw("\n");
         out.flush();
         result.kind = kind;
-        if (kind != EditedLine::Kind::Line) text.clear();
+        if (kind == EditedLine::Kind::EmptyAnswer || kind == EditedLine::Kind::Quit) text.clear();
         return result;
     };
     auto gone = [&](const Polled& p) {
@@ -120,8 +138,9 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
         if (p.status != Status::Event) return gone(p);
 
         if (auto* paste = std::get_if<tui::PasteEvent>(&p.event)) {
-            text += paste->text;
-            out.text(mark_line_breaks(paste->text));
+            const std::string pasted = paste_line_ends(paste->text);
+            text += pasted;
+            out.text(mark_line_breaks(pasted));
             out.flush();
             continue;
         }
@@ -138,7 +157,8 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
         }
         if (key.code == tui::KeyCode::Backspace) {
             if (!text.empty()) {
-                out.raw(pop_char(text) ? "\b \b" : "\b \b\b \b");
+                const size_t columns = erase_last_shown_char(text);
+                for (size_t k = 0; k < columns; ++k) out.raw("\b \b");
                 out.flush();
             }
             continue;
@@ -154,10 +174,11 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
             Polled q = in.poll(left);
             if (q.status != Status::Event) break;
             if (auto* paste = std::get_if<tui::PasteEvent>(&q.event)) {
+                const std::string pasted = paste_line_ends(paste->text);
                 text += '\n';
-                text += paste->text;
+                text += pasted;
                 out.raw("↵");
-                out.text(mark_line_breaks(paste->text));
+                out.text(mark_line_breaks(pasted));
             } else {
                 const tui::KeyEvent& k = std::get<tui::KeyEvent>(q.event);
                 text += '\n';

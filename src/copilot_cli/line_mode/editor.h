@@ -1,7 +1,8 @@
 // The line-mode client's line editor: raw mode while a line is edited,
-// typed characters echoed (flushed once no further key waits), Backspace,
-// pastes, and Enter with a 300 ms continuation window: a key within it
-// adds a line break and goes on, silence completes the line.
+// typed characters echoed (flushed once no further key waits), Backspace
+// erasing the columns the character took, pastes (their line ends as LF),
+// and Enter with a 300 ms continuation window: a key within it adds a line
+// break and goes on, silence completes the line.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -67,8 +68,16 @@ struct EditedLine {
     std::string error;
 };
 
-// Prints the prompt "> " and edits one line. `connected` is looked at
-// after every 500 ms without input (may be null: no watcher).
-EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected);
+// Prints the prompt "> " and edits one line, starting with `draft` (an
+// answer kept from before, shown after the prompt). `connected` is looked
+// at after every 500 ms without input (may be null: no watcher). A line
+// the server's going away ends (Disconnected) keeps its text.
+EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected, std::string draft = {});
+
+// Removes the last character of `text` as the screen shows it (a
+// character with the zero-width ones after it) and gives the columns it
+// took: a line break shows as one arrow, a tab as four blanks, the rest by
+// the width measure of the full-screen client.
+size_t erase_last_shown_char(std::string& text);
 
 }  // namespace tovik::copilot_cli::line_mode

@@ -153,14 +153,9 @@ std::string sgr(const Style& style) {
 }
 
 std::string ScreenWriter::frame(const Buffer& next, std::optional<Position> cursor) {
-    std::string out;
-    out.reserve(256);
-    out += "\x1b[?25l";
     const bool whole = !have_prev_ || prev_.width() != next.width() || prev_.height() != next.height();
-    if (whole) out += "\x1b[0m\x1b[2J";
-
+    std::string cells;
     Style current;
-    out += "\x1b[0m";
     for (uint16_t y = 0; y < next.height(); ++y) {
         bool cursor_known = false;  // the terminal's cursor is right after the last cell written
         uint16_t cx = 0;
@@ -171,12 +166,12 @@ std::string ScreenWriter::frame(const Buffer& next, std::optional<Position> curs
             force = false;
             if (!changed) continue;
             if (c.width == 0) continue;  // drawn by the wide character before it
-            if (!cursor_known || cx != x) append_move(out, x, y);
+            if (!cursor_known || cx != x) append_move(cells, x, y);
             if (!(c.style == current)) {
-                out += sgr(c.style);
+                cells += sgr(c.style);
                 current = c.style;
             }
-            out += c.symbol.empty() ? std::string_view(" ") : std::string_view(c.symbol);
+            cells += c.symbol.empty() ? std::string_view(" ") : std::string_view(c.symbol);
             cx = static_cast<uint16_t>(x + c.width);
             cursor_known = true;
             if (uncertain(c)) {
@@ -187,12 +182,30 @@ std::string ScreenWriter::frame(const Buffer& next, std::optional<Position> curs
             }
         }
     }
-    out += "\x1b[0m";
-    if (cursor && cursor->x < next.width() && cursor->y < next.height()) {
-        append_move(out, cursor->x, cursor->y);
-        out += "\x1b[?25h";
+    if (cursor && (cursor->x >= next.width() || cursor->y >= next.height())) cursor.reset();
+    const bool draw_cells = whole || !cells.empty();
+
+    std::string out;
+    if (draw_cells) {
+        if (cursor_visible_) out += "\x1b[?25l";
+        cursor_visible_ = false;
+        if (whole) out += "\x1b[0m\x1b[2J";
+        out += "\x1b[0m";
+        out += cells;
+        out += "\x1b[0m";
     }
-    prev_ = next;
+    if (cursor) {
+        // Drawing moved the terminal's cursor; otherwise it is still where
+        // the last frame left it.
+        if (draw_cells || prev_cursor_ != cursor) append_move(out, cursor->x, cursor->y);
+        if (!cursor_visible_) out += "\x1b[?25h";
+        cursor_visible_ = true;
+    } else if (cursor_visible_) {
+        out += "\x1b[?25l";
+        cursor_visible_ = false;
+    }
+    prev_cursor_ = cursor;
+    if (draw_cells) prev_ = next;
     have_prev_ = true;
     return out;
 }

@@ -120,15 +120,24 @@ class ScreenWriter {
 public:
     // The bytes that change the screen from the last frame to `next` and
     // leave the cursor at `cursor` (shown) or hidden. The first frame, and
-    // one of another size, clears the screen and draws every cell.
+    // one of another size, clears the screen and draws every cell. Nothing
+    // at all when neither a cell nor the cursor changed; the cursor is
+    // hidden only while cells are drawn.
     std::string frame(const Buffer& next, std::optional<Position> cursor);
 
     // The screen no longer shows the last frame: draw the next one whole.
-    void invalidate() { have_prev_ = false; }
+    void invalidate() {
+        have_prev_ = false;
+        cursor_visible_ = true;
+    }
 
 private:
     Buffer prev_;
     bool have_prev_ = false;
+    // What the terminal shows after the bytes written so far (not known at
+    // first: taken as shown, so that the first frame hides it).
+    bool cursor_visible_ = true;
+    std::optional<Position> prev_cursor_;
 };
 
 // The SGR sequence that sets exactly `style` ("\x1b[0;1;36m").

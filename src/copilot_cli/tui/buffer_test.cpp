@@ -35,15 +35,29 @@ TEST(ScreenWriter, WritesOnlyTheDifference) {
     EXPECT_NE(first.find("\x1b[2J"), std::string::npos);
     EXPECT_NE(first.find("\x1b[0;1;36mhello"), std::string::npos);
 
-    // The same frame again writes no text and leaves the cursor hidden.
-    std::string same = w.frame(a, std::nullopt);
-    EXPECT_EQ(same, "\x1b[?25l\x1b[0m\x1b[0m");
+    // The same frame again writes nothing at all.
+    EXPECT_EQ(w.frame(a, std::nullopt), "");
 
     // One changed cell: a move there and the character; the cursor shown.
     Buffer b = a;
     b.set_string(1, 1, "Z", fg(Color::rgb(1, 2, 3)), 1);
     std::string one = w.frame(b, Position{3, 0});
-    EXPECT_EQ(one, "\x1b[?25l\x1b[0m\x1b[2;2H\x1b[0;38;2;1;2;3mZ\x1b[0m\x1b[1;4H\x1b[?25h");
+    EXPECT_EQ(one, "\x1b[0m\x1b[2;2H\x1b[0;38;2;1;2;3mZ\x1b[0m\x1b[1;4H\x1b[?25h");
+
+    // Nothing changed: nothing written, the cursor left where it is.
+    EXPECT_EQ(w.frame(b, Position{3, 0}), "");
+    // Only the cursor moved: the move alone.
+    EXPECT_EQ(w.frame(b, Position{4, 1}), "\x1b[2;5H");
+    // A cell changes under a shown cursor: hidden while drawing, shown after.
+    Buffer d = b;
+    d.set_string(0, 1, "Q", Style{}, 1);
+    EXPECT_EQ(w.frame(d, Position{4, 1}), "\x1b[?25l\x1b[0m\x1b[2;1HQ\x1b[0m\x1b[2;5H\x1b[?25h");
+    // The cursor goes: hidden, nothing else.
+    EXPECT_EQ(w.frame(d, std::nullopt), "\x1b[?25l");
+    EXPECT_EQ(w.frame(d, std::nullopt), "");
+    // After invalidate() the next frame is drawn whole.
+    w.invalidate();
+    EXPECT_NE(w.frame(d, std::nullopt).find("\x1b[2J"), std::string::npos);
 
     // After a wide character, and after one with a variation selector, the
     // next cell is placed explicitly.

@@ -171,43 +171,50 @@ KeyDecoder::Step KeyDecoder::decode(bool final, InputEvent& out) {
     return Step::Event;
 }
 
+bool KeyDecoder::alt_key(const KeyEvent& k) const {
+    for (const KeyEvent& a : alt_keys_)
+        if (a.code == k.code && a.ch == k.ch && a.fn == k.fn && a.mods == k.mods) return true;
+    return false;
+}
+
 KeyDecoder::Step KeyDecoder::decode_escape(bool final, InputEvent& out) {
     const size_t start = pos_;
-    if (start + 1 >= buf_.size()) {
-        if (!final) return Step::Incomplete;
+    auto lone_esc = [&] {
         pos_ = start + 1;
         out = key(KeyCode::Esc);
         return Step::Event;
+    };
+    if (start + 1 >= buf_.size()) {
+        if (!final) return Step::Incomplete;
+        return lone_esc();
     }
     unsigned char c = static_cast<unsigned char>(buf_[start + 1]);
     if (c == '[' || c == 'O') {
         Step s = c == '[' ? decode_csi(start + 2, final, out, 0) : decode_ss3(start + 2, final, out, 0);
         if (s != Step::Incomplete || !final) return s;
-        // Nothing more came: the bytes were Alt and a bracket or an O.
-        pos_ = start + 2;
-        out = char_key(c, kAlt);
-        return Step::Event;
+        // Nothing more came: an Esc, then the bracket or the O.
+        return lone_esc();
     }
-    if (c == 0x1B) {
-        pos_ = start + 1;
-        out = key(KeyCode::Esc);
-        return Step::Event;
-    }
-    // Esc before another key: that key with Alt.
+    if (c == 0x1B) return lone_esc();
+    // Esc before another key: Alt+key where that means something, else
+    // the two keys one after the other.
+    KeyEvent next;
+    size_t after = start + 2;
     if (c >= 0x80) {
         size_t n = utf8_len(c);
         if (n != 0 && start + 1 + n > buf_.size() && !final) return Step::Incomplete;
         size_t i = start + 1;
-        char32_t ch = next_char(buf_, i);
-        pos_ = i;
-        out = char_key(ch, kAlt);
-        return Step::Event;
+        next = char_key(next_char(buf_, i));
+        after = i;
+    } else {
+        auto k = byte_key(c);
+        if (!k) return lone_esc();
+        next = *k;
     }
-    pos_ = start + 2;
-    auto k = byte_key(c);
-    if (!k) return Step::Skipped;
-    k->mods |= kAlt;
-    out = *k;
+    if (!alt_key(next)) return lone_esc();
+    pos_ = after;
+    next.mods |= kAlt;
+    out = next;
     return Step::Event;
 }
 

@@ -1,12 +1,19 @@
 // Keys and pastes from the bytes a terminal sends: UTF-8 characters,
 // control letters, Alt as a leading Esc, CSI and SS3 sequences with
 // modifiers (xterm and Linux-console forms) and bracketed pastes.
+//
+// A leading Esc is ambiguous: Alt+b and a quick Esc followed by b are the
+// same two bytes. The decoder reads them as Alt+key only for the keys its
+// program gives an Alt meaning (set_alt_keys); any other key after an Esc
+// is the Esc key and then that key, so nothing a person types is lost to
+// a combination that means nothing.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tovik::tui {
 
@@ -71,6 +78,10 @@ class KeyDecoder {
 public:
     void feed(std::string_view bytes);
 
+    // The keys (without modifiers) that a leading Esc makes Alt+key. None
+    // at first: every Esc is the Esc key.
+    void set_alt_keys(std::vector<KeyEvent> keys) { alt_keys_ = std::move(keys); }
+
     // The next complete event; with `final`, an incomplete sequence at the
     // end of the input is decoded as it stands.
     std::optional<InputEvent> next(bool final = false);
@@ -88,11 +99,13 @@ private:
     Step decode_ss3(size_t start, bool final, InputEvent& out, uint8_t extra_mods);
     bool take_paste(InputEvent& out);
     void compact();
+    bool alt_key(const KeyEvent& k) const;
 
     std::string buf_;
     size_t pos_ = 0;
     bool in_paste_ = false;
     std::string paste_;
+    std::vector<KeyEvent> alt_keys_;
 };
 
 }  // namespace tovik::tui

@@ -13,8 +13,12 @@ std::string show(const InputEvent& ev) {
     return "Paste(" + std::get<PasteEvent>(ev).text + ")";
 }
 
-std::vector<std::string> decode_whole(std::string_view bytes) {
+// The Alt combinations of these tests' program: Enter and b.
+const std::vector<KeyEvent> kAltKeys = {KeyEvent{KeyCode::Enter, 0, 0, 0}, KeyEvent{KeyCode::Char, U'b', 0, 0}};
+
+std::vector<std::string> decode_whole(std::string_view bytes, const std::vector<KeyEvent>& alt_keys = kAltKeys) {
     KeyDecoder d;
+    d.set_alt_keys(alt_keys);
     d.feed(bytes);
     std::vector<std::string> out;
     while (auto ev = d.next(true)) out.push_back(show(*ev));
@@ -23,8 +27,9 @@ std::vector<std::string> decode_whole(std::string_view bytes) {
 
 // The same bytes arriving one by one, with no pause long enough to end an
 // escape sequence until the very end.
-std::vector<std::string> decode_bytewise(std::string_view bytes) {
+std::vector<std::string> decode_bytewise(std::string_view bytes, const std::vector<KeyEvent>& alt_keys = kAltKeys) {
     KeyDecoder d;
+    d.set_alt_keys(alt_keys);
     std::vector<std::string> out;
     for (char c : bytes) {
         d.feed(std::string_view(&c, 1));
@@ -52,9 +57,19 @@ TEST(KeyDecoder, BytesToKeys) {
         {"tab and back tab", "\t\x1b[Z", {"Tab", "Shift+BackTab"}},
         {"lone esc at the end", "\x1b", {"Esc"}},
         {"alt enter", "\x1b\r", {"Alt+Enter"}},
-        {"alt letter", "\x1b" "b", {"Alt+b"}},
-        {"alt utf8", "\x1b中", {"Alt+中"}},
+        {"alt letter with a meaning", "\x1b" "b", {"Alt+b"}},
+        {"esc then space", "\x1b ", {"Esc", "Space"}},
+        {"esc then a letter without an alt meaning", "\x1b" "a", {"Esc", "a"}},
+        {"esc then a capital", "\x1b" "B", {"Esc", "B"}},
+        {"esc then utf8", "\x1b中", {"Esc", "中"}},
+        {"esc then a control letter", "\x1b\x03", {"Esc", "Ctrl+c"}},
+        {"esc then backspace", "\x1b\x7f", {"Esc", "Backspace"}},
+        {"esc then tab", "\x1b\t", {"Esc", "Tab"}},
+        {"esc then line feed", "\x1b\n", {"Esc", "Ctrl+j"}},
+        {"esc then a lone bracket", "\x1b[", {"Esc", "["}},
+        {"esc then a lone O", "\x1bO", {"Esc", "O"}},
         {"esc esc", "\x1b\x1b", {"Esc", "Esc"}},
+        {"esc esc enter", "\x1b\x1b\r", {"Esc", "Alt+Enter"}},
         {"csi arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {"Up", "Down", "Right", "Left"}},
         {"ss3 arrows", "\x1bOA\x1bOD", {"Up", "Left"}},
         {"arrows with modifiers", "\x1b[1;5C\x1b[1;3A\x1b[1;2B\x1b[1;6D",
@@ -81,6 +96,18 @@ TEST(KeyDecoder, BytesToKeys) {
     }
 }
 
+TEST(KeyDecoder, WithoutAltKeysEveryLeadingEscIsTheEscKey) {
+    const std::vector<Case> cases = {
+        {"esc enter", "\x1b\r", {"Esc", "Enter"}},
+        {"esc letter", "\x1b" "b", {"Esc", "b"}},
+        {"sequences stay whole", "\x1b[A\x1bOP\x1b[13;3u", {"Up", "F1", "Alt+Enter"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_whole(c.bytes, {}), c.events) << c.name;
+        EXPECT_EQ(decode_bytewise(c.bytes, {}), c.events) << c.name << " (byte by byte)";
+    }
+}
+
 TEST(KeyDecoder, PausesEndEscapeSequences) {
     KeyDecoder d;
     d.feed("\x1b");
@@ -94,11 +121,12 @@ TEST(KeyDecoder, PausesEndEscapeSequences) {
     while (auto ev = d.next(false)) rest.push_back(show(*ev));
     EXPECT_EQ(rest, (std::vector<std::string>{"[", "A"}));
 
-    // A half sequence when the pause comes: Alt and the bracket.
+    // A half sequence when the pause comes: Esc, then the bracket.
     KeyDecoder h;
     h.feed("\x1b[");
     EXPECT_FALSE(h.next(false).has_value());
-    EXPECT_EQ(show(*h.next(true)), "Alt+[");
+    EXPECT_EQ(show(*h.next(true)), "Esc");
+    EXPECT_EQ(show(*h.next(true)), "[");
 
     // A paste waits for its end however long the pause.
     KeyDecoder p;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "copilot_cli/tui/buffer.h"
 #include "copilot_cli/tui/keys.h"
@@ -82,6 +83,9 @@ public:
 
     // An fd whose readability also ends a wait (with Timeout), or -1.
     void set_wake_fd(int fd) { wake_fd_ = fd; }
+
+    // The keys that a leading Esc makes Alt+key (KeyDecoder::set_alt_keys).
+    void set_alt_keys(std::vector<KeyEvent> keys) { decoder_.set_alt_keys(std::move(keys)); }
 
 private:
     int fd_;

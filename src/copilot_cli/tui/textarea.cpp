@@ -209,6 +209,13 @@ void TextArea::move_word_right() {
     col_ = c;
 }
 
+std::vector<KeyEvent> TextArea::alt_keys() {
+    std::vector<KeyEvent> keys;
+    for (char32_t c : {U'b', U'f', U'<', U'>'}) keys.push_back(KeyEvent{KeyCode::Char, c, 0, 0});
+    keys.push_back(KeyEvent{KeyCode::Backspace, 0, 0, 0});
+    return keys;
+}
+
 bool TextArea::input(const KeyEvent& k) {
     const bool ctrl = k.ctrl(), alt = k.alt();
     switch (k.code) {

@@ -32,6 +32,10 @@ public:
     // key meant anything to the text area.
     bool input(const KeyEvent& key);
 
+    // The keys whose Alt form input() gives a meaning (as plain keys,
+    // without the Alt).
+    static std::vector<KeyEvent> alt_keys();
+
     bool undo();
     bool redo();
 

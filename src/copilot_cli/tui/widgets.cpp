@@ -10,6 +10,7 @@ namespace {
 // One drawn character with the zero-width characters that follow it.
 struct Glyph {
     std::string_view sym;
+    char32_t ch;
     uint8_t width;
     bool space;
     const Style* style;
@@ -17,6 +18,26 @@ struct Glyph {
 
 bool is_break_space(char32_t c) {
     return c == ' ' || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x205F || c == 0x3000;
+}
+
+// Punctuation that stays with the character before it (closing marks,
+// stops and commas) or with the one after it (opening marks).
+bool closing_mark(char32_t c) {
+    static constexpr std::u32string_view kClosing = U"、。，．：；？！）」』】〉》〕］｝〗〙〛ー々…‥.,;:!?)]}%";
+    return kClosing.find(c) != std::u32string_view::npos;
+}
+bool opening_mark(char32_t c) {
+    static constexpr std::u32string_view kOpening = U"（「『【〈《〔［｛〖〘〚([{";
+    return kOpening.find(c) != std::u32string_view::npos;
+}
+
+// Without a blank between them, a row may still end between two glyphs
+// when either is wide (CJK text breaks between any two of its characters,
+// and before and after a run of it), unless punctuation holds them
+// together.
+bool break_between(const Glyph& a, const Glyph& b) {
+    if (a.width != 2 && b.width != 2) return false;
+    return !closing_mark(b.ch) && !opening_mark(a.ch);
 }
 
 // The glyphs of a line, at most `limit` of them (a long line needs only
@@ -37,14 +58,14 @@ bool glyphs_of(const Line& line, std::vector<Glyph>& out, size_t limit = SIZE_MA
                     out.back().sym = std::string_view(out.back().sym.data(), out.back().sym.size() + (i - start));
                 continue;
             }
-            out.push_back(Glyph{t.substr(start, i - start), static_cast<uint8_t>(w), is_break_space(c), &s.style});
+            out.push_back(Glyph{t.substr(start, i - start), c, static_cast<uint8_t>(w), is_break_space(c), &s.style});
         }
     }
     return false;
 }
 
-// Word wrap without trimming: a word that does not fit on the row's rest
-// starts a new row; blanks stay where they are and those that do not fit
+// Word wrap without trimming: a word (glyphs up to a blank or a break
+// between wide glyphs) that does not fit on the row's rest starts a new row; blanks stay where they are and those that do not fit
 // at a row's end are dropped; a word longer than a row is cut. Calls
 // `emit(begin, end)` for each row, in order, until it returns false.
 template <class Emit>
@@ -81,10 +102,11 @@ void wrap_glyphs(const std::vector<Glyph>& g, uint16_t width, Emit emit) {
             row_w = 0;
             continue;
         }
-        // A word: glyphs up to the next blank.
+        // A word: glyphs up to the next blank or break.
         size_t j = i;
         uint32_t ww = 0;
         while (j < n && !g[j].space) {
+            if (j > i && break_between(g[j - 1], g[j])) break;
             if (g[j].width <= width) ww += g[j].width;
             ++j;
         }

@@ -73,6 +73,15 @@ TEST(Width, WordWrap) {
         {cjk50, 78, {cjk39, cjk11}},
         {"中文x", 3, {"中", "文x"}},
         {"a 中", 2, {"a ", "中"}},
+        // CJK breaks between any two characters, also right after a Latin
+        // word; punctuation stays with its neighbour.
+        {"Build 通过了所有测试", 12, {"Build 通过了", "所有测试"}},
+        {"see中文", 5, {"see中", "文"}},
+        {"中文abc中", 5, {"中文", "abc中"}},
+        {"中文abc中", 4, {"中文", "abc", "中"}},
+        {"一二，三四", 4, {"一", "二，", "三四"}},
+        {"一「二」三", 6, {"一", "「二」", "三"}},
+        {"ok 完成。", 6, {"ok 完", "成。"}},
     };
     for (const auto& c : cases) EXPECT_EQ(wrapped(c.text, c.width), c.rows) << c.text << " @" << c.width;
 
