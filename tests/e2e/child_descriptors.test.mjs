@@ -88,6 +88,10 @@ test('server mode: the browser opener, a page command, the package managers and 
     s = await startMcp({ MCP_UPDATE_SERVER: svc.base, PATH: `${join(box.root, 'bin')}:${tools}` }, { box });
     const server = childOfMine(realpathSync(BIN));
     assert.ok(server, 'the server process');
+    // The browser opener, when the page of a call is shown: the server
+    // listens from then on.
+    const call = s.call({ project_directory: box.root, summary: 'fds' });
+    await until('the browser opener recorded', () => recorded('xdg-open').length > 0);
     agent = await holdConnection(s.base, s.port);
 
     // The package managers: the clean-up's interpreter calls.
@@ -99,9 +103,7 @@ test('server mode: the browser opener, a page command, the package managers and 
     const serverAtCheck = descriptors(server);
     release();
 
-    // The browser opener, when the page is shown, and a page command.
-    const call = s.call({ project_directory: box.root, summary: 'fds' });
-    await until('the browser opener recorded', () => recorded('xdg-open').length > 0);
+    // A page command.
     const page = new WebSocket(`ws://127.0.0.1:${s.port}/ws?lang=zh-CN`);
     const messages = [];
     page.onmessage = (m) => messages.push(JSON.parse(m.data));
