@@ -27,16 +27,22 @@ bool g_installed = false;
 // waitid's P_PIDFD, which not every C library names.
 constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
 
-// Children by their pidfds, -1 where free.
+// Children by their pidfds, -1 where free; beside each, the id of the
+// process group it leads when the whole group is to go, else 0.
 constexpr int kChildSlots = 8;
 std::atomic<int> g_children[kChildSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+std::atomic<pid_t> g_groups[kChildSlots];
 
-// A pidfd names its process exactly: a signal never reaches another
-// process that got the same id.
+// Async-signal-safe: kill, the pidfd signal and waitid only. A pidfd names
+// its process exactly: a signal never reaches another process that got the
+// same id. A group's id stays reserved while its leader is unreaped, which
+// its waiter guarantees until the slot is free.
 void end_children() {
-    for (auto& slot : g_children) {
-        const int fd = slot.exchange(-1);
+    for (int i = 0; i < kChildSlots; ++i) {
+        const pid_t group = g_groups[i].load();
+        const int fd = g_children[i].exchange(-1);
         if (fd < 0) continue;
+        if (group > 0) ::kill(-group, SIGKILL);
         ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u);
         siginfo_t info{};
         // The child's own waiter may have reaped it already.
@@ -49,11 +55,15 @@ void unlink_all() {
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load()) ::unlink(g_paths[i]);
     }
+}
+
+void at_exit() {
+    unlink_all();
     end_children();
 }
 
 void on_signal(int sig) {
-    unlink_all();
+    at_exit();
     // End the way the signal would have ended the process.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -71,7 +81,7 @@ void install_handlers() {
         sa.sa_flags = SA_RESETHAND;
         ::sigaction(sig, &sa, nullptr);
     }
-    std::atexit(unlink_all);  // a return from main, too
+    std::atexit(at_exit);  // a return from main, too
 }
 
 }  // namespace
@@ -101,11 +111,14 @@ void forget_at_exit(const std::filesystem::path& path) {
     }
 }
 
-void end_child_at_exit(std::intptr_t child) {
+void end_child_at_exit(std::intptr_t child, int group) {
+    if (child < 0) return;
     std::lock_guard lock(g_register);
-    for (auto& slot : g_children) {
-        int free_fd = -1;
-        if (slot.compare_exchange_strong(free_fd, static_cast<int>(child))) break;
+    for (int i = 0; i < kChildSlots; ++i) {
+        if (g_children[i].load() != -1) continue;
+        g_groups[i].store(group > 0 ? group : 0);
+        g_children[i].store(static_cast<int>(child));
+        break;
     }
     if (!g_installed) {
         g_installed = true;
@@ -120,6 +133,6 @@ void forget_child_at_exit(std::intptr_t child) {
     }
 }
 
-void run_exit_cleanup() { unlink_all(); }
+void run_exit_cleanup() { at_exit(); }
 
 }  // namespace tovik::platform

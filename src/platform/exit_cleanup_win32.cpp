@@ -72,7 +72,7 @@ void forget_at_exit(const std::filesystem::path& path) {
     }
 }
 
-void end_child_at_exit(std::intptr_t child) {
+void end_child_at_exit(std::intptr_t child, int) {
     std::lock_guard lock(g_register);
     for (auto& slot : g_children) {
         HANDLE free_handle = nullptr;

@@ -2,6 +2,7 @@
 // old bytes or the new ones, never a mixture or half a file.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace tovik::platform {
 // a symbolic link (or a chain of them), the file it finally points to is
 // replaced and the link stays a link. The folder must already exist. On
 // failure the file is as it was and no temporary file is left behind.
+// What an open for writing would refuse is refused too: a file without any
+// write permission bit (read-only by its owner's choice, whoever runs
+// this) or one this process may not write stays as it is. A file with more
+// than one hard link, and one in a folder that takes no new entry, is
+// written in place instead (its links and identity stay; a crash midway
+// may leave it half written).
 // Concurrent writers never share a temporary file: the last rename wins.
 // Temporary files are named ".{file name}.tmp-{pid}-{n}-{random}"; those
 // that a killed writer left and that are older than a minute are removed
@@ -25,6 +32,32 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // Removes this user's temporary files of `path` (the pattern above, plain
 // files only) last changed more than `age` ago. Errors are ignored.
 void remove_stale_temp_files(const std::filesystem::path& path, std::chrono::seconds age);
+
+// True when `name` is exactly a name write_file_atomic gives a temporary
+// file of the file named `file_name`: "." `file_name` ".tmp-" then the
+// process id and a count in decimal and eight lower-case hexadecimal
+// digits, joined by '-', and nothing after them. Any other name (one with
+// a suffix of its own, say) belongs to someone else.
+template <class Ch>
+bool is_temp_file_name(std::basic_string_view<Ch> name, std::basic_string_view<Ch> file_name) {
+    constexpr Ch kTmp[] = {'.', 't', 'm', 'p', '-'};
+    if (name.size() < 1 + file_name.size() + 5 || name[0] != Ch('.')) return false;
+    if (name.substr(1, file_name.size()) != file_name) return false;
+    std::basic_string_view<Ch> rest = name.substr(1 + file_name.size());
+    if (rest.substr(0, 5) != std::basic_string_view<Ch>(kTmp, 5)) return false;
+    rest.remove_prefix(5);
+    // Two decimal numbers, each followed by '-'.
+    for (int field = 0; field < 2; ++field) {
+        std::size_t n = 0;
+        while (n < rest.size() && n <= 20 && rest[n] >= Ch('0') && rest[n] <= Ch('9')) ++n;
+        if (n == 0 || n > 20 || n == rest.size() || rest[n] != Ch('-')) return false;
+        rest.remove_prefix(n + 1);
+    }
+    if (rest.size() != 8) return false;
+    for (Ch c : rest)
+        if (!((c >= Ch('0') && c <= Ch('9')) || (c >= Ch('a') && c <= Ch('f')))) return false;
+    return true;
+}
 
 // Creates a new file at `path` holding `bytes`, with exactly the permission
 // bits `mode` (the umask does not apply). Nothing is ever replaced: when

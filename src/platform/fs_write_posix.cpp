@@ -61,19 +61,44 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// A file its owner made read-only (no write bit left), or one this
+// process may not write: an open for writing would be refused, so the
+// rewrite is too. The mode bits are looked at because the administrator's
+// open would pass over them, while the user's choice still stands.
+bool may_rewrite(const fs::path& target, const struct stat& st) {
+    if ((st.st_mode & 0222) == 0) return false;
+    return ::access(target.c_str(), W_OK) == 0;
+}
+
+// Replaces the content of the existing file itself: the way for a file
+// with more than one name (each keeps seeing the same file) and for one in
+// a folder where no new entry can be made. Not atomic: the new bytes go
+// over the old ones, then the file is cut to their length.
+Result<void> write_in_place(const fs::path& target, std::string_view bytes) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return make_error("打开文件失败: " + errno_text(errno));
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = EINVAL;
+    if (err == 0 && !write_all(fd, bytes)) err = errno;
+    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) err = errno;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return make_error("写入文件失败: " + errno_text(err));
+    return {};
+}
+
 }  // namespace
 
 void remove_stale_temp_files(const fs::path& path, std::chrono::seconds age) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    const std::string file_name = path.filename().string();
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
     const time_t now = ::time(nullptr);
     while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-        const char first = name[prefix.size()];
-        if (first < '0' || first > '9') continue;
+        if (!is_temp_file_name<char>(e->d_name, file_name)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -91,6 +116,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     struct stat old {};
     const bool had_file = ::stat(target.c_str(), &old) == 0;
     if (had_file && S_ISDIR(old.st_mode)) return make_error("替换文件失败: " + errno_text(EISDIR));
+    if (had_file && !may_rewrite(target, old)) return make_error("打开文件失败: " + errno_text(EACCES));
+    // A rename would leave the other names with the old content.
+    if (had_file && S_ISREG(old.st_mode) && old.st_nlink > 1) return write_in_place(target, bytes);
 
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const std::string base = "." + target.filename().string();
@@ -105,7 +133,13 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return make_error("创建临时文件失败: " + errno_text(errno));
+    if (fd < 0) {
+        const int err = errno;
+        // A folder that takes no new entry still lets a writable file in
+        // it change.
+        if (had_file && S_ISREG(old.st_mode) && (err == EACCES || err == EPERM)) return write_in_place(target, bytes);
+        return make_error("创建临时文件失败: " + errno_text(err));
+    }
 
     auto fail = [&](const char* step, int err) -> Result<void> {
         if (fd >= 0) ::close(fd);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -77,7 +79,7 @@ TEST_F(WriteFileAtomic, NewFileFollowsUmask) {
 }
 
 TEST_F(WriteFileAtomic, KeepsPermissionsOfExistingFile) {
-    for (unsigned mode : {0600u, 0644u, 0755u, 0444u}) {
+    for (unsigned mode : {0600u, 0644u, 0755u, 0664u}) {
         SCOPED_TRACE(mode);
         const fs::path f = dir_ / "p";
         write_plain(f, "old");
@@ -135,6 +137,32 @@ TEST_F(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
     EXPECT_EQ(entries(dir_), (std::vector<std::string>{"busy", "loop1", "loop2"}));
 }
 
+// What an open for writing would refuse stays refused; a file with other
+// names, and one in a folder that takes no new entry, is written in place.
+TEST_F(WriteFileAtomic, ReadOnlyFilesStayAndLinkedFilesKeepTheirLinks) {
+    const fs::path ro = dir_ / "ro.json";
+    write_plain(ro, "mine");
+    ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
+    auto r = write_file_atomic(ro, "new");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("打开文件失败: ") + std::strerror(EACCES));
+    EXPECT_EQ(read(ro), "mine");
+    EXPECT_EQ(mode_of(ro), 0444u);
+
+    const fs::path linked = dir_ / "linked.json";
+    const fs::path other = dir_ / "other-name.json";
+    write_plain(linked, "old, and longer than the new bytes");
+    ASSERT_EQ(::link(linked.c_str(), other.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(linked.c_str(), &before), 0);
+    ASSERT_TRUE(write_file_atomic(linked, "new"));
+    struct stat after {};
+    ASSERT_EQ(::stat(linked.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(read(other), "new");
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"linked.json", "other-name.json", "ro.json"}));
+}
 // Writers racing on one file, and a reader watching it: the reader only ever
 // sees one writer's whole content, and the file ends with one of them.
 TEST_F(WriteFileAtomic, ConcurrentWritersNeverMix) {
@@ -186,12 +214,33 @@ TEST_F(WriteFileAtomic, StaleTemporaryFilesOfKilledWritersGo) {
     plant(".settings.json.tmp-123-0-deadbeef", true);  // a killed save
     plant(".settings.json.tmp-456-1-cafebabe", false);  // a save still running
     plant(".settings.json.tmp-notes", true);            // not our pattern
-    plant(".other.json.tmp-1-2-3", true);               // another file's
+    plant(".other.json.tmp-1-2-0000abcd", true);        // another file's
+    // Names that only begin like ours belong to someone else.
+    const std::vector<std::string> lookalikes = {
+        ".settings.json.tmp-1-2-abc.keep", ".settings.json.tmp-1-2-deadbeef.keep", ".settings.json.tmp-1-2-deadbeef~",
+        ".settings.json.tmp-1-2-DEADBEEF", ".settings.json.tmp-1-2-deadbee",   ".settings.json.tmp-1-deadbeef",
+        ".settings.json.tmp-1-2-3-deadbeef", ".settings.json.tmp--2-deadbeef", "settings.json.tmp-1-2-deadbeef"};
+    for (const auto& n : lookalikes) plant(n, true);
     ASSERT_TRUE(write_file_atomic(file, "new"));
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{".other.json.tmp-1-2-3", ".settings.json.tmp-456-1-cafebabe",
-                                                       ".settings.json.tmp-notes", "settings.json"}));
+    std::vector<std::string> kept = {".other.json.tmp-1-2-0000abcd", ".settings.json.tmp-456-1-cafebabe",
+                                     ".settings.json.tmp-notes", "settings.json"};
+    kept.insert(kept.end(), lookalikes.begin(), lookalikes.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(entries(dir_), kept);
     remove_stale_temp_files(dir_ / "other.json", std::chrono::seconds(60));
-    EXPECT_FALSE(fs::exists(dir_ / ".other.json.tmp-1-2-3"));
+    EXPECT_FALSE(fs::exists(dir_ / ".other.json.tmp-1-2-0000abcd"));
+}
+
+TEST(TempFileName, OnlyTheWritersOwnNames) {
+    using V = std::string_view;
+    EXPECT_TRUE(is_temp_file_name<char>(".a.json.tmp-123-0-deadbeef", "a.json"));
+    EXPECT_TRUE(is_temp_file_name<char>(".a.json.tmp-4294967295-18446744073709551615-00000000", "a.json"));
+    for (V n : {".a.json.tmp-123-0-deadbeef.keep", ".a.json.tmp-123-0-deadbee", ".a.json.tmp-123-0-deadbeef0",
+                ".a.json.tmp-123-0-Deadbeef", ".a.json.tmp-x-0-deadbeef", ".a.json.tmp-123--deadbeef",
+                ".b.json.tmp-123-0-deadbeef", ".a.json.tmp-", ".a.json", "", ".a.jsonxtmp-1-2-deadbeef"})
+        EXPECT_FALSE(is_temp_file_name<char>(n, "a.json")) << n;
+    EXPECT_TRUE(is_temp_file_name<wchar_t>(L".a.tmp-1-2-0123abcd", L"a"));
+    EXPECT_FALSE(is_temp_file_name<wchar_t>(L".a.tmp-1-2-0123abcd.bak", L"a"));
 }
 
 TEST_F(WriteFileAtomic, ExclusiveCreationNeverReplaces) {

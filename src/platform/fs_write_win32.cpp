@@ -49,22 +49,41 @@ std::uint64_t file_time_seconds(const FILETIME& t) {
     return ticks / 10'000'000ULL;
 }
 
+// Replaces the content of the existing file itself (see the POSIX side):
+// for a file with more than one name, and one in a folder where no new
+// entry can be made.
+Result<void> write_in_place(const fs::path& target, std::string_view bytes) {
+    win32::Handle h(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return make_error("打开文件失败: " + win32::last_error_text());
+    if (!write_all(h.get(), bytes) || !::SetEndOfFile(h.get()) || !::FlushFileBuffers(h.get()))
+        return make_error("写入文件失败: " + win32::last_error_text());
+    return {};
+}
+
+// How many names the file has; 1 when it cannot be told.
+DWORD link_count(const fs::path& target) {
+    win32::Handle h(::CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.valid() || !::GetFileInformationByHandle(h.get(), &info)) return 1;
+    return info.nNumberOfLinks;
+}
+
 }  // namespace
 
 void remove_stale_temp_files(const fs::path& path, std::chrono::seconds age) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::wstring prefix = L"." + path.filename().wstring() + L".tmp-";
+    const std::wstring file_name = path.filename().wstring();
     WIN32_FIND_DATAW found{};
-    HANDLE find = ::FindFirstFileW((dir / (prefix + L"*")).c_str(), &found);
+    HANDLE find = ::FindFirstFileW((dir / (L"." + file_name + L".tmp-*")).c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) return;
     FILETIME now_ft{};
     ::GetSystemTimeAsFileTime(&now_ft);
     const std::uint64_t now = file_time_seconds(now_ft);
     do {
         std::wstring_view name = found.cFileName;
-        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-        const wchar_t first = name[prefix.size()];
-        if (first < L'0' || first > L'9') continue;
+        if (!is_temp_file_name<wchar_t>(name, file_name)) continue;
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         const std::uint64_t changed = file_time_seconds(found.ftLastWriteTime);
         if (now < changed || now - changed <= static_cast<std::uint64_t>(age.count())) continue;
@@ -80,6 +99,12 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     const DWORD old_attrs = ::GetFileAttributesW(target.c_str());
     if (old_attrs != INVALID_FILE_ATTRIBUTES && (old_attrs & FILE_ATTRIBUTE_DIRECTORY))
         return make_error("替换文件失败: " + win32::error_text(ERROR_DIRECTORY));
+    const bool had_file = old_attrs != INVALID_FILE_ATTRIBUTES;
+    // A read-only file stays as it is, as an open for writing would.
+    if (had_file && (old_attrs & FILE_ATTRIBUTE_READONLY))
+        return make_error("打开文件失败: " + win32::error_text(ERROR_ACCESS_DENIED));
+    // A rename would leave the other names with the old content.
+    if (had_file && link_count(target) > 1) return write_in_place(target, bytes);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const std::wstring base = L"." + target.filename().wstring();
     remove_stale_temp_files(target, std::chrono::seconds(60));
@@ -95,7 +120,11 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
         err = h.valid() ? 0 : ::GetLastError();
         if (!h.valid() && err != ERROR_FILE_EXISTS) break;
     }
-    if (!h.valid()) return make_error("创建临时文件失败: " + win32::error_text(err));
+    if (!h.valid()) {
+        // A folder that takes no new entry still lets a writable file in it change.
+        if (had_file && err == ERROR_ACCESS_DENIED) return write_in_place(target, bytes);
+        return make_error("创建临时文件失败: " + win32::error_text(err));
+    }
     auto fail = [&](const char* step, DWORD code) -> Result<void> {
         h.reset();
         ::DeleteFileW(tmp.c_str());
@@ -104,8 +133,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     if (!write_all(h.get(), bytes)) return fail("写入临时文件", ::GetLastError());
     if (!::FlushFileBuffers(h.get())) return fail("写入临时文件", ::GetLastError());
     h.reset();
-    if (old_attrs != INVALID_FILE_ATTRIBUTES) {
-        // The old file's attributes (read-only, hidden, ...) carry over.
+    if (had_file) {
+        // The old file's attributes (hidden, system, ...) carry over.
         ::SetFileAttributesW(tmp.c_str(), old_attrs & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT));
     }
     if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

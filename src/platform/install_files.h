@@ -22,6 +22,13 @@ std::vector<std::string> process_arguments();
 class NewFile {
 public:
     static Result<NewFile> create(const std::filesystem::path& path);
+    // The working file of a writer that holds it, locked, from here until
+    // it is closed (renaming it first keeps it held under its new name):
+    // created when missing; a regular file of ours that a writer left
+    // behind (killed, say) and none holds any more is taken over and
+    // emptied. One that a live writer holds, a link, or anything else at
+    // the path fails, so two writers never share one.
+    static Result<NewFile> claim(const std::filesystem::path& path);
     NewFile(NewFile&& other) noexcept;
     NewFile& operator=(NewFile&&) = delete;
     ~NewFile();

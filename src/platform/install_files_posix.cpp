@@ -1,6 +1,7 @@
 #include "platform/install_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,27 @@ Result<NewFile> NewFile::create(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return errno_error(errno);
     return NewFile(fd);
+}
+
+Result<NewFile> NewFile::claim(const fs::path& path) {
+    // O_NONBLOCK: a FIFO planted at the path must not hold the open.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0700);
+    if (fd < 0) return errno_error(errno == ELOOP ? EEXIST : errno);
+    NewFile file(fd);
+    // Every writer holds this lock until it is done: one that is taken is
+    // another writer's file.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno_error(errno == EWOULDBLOCK ? EEXIST : errno);
+    // Still the file at the path (a writer that just finished may have
+    // renamed it away), a plain file of ours with no other name.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return errno_error(errno);
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
+        !S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_uid != ::geteuid())
+        return errno_error(EEXIST);
+    if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0700) != 0) return errno_error(errno);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return file;
 }
 
 NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -43,6 +43,35 @@ Result<NewFile> NewFile::create(const fs::path& path) {
     return NewFile(fd);
 }
 
+Result<NewFile> NewFile::claim(const fs::path& path) {
+    // The entry itself, never through a link; a folder or link there is
+    // not a leftover of ours.
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return win_error(ERROR_FILE_EXISTS);
+    // A writer keeps its file open without sharing it for reading or
+    // writing (only the rename is shared): a file another writer still
+    // holds fails this open, a leftover is opened and emptied.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE, FILE_SHARE_DELETE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        return win_error(e == ERROR_SHARING_VIOLATION ? ERROR_FILE_EXISTS : e);
+    }
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+        const DWORD e = ::GetLastError();
+        ::CloseHandle(h);
+        return win_error(e);
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return win_error(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return NewFile(fd);
+}
+
 NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 NewFile::~NewFile() {

@@ -1,9 +1,13 @@
 #include "platform/machine.h"
 
 #include <elf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace tovik::platform {
 namespace {
@@ -25,6 +29,26 @@ constexpr unsigned char kData = ELFDATA2LSB;
 constexpr unsigned char kData = ELFDATA2MSB;
 #endif
 
+// Bounds on what a program header table may claim.
+constexpr std::size_t kMaxHeaders = 1024;
+constexpr std::uint64_t kMaxInterpreterPath = 4096;
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The dynamic section holds DT_FLAGS_1 with DF_1_PIE.
+bool marked_pie(std::string_view section) {
+    for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= section.size(); at += sizeof(Elf64_Dyn)) {
+        Elf64_Dyn d;
+        std::memcpy(&d, section.data() + at, sizeof d);
+        if (d.d_tag == DT_NULL) break;
+        if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE) != 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string_view os_name() { return "linux"; }
@@ -32,15 +56,46 @@ std::string_view os_name() { return "linux"; }
 std::string_view arch_name() { return kArch; }
 
 bool is_native_executable(std::string_view bytes) {
-    // e_ident (16 bytes), e_type (2), e_machine (2): the same offsets in
-    // both classes.
     if (bytes.size() < sizeof(Elf64_Ehdr)) return false;
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (std::memcmp(b, ELFMAG, SELFMAG) != 0) return false;
-    if (b[EI_CLASS] != kClass || b[EI_DATA] != kData) return false;
-    std::uint16_t machine = 0;
-    std::memcpy(&machine, b + 18, sizeof machine);  // in the file's byte order, which is ours
-    return machine == kMachine;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, bytes.data(), sizeof eh);  // in the file's byte order, which must be ours
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return false;
+    if (eh.e_ident[EI_CLASS] != kClass || eh.e_ident[EI_DATA] != kData || eh.e_ident[EI_VERSION] != EV_CURRENT)
+        return false;
+    if (eh.e_machine != kMachine || eh.e_version != EV_CURRENT || eh.e_entry == 0) return false;
+    // An object file, a core dump and the like are not programs.
+    if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return false;
+    if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum >= kMaxHeaders) return false;
+    const auto within = [&](std::uint64_t offset, std::uint64_t size) {
+        return offset <= bytes.size() && size <= bytes.size() - offset;
+    };
+    if (!within(eh.e_phoff, std::uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr))) return false;
+
+    bool runnable_code = false;
+    std::optional<std::string> interpreter;
+    std::optional<Elf64_Phdr> dynamic;
+    for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) runnable_code = true;
+        if (ph.p_type == PT_DYNAMIC) dynamic = ph;
+        if (ph.p_type == PT_INTERP) {
+            if (ph.p_filesz < 2 || ph.p_filesz > kMaxInterpreterPath || !within(ph.p_offset, ph.p_filesz)) return false;
+            std::string path(bytes.data() + ph.p_offset, ph.p_filesz);
+            if (path.back() != '\0') return false;
+            path.pop_back();
+            interpreter = std::move(path);
+        }
+    }
+    if (!runnable_code) return false;
+    // A dynamically linked program starts only through its interpreter,
+    // which must be on this machine.
+    if (interpreter) return interpreter->front() == '/' && interpreter->find('\0') == std::string::npos &&
+                            is_executable_file(*interpreter);
+    // Without one: a static program; among position-independent files only
+    // one marked as a program (static-pie), not a shared library.
+    if (eh.e_type == ET_EXEC) return true;
+    return dynamic && within(dynamic->p_offset, dynamic->p_filesz) && marked_pie(bytes.substr(dynamic->p_offset, dynamic->p_filesz));
 }
 
 }  // namespace tovik::platform

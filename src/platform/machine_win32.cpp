@@ -37,7 +37,11 @@ bool is_native_executable(std::string_view bytes) {
     if (pe > bytes.size() || bytes.size() - pe < 24 + 2) return false;
     if (std::memcmp(b + pe, "PE\0\0", 4) != 0) return false;
     const std::uint16_t machine = static_cast<std::uint16_t>(b[pe + 4] | b[pe + 5] << 8);
+    const std::uint16_t characteristics = static_cast<std::uint16_t>(b[pe + 22] | b[pe + 23] << 8);
     const std::uint16_t magic = static_cast<std::uint16_t>(b[pe + 24] | b[pe + 25] << 8);
+    // A program, not a library: marked executable, not a DLL.
+    constexpr std::uint16_t kExecutableImage = 0x0002, kDll = 0x2000;
+    if ((characteristics & kExecutableImage) == 0 || (characteristics & kDll) != 0) return false;
     return machine == kMachine && magic == 0x20B;
 }
 

@@ -48,10 +48,6 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
     if (options.in == StdStream::Null) setup.null(STDIN_FILENO);
     if (options.out == StdStream::Null) setup.null(STDOUT_FILENO);
     if (options.err == StdStream::Null) setup.null(STDERR_FILENO);
-    // Nothing but the three standard streams reaches the child: not the
-    // server's sockets (a restarted program would hold the old process's
-    // connections open), not its files.
-    setup.only_standard();
     if (options.new_session) setup.session();
 
     std::vector<char*> argv;

@@ -32,7 +32,8 @@ struct ProgramOutcome {
 // the path), in a session of its own and with no descriptor of this process
 // beyond the three standard ones, which are /dev/null (or the capture pipe
 // for standard output). Waits for its end without a time limit and reaps
-// it. Fails when the child cannot be started.
+// it; a child still running when this process ends is killed then, with
+// its process group, and reaped. Fails when the child cannot be started.
 Result<ProgramOutcome> run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                    const ProgramOptions& options = {});
 

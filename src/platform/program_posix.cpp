@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/exit_cleanup.h"
 #include "platform/spawn_posix.h"
 
 extern char** environ;
@@ -72,7 +74,7 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     else setup.null(STDOUT_FILENO);
     // Sockets, pipes and files this process holds stay ours; a session of
     // its own has no controlling terminal to prompt on.
-    setup.null(STDERR_FILENO).only_standard().folder(options.cwd.c_str()).session();
+    setup.null(STDERR_FILENO).folder(options.cwd.c_str()).session();
 
     std::vector<std::string> env = child_environment(options.extra_env);
     std::vector<char*> envp;
@@ -93,10 +95,23 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
         return make_error(std::strerror(rc));
     }
 
+    // A child that never ends does not outlive this process: at its exit
+    // the child's group is killed and the child reaped.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    if (pidfd >= 0) end_child_at_exit(pidfd, pid);
     ProgramOutcome outcome;
     if (options.capture_stdout) {
         read_all(out[0], outcome.out);
         ::close(out[0]);
+    }
+    // Waited for without reaping first: until it is off the list, its id
+    // stays its own.
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) {
+        forget_child_at_exit(pidfd);
+        ::close(pidfd);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -81,6 +81,24 @@ std::optional<BY_HANDLE_FILE_INFORMATION> file_identity(const fs::path& p) {
     return info;
 }
 
+// The job that ends the children this process waits for together with
+// it: its handle closes with the process, however the process ends, and
+// the system then ends everything in the job.
+HANDLE children_job() {
+    static const HANDLE job = [] {
+        HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+        if (j == nullptr) return j;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+            ::CloseHandle(j);
+            return HANDLE(nullptr);
+        }
+        return j;
+    }();
+    return job;
+}
+
 }  // namespace
 
 Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::string>& args,
@@ -109,6 +127,8 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     auto process = win32::start_child(std::move(start));
     capture.theirs.reset();
     if (!process) return make_error(process.error());
+    // A child that never ends does not outlive this process.
+    if (HANDLE job = children_job()) ::AssignProcessToJobObject(job, process->get());
 
     ProgramOutcome outcome;
     if (options.capture_stdout) read_all(capture.ours.get(), outcome.out);

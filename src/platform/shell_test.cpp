@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace tovik::platform {
@@ -24,6 +26,19 @@ TEST(Shell, LargeOutputOnBothStreamsDoesNotDeadlock) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->out.size(), 300000u);
     EXPECT_EQ(r->err.size(), 300000u);
+}
+
+TEST(Shell, CommandGetsNoDescriptorOfOurs) {
+    // An inheritable descriptor, as the server's sockets are.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::dup2(fds[1], 57), 57);
+    auto r = run_shell_command("[ -e /proc/self/fd/57 ] && echo leaked; exit 0", "/");
+    ::close(57);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "");
 }
 
 TEST(Shell, MissingFolderFailsToStart) {

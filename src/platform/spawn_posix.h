@@ -1,7 +1,15 @@
 // How every child of this program is started through posix_spawn: its
 // signals as a fresh program expects them (SIGPIPE back at its default,
 // nothing blocked), then the descriptors, folder and group each caller
-// names. Only the POSIX sources include this.
+// names, and never any descriptor of this process beyond the three
+// standard ones. Only the POSIX sources include this.
+//
+// That last rule is kept here, in the child, rather than by opening every
+// descriptor close-on-exec: the server's sockets come from asio (a plain
+// socket() and accept(), whose close-on-exec flag could only be set
+// afterwards, racing a spawn on another thread), and files are read
+// through streams and libraries that do not set it either. Closing
+// everything above 2 in the child holds whoever opened what, and when.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -40,11 +48,6 @@ public:
         posix_spawn_file_actions_adddup2(&actions_, ours, fd);
         return *this;
     }
-    // No descriptor of this process beyond the three standard ones.
-    SpawnSetup& only_standard() {
-        posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-        return *this;
-    }
     SpawnSetup& folder(const char* path) {
         posix_spawn_file_actions_addchdir_np(&actions_, path);
         return *this;
@@ -67,7 +70,17 @@ public:
         return apply();
     }
 
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    // The file actions for posix_spawn, closed by the last one: no
+    // descriptor of this process beyond the three standard ones reaches
+    // the child (the ones `give` placed there included). Nothing may be
+    // added once they are taken.
+    const posix_spawn_file_actions_t* actions() {
+        if (!sealed_) {
+            posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+            sealed_ = true;
+        }
+        return &actions_;
+    }
     const posix_spawnattr_t* attributes() const { return &attr_; }
 
 private:
@@ -81,6 +94,7 @@ private:
     posix_spawnattr_t attr_;
     sigset_t defaults_;
     short flags_ = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    bool sealed_ = false;
 };
 
 }  // namespace tovik::platform

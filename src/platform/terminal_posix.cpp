@@ -54,7 +54,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     setup.null(STDIN_FILENO).null(STDOUT_FILENO);
     if (err_fd >= 0) setup.give(err_fd, STDERR_FILENO);
     else setup.null(STDERR_FILENO);
-    setup.only_standard().session();
+    setup.session();
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

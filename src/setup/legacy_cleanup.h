@@ -70,7 +70,11 @@ bool delete_file(const std::filesystem::path& p);
 // Lower-cases as far as a comparison with the ASCII package names needs
 // (what full Unicode lower-casing would give there).
 std::string fold_case(std::string_view s);
-// The entries of a folder; empty when it cannot be listed.
+// A folder itself, not a symbolic link (or junction) to one.
+bool real_folder(const std::filesystem::path& p);
+// The entries of a folder; empty when it cannot be listed, and when it is a
+// link: the clean-up never deletes anything through a link, so it walks no
+// folder reached through one.
 std::vector<std::filesystem::path> list_dir(const std::filesystem::path& dir);
 // A folder name as text, ill-formed bytes replaced.
 std::string name_text(const std::filesystem::path& p);
@@ -79,8 +83,8 @@ void push_unique(std::vector<std::filesystem::path>& list, const std::filesystem
 // Appends the path a tool printed, trimmed, when it is absolute (the tool
 // did not run in our working folder).
 void push_printed_path(std::vector<std::filesystem::path>& list, std::string_view printed);
-// The folders directly inside `dir`, following links; none when it cannot
-// be listed.
+// The folders directly inside `dir`, links to folders left out; none when
+// it cannot be listed.
 std::vector<std::filesystem::path> sub_folders(const std::filesystem::path& dir);
 
 // ---- Listings of outside tools -------------------------------------------

@@ -16,11 +16,6 @@ bool gone(const fs::path& p) {
     return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
 }
 
-bool is_dir_following_links(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
 }  // namespace
 
 bool remove_dir_robust(const fs::path& dir) {
@@ -105,7 +100,8 @@ bool is_package_cache_entry(std::string_view name) {
 bool clean_uv_tool_dirs(const Context& ctx) {
     bool removed = false;
     for (const auto& dir : uv_tool_dirs(ctx)) {
-        if (!path_exists(dir)) continue;
+        // A tool folder that is a link is not ours to walk.
+        if (!real_folder(dir)) continue;
         for (std::string_view name : kPackageNames) {
             fs::path p = dir / std::string(name);
             if (path_exists(p) && remove_dir_robust(p)) removed = true;
@@ -118,7 +114,7 @@ bool clean_pipx_venvs(const Context& ctx) {
     bool removed = false;
     for (const auto& home : pipx_homes(ctx)) {
         fs::path venvs = home / "venvs";
-        if (!path_exists(venvs)) continue;
+        if (!real_folder(home) || !real_folder(venvs)) continue;
         for (std::string_view name : kPackageNames) {
             fs::path p = venvs / std::string(name);
             if (path_exists(p) && remove_dir_robust(p)) removed = true;
@@ -131,10 +127,12 @@ bool clean_uv_cache(const Context& ctx) {
     bool removed = false;
     for (const auto& cache : uv_cache_dirs(ctx)) {
         for (const auto& bucket : list_dir(cache)) {
-            if (!is_cache_bucket(name_text(bucket)) || !is_dir_following_links(bucket)) continue;
+            // A bucket that is a link is not walked (list_dir gives nothing).
+            if (!is_cache_bucket(name_text(bucket))) continue;
             for (const auto& entry : list_dir(bucket)) {
                 if (!is_package_cache_entry(name_text(entry))) continue;
-                bool ok = is_dir_following_links(entry) ? remove_dir_robust(entry) : delete_file(entry);
+                // A link goes as a link, whatever it points to.
+                bool ok = real_folder(entry) ? remove_dir_robust(entry) : delete_file(entry);
                 if (ok) removed = true;
             }
         }

@@ -140,6 +140,50 @@ TEST_F(LegacyFolders, UvCacheRemovesEntriesInsideBucketsOnly) {
     EXPECT_FALSE(clean_uv_cache(ctx_));
 }
 
+// Canaries behind a link at each level the clean-up walks: the named
+// folder itself, a folder inside it, and an entry that matches a package.
+TEST_F(LegacyFolders, NothingIsDeletedThroughALink) {
+    const fs::path canary = root_ / "canary";
+    std::vector<fs::path> canaries;
+    auto behind = [&](const fs::path& link, const std::vector<std::string>& files) {
+        const fs::path target = canary / link.filename();
+        for (const auto& f : files) {
+            put(target / f, "canary");
+            canaries.push_back(target / f);
+        }
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(target, link);
+    };
+    const fs::path tools = home_ / ".local" / "share" / "uv" / "tools";
+    behind(tools, {"mcp-ai-tovik/bin/python", "brisel/pyvenv.cfg"});
+    const fs::path pipx = root_ / "pipx";
+    ctx_.pipx_home = pipx.string();
+    behind(home_ / ".local" / "pipx", {"venvs/mcp-ai-tovik/pyvenv.cfg"});
+    behind(home_ / ".local" / "share" / "pipx" / "venvs", {"brisel/pyvenv.cfg"});
+    behind(pipx / "venvs" / "mcp-ai-tovik", {"pyvenv.cfg"});
+    const fs::path cache = home_ / ".cache" / "uv";
+    behind(cache / "wheels-v1", {"brisel/f.py", "mcp_ai_tovik-1.0-py3-none-any.whl"});
+    behind(cache / "sdists-v9" / "mcp_ai_tovik", {"x"});
+    put(cache / "sdists-v9" / "brisel-0.1" / "y", "real");
+
+    EXPECT_FALSE(clean_uv_tool_dirs(ctx_));
+    EXPECT_TRUE(clean_pipx_venvs(ctx_));  // the link in venvs goes as a link
+    EXPECT_FALSE(there(pipx / "venvs" / "mcp-ai-tovik"));
+    EXPECT_TRUE(clean_uv_cache(ctx_));
+    EXPECT_FALSE(there(cache / "sdists-v9" / "brisel-0.1"));
+    EXPECT_FALSE(there(cache / "sdists-v9" / "mcp_ai_tovik"));
+    for (const auto& c : canaries) EXPECT_EQ(read(c), "canary") << c;
+    EXPECT_TRUE(fs::is_symlink(tools));
+    EXPECT_TRUE(fs::is_symlink(cache / "wheels-v1"));
+
+    // A cache folder that is itself a link is not walked either.
+    fs::remove_all(cache);
+    fs::create_directories(cache.parent_path());
+    behind(cache, {"wheels-v5/brisel-0.3-py3-none-any.whl"});
+    EXPECT_FALSE(clean_uv_cache(ctx_));
+    for (const auto& c : canaries) EXPECT_EQ(read(c), "canary") << c;
+}
+
 TEST_F(LegacyFolders, ToolFolderListsAreFreeOfRepeats) {
     const fs::path tools = home_ / ".local" / "share" / "uv" / "tools";
     tool_on_path("uv", [&](const std::vector<std::string>&) { return ok("  " + tools.string() + "\r\n"); });

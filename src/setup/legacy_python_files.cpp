@@ -80,7 +80,7 @@ std::vector<fs::path> site_packages_dirs(const Context& ctx) {
         // user site.
         if (ctx.data_home)
             for (const auto& version : sub_folders(*ctx.data_home / "Programs" / "Python"))
-                if (path_exists(version / "Lib" / "site-packages")) push_unique(list, version / "Lib" / "site-packages");
+                if (real_folder(version / "Lib") && path_exists(version / "Lib" / "site-packages")) push_unique(list, version / "Lib" / "site-packages");
         if (ctx.roaming)
             for (const auto& version : sub_folders(*ctx.roaming / "Python"))
                 if (path_exists(version / "site-packages")) push_unique(list, version / "site-packages");
@@ -125,8 +125,7 @@ bool clean_site_packages(const Context& ctx) {
     for (const auto& dir : site_packages_dirs(ctx)) {
         for (const auto& entry : list_dir(dir)) {
             if (!is_package_site_entry(name_text(entry))) continue;
-            std::error_code ec;
-            bool ok = fs::is_directory(entry, ec) ? remove_dir_robust(entry) : delete_file(entry);
+            bool ok = real_folder(entry) ? remove_dir_robust(entry) : delete_file(entry);
             if (ok) removed = true;
         }
     }
@@ -150,7 +149,8 @@ std::vector<fs::path> bin_leftover_dirs(const Context& ctx) {
 bool clean_bin_leftovers(const Context& ctx) {
     bool removed = false;
     for (const auto& folder : bin_leftover_dirs(ctx)) {
-        if (!path_exists(folder)) continue;
+        // A launcher folder that is a link is someone else's to tidy.
+        if (!real_folder(folder)) continue;
         for (size_t i = 0; i < kPackageNames.size(); ++i) {
             const std::string name(kPackageNames[i]);
             for (const std::string& candidate : {name + ".exe", name + ".cmd", name + "-script.py", name}) {
@@ -195,7 +195,7 @@ bool clean_python_scripts_dirs(const Context& ctx) {
                              ctx.roaming ? std::optional(*ctx.roaming / "Python") : std::nullopt}) {
         if (!base) continue;
         for (const auto& entry : list_dir(*base))
-            if (path_exists(entry / "Scripts") && clean_windows_scripts(ctx, entry / "Scripts")) removed = true;
+            if (real_folder(entry) && clean_windows_scripts(ctx, entry / "Scripts")) removed = true;
     }
     return removed;
 }

@@ -36,9 +36,17 @@ bool delete_file(const fs::path& p) {
     return fs::remove(p, ec) && !ec;
 }
 
+bool real_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
 std::vector<fs::path> list_dir(const fs::path& dir) {
     std::vector<fs::path> entries;
     std::error_code ec;
+    // What is deleted is always found inside a folder reached without a
+    // link: a link would put another folder's entries here.
+    if (!real_folder(dir)) return entries;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     return entries;
@@ -61,10 +69,8 @@ void push_printed_path(std::vector<fs::path>& list, std::string_view printed) {
 
 std::vector<fs::path> sub_folders(const fs::path& dir) {
     std::vector<fs::path> out;
-    for (const auto& entry : list_dir(dir)) {
-        std::error_code ec;
-        if (fs::is_directory(entry, ec)) out.push_back(entry);
-    }
+    for (const auto& entry : list_dir(dir))
+        if (real_folder(entry)) out.push_back(entry);
     return out;
 }
 

@@ -53,7 +53,7 @@ Result<Helper> start_helper() {
     int rc = 0;
     {
         platform::SpawnSetup setup;
-        setup.null(STDIN_FILENO).give(out[1], STDOUT_FILENO).null(STDERR_FILENO).only_standard().session();
+        setup.null(STDIN_FILENO).give(out[1], STDOUT_FILENO).null(STDERR_FILENO).session();
         rc = posix_spawn(&pid, exe, setup.actions(), setup.attributes(), argv, environ);
     }
     ::close(out[1]);

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "update/updater.h"
 #include "update/url.h"
 #include "util/path_text.h"
+#include "util/work_pool.h"
 
 namespace tovik::update {
 
@@ -68,7 +71,11 @@ asio::awaitable<Result<std::string>> fetch_package(const std::string& url, const
             set_update_progress({"downloading", std::nullopt, received, declared, progress_percent(received, declared)});
         }
     }
-    const std::string actual = sha256_hex(body);
+    // The digest of up to 200 MiB takes a while: the work pool's, so the
+    // server's thread goes on serving meanwhile.
+    auto ex = co_await asio::this_coro::executor;
+    auto hashing = run_on_pool(ex, [&body] { return sha256_hex(body); });
+    const std::string actual = co_await std::move(hashing);
     if (actual != sha256) co_return make_error("SHA256 校验失败: 期望 " + sha256 + ", 实际 " + actual);
     co_return std::move(body);
 }
@@ -133,9 +140,14 @@ asio::awaitable<void> download_and_install_update(InProgressGuard guard, std::st
         co_return;
     }
     set_update_progress({"installing", std::nullopt, file_size, file_size, 100});
+    // Unpacking, checking and writing the program run on the work pool:
+    // requests (the progress route answering "installing" among them) are
+    // served meanwhile.
     Result<bool> applied = make_error("");
     try {
-        applied = apply_update_package(package);
+        auto ex = co_await asio::this_coro::executor;
+        auto installing = run_on_pool(ex, [&package] { return apply_update_package(package); });
+        applied = co_await std::move(installing);
     } catch (const std::exception& e) {
         applied = make_error(e.what());
     }
@@ -250,7 +262,10 @@ Result<bool> apply_update_package(std::string_view bytes) {
     const fs::path exe_old = path_with_suffix(exe, "old");
     const fs::path exe_tmp = path_with_suffix(exe, "tmp");
 
-    auto file = platform::NewFile::create(exe_tmp);
+    // A leftover of a writer that was killed is taken over; the file of
+    // one still writing (another process updating the same executable) is
+    // not, and this update fails instead.
+    auto file = platform::NewFile::claim(exe_tmp);
     if (!file) return make_error("创建临时文件失败: " + file.error());
     auto drop_tmp = [&] { (void)platform::remove_entry(exe_tmp); };
     if (auto w = file->write_all(*unpacked); !w) {
@@ -267,13 +282,15 @@ Result<bool> apply_update_package(std::string_view bytes) {
         drop_tmp();
         return make_error("同步临时文件到磁盘失败: " + s.error());
     }
-    if (auto c = file->close(); !c) {
-        drop_tmp();
-        return make_error("同步临时文件到磁盘失败: " + c.error());
-    }
+    // Renamed while still held: until EXE.tmp is gone, no other writer can
+    // take it for a leftover.
     if (auto r = platform::rename_over(exe_tmp, exe_new); !r) {
         drop_tmp();
         return make_error("移动临时文件到目标位置失败: " + r.error());
+    }
+    if (auto c = file->close(); !c) {
+        (void)platform::remove_entry(exe_new);
+        return make_error("同步临时文件到磁盘失败: " + c.error());
     }
 
     if (platform::entry_exists(exe_old)) (void)platform::remove_entry(exe_old);

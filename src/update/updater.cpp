@@ -265,7 +265,14 @@ void cleanup_update_leftovers() {
     for (std::string_view suffix : {std::string_view("old"), std::string_view("new"), std::string_view("tmp"),
                                     update_script_suffix()}) {
         const fs::path p = path_with_suffix(*exe, suffix);
-        if (platform::entry_exists(p)) (void)platform::remove_entry(p);
+        if (!platform::entry_exists(p)) continue;
+        // EXE.tmp may be the file of an update another process of this
+        // executable is writing: only a leftover nobody holds goes.
+        if (suffix == "tmp") {
+            if (auto held = platform::NewFile::claim(p)) (void)platform::remove_entry(p);
+            continue;
+        }
+        (void)platform::remove_entry(p);
     }
 }
 

@@ -18,14 +18,16 @@ import {
   readlinkSync,
   realpathSync,
   statSync,
+  linkSync,
   symlinkSync,
+  utimesSync,
   writeFileSync,
 } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { parse as parseJsonc, printParseErrorCode } from 'jsonc-parser';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { BIN, makeSandbox } from './lib.mjs';
+import { BIN, makeSandbox, startMcp } from './lib.mjs';
 
 const EXE = realpathSync(BIN);
 const COPILOT = resolve('node_modules/.bin/copilot');
@@ -559,5 +561,103 @@ test('copilot-server: COPILOT_HOME, the installed link, and the name rule withou
     assert.equal(read(copilotFile(box.home)), serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(copy, []) } }));
   } finally {
     box.cleanup();
+  }
+});
+
+// ---- what an open for writing would refuse, and what a rename would break ----
+
+const chattr = (flag, dir) => spawnSync('chattr', [flag, dir], { stdio: 'ignore' }).status === 0;
+
+test('a read-only file stays as it is; a hard-linked one keeps its links; a folder without room for a new entry still gets its file updated', async () => {
+  const box = makeSandbox();
+  let pinned;
+  try {
+    const file = copilotFile(box.home);
+    const dir = dirname(file);
+    const text = '{"mcpServers": {"other": {"command": "x"}}}';
+    const updated = serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(EXE, ['copilot-server']), other: { command: 'x' } } });
+
+    // Made read-only by its owner: left alone, whoever runs the program
+    // (the administrator's open would ignore the mode; the user's choice
+    // still holds).
+    put(file, text, 0o444);
+    await copilotServer(box.env);
+    assert.equal(read(file), text);
+    assert.equal(mode(file), 0o444);
+
+    // Another name for the same file sees the update: written in place.
+    chmodSync(file, 0o640);
+    const other = join(box.root, 'backup-of-mcp-config.json');
+    linkSync(file, other);
+    const ino = statSync(file).ino;
+    await copilotServer(box.env);
+    assert.equal(read(file), updated);
+    assert.equal(read(other), updated);
+    assert.deepEqual([statSync(file).ino, statSync(file).nlink, mode(file)], [ino, 2, 0o640]);
+    assert.deepEqual(readdirSync(dir), ['mcp-config.json'], 'no temporary file');
+
+    // Temporary files of a killed writer go; names that only look like
+    // theirs are someone else's and stay.
+    writeFileSync(file, text);
+    spawnSync('rm', ['-f', other]);
+    const old = new Date(Date.now() - 3600e3);
+    const stale = '.mcp-config.json.tmp-123-0-0000abcd';
+    const lookalikes = ['.mcp-config.json.tmp-1-2-abc.keep', '.mcp-config.json.tmp-123-0-0000abcd.keep', '.mcp-config.json.tmp-1-2-ABCDEF01'];
+    for (const n of [stale, ...lookalikes]) {
+      put(join(dir, n), 'mine');
+      utimesSync(join(dir, n), old, old);
+    }
+    await copilotServer(box.env);
+    assert.equal(read(file), updated);
+    assert.deepEqual(readdirSync(dir).sort(), [...lookalikes, 'mcp-config.json'].sort());
+    for (const n of lookalikes) assert.equal(read(join(dir, n)), 'mine');
+
+    // A folder that takes no new entry (immutable, which binds the
+    // administrator too): the writable file in it is updated in place.
+    for (const n of lookalikes) spawnSync('rm', ['-f', join(dir, n)]);
+    writeFileSync(file, text);
+    if (chattr('+i', dir)) {
+      pinned = dir;
+      await copilotServer(box.env);
+      assert.equal(read(file), updated);
+      assert.deepEqual(readdirSync(dir), ['mcp-config.json']);
+    }
+  } finally {
+    if (pinned) chattr('-i', pinned);
+    box.cleanup();
+  }
+});
+
+test('app mode and the project settings: read-only editor files stay byte for byte', { skip: skipApp }, async () => {
+  const box = makeSandbox();
+  try {
+    const user = join(box.env.XDG_CONFIG_HOME, 'Code', 'User');
+    const settingsText = '{"editor.fontSize": 14}';
+    const vsText = '{"servers": {}}';
+    put(join(user, 'settings.json'), settingsText, 0o444);
+    put(join(box.home, '.mcp.json'), vsText, 0o444);
+    await runApp(box.env);
+    assert.equal(read(join(user, 'settings.json')), settingsText);
+    assert.equal(read(join(box.home, '.mcp.json')), vsText);
+    // The other step of the same editor still ran.
+    assert.deepEqual(JSON.parse(read(join(user, 'mcp.json'))).servers['mcp-ai-tovik'], fullEntry);
+    assert.deepEqual(readdirSync(user).sort(), ['mcp.json', 'settings.json']);
+  } finally {
+    box.cleanup();
+  }
+
+  const s = await startMcp();
+  try {
+    const project = join(s.box.root, 'proj');
+    const settings = join(project, '.vscode', 'settings.json');
+    put(settings, '{}', 0o444);
+    const pending = s.call({ project_directory: project, summary: 'x' });
+    await s.shown(1);
+    await s.submit({ feedback: 'y' });
+    await pending;
+    assert.equal(read(settings), '{}');
+    assert.equal(mode(settings), 0o444);
+  } finally {
+    await s.close();
   }
 });

@@ -20,7 +20,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { BIN, makeSandbox, recordLog, until } from './lib.mjs';
+import { BIN, groupMembers, makeSandbox, recordLog, until } from './lib.mjs';
 
 const NOBODY = 65534;
 const SITE_SCRIPT = "import site; print('\\n'.join(site.getsitepackages()))";
@@ -542,5 +542,103 @@ test('the marker: only this version\'s trimmed "clean" counts, anything else run
   } finally {
     if (s) await s.kill();
     box.cleanup();
+  }
+});
+
+// Every file below `dir` with its content.
+function filesBelow(dir) {
+  const out = {};
+  const walk = (d) => {
+    for (const name of readdirSync(d).sort()) {
+      const p = join(d, name);
+      const l = lstatSync(p);
+      if (l.isSymbolicLink()) out[p] = { link: readlinkSync(p) };
+      else if (l.isDirectory()) walk(p);
+      else out[p] = readFileSync(p, 'utf8');
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+test('nothing is deleted through a symbolic link, at any level the clean-up walks', async () => {
+  const w = makeWorld();
+  const canary = join(w.box.root, 'canary');
+  const links = [];
+  // `link` becomes a link to a folder of canaries named like what the
+  // clean-up removes.
+  const behind = (link, files) => {
+    const target = join(canary, `${links.length}-${link.split('/').pop()}`);
+    for (const f of files) put(join(target, f), `canary ${f}`);
+    rmSync(link, { recursive: true, force: true });
+    mkdirSync(dirname(link), { recursive: true });
+    symlinkSync(target, link);
+    links.push(link);
+  };
+  // Named folders that are links: a uv tool folder, a pipx home and its
+  // venvs, a uv cache, a site-packages folder and a Python version folder.
+  behind(w.defaultTools, ['brisel/pyvenv.cfg', 'mcp-ai-tovik/bin/python']);
+  behind(join(w.box.home, '.local', 'pipx'), ['venvs/mcp-ai-tovik/pyvenv.cfg']);
+  behind(join(w.env.XDG_DATA_HOME, 'pipx', 'venvs'), ['brisel/pyvenv.cfg']);
+  behind(w.defaultCache, ['wheels-v5/brisel-0.3-py3-none-any.whl', 'sdists-v9/mcp_ai_tovik/x']);
+  behind(w.otherUserSite, ['brisel-0.3.dist-info/RECORD', 'mcp_ai_tovik/__init__.py']);
+  behind(join(w.box.home, '.local', 'lib', 'python3.12'), ['site-packages/brisel/__init__.py']);
+  // Links inside named folders: a cache bucket, entries that match a
+  // package, an old package's site folder.
+  behind(join(w.printedCache, 'wheels-v1'), ['brisel/f.py', 'mcp_ai_tovik-1.0-py3-none-any.whl', 'brisel/sub/g.py']);
+  behind(join(w.printedCache, 'sdists-v9', 'brisel-0.1'), ['PKG-INFO']);
+  behind(join(w.pipxHome, 'venvs', 'brisel'), ['pyvenv.cfg']);
+  behind(join(w.userSite, 'brisel'), ['__init__.py', 'cli.py']);
+  behind(join(w.printedTools, 'brisel'), ['bin/python']);
+  const canaries = filesBelow(canary);
+  assert.equal(Object.keys(canaries).length, 17);
+  let s;
+  try {
+    s = startServer(w, { prefix: rootPrefix ?? [] });
+    await handshake(s);
+    await until('the marker "2.0.30:cleaned"', () => markerIs(w, '2.0.30:cleaned'));
+    assert.equal(await s.stop(), 0);
+    s = undefined;
+    assert.deepEqual(filesBelow(canary), canaries, 'every canary behind a link stays');
+    // The real folders around them were cleaned all the same.
+    for (const p of [join(w.printedTools, 'mcp-ai-tovik'), join(w.printedCache, 'sdists-v9', 'mcp_ai_tovik'), join(w.userSite, 'mcp_ai_tovik')])
+      assert.equal(there(p), false, `${p} should be gone`);
+    // A link is removed as a link or left; named folders that are links stay.
+    for (const link of links) assert.ok(!there(link) || lstatSync(link).isSymbolicLink(), link);
+    for (const link of [w.defaultTools, w.defaultCache, join(w.printedCache, 'wheels-v1')]) assert.ok(lstatSync(link).isSymbolicLink(), link);
+  } finally {
+    if (s) await s.kill();
+    w.box.cleanup();
+  }
+});
+
+test('a package manager that never ends does not outlive the server', async () => {
+  const w = makeWorld();
+  execFileSync('mkfifo', [w.hold]);
+  let s;
+  try {
+    s = startServer(w, { prefix: rootPrefix ?? [] });
+    await handshake(s);
+    // The first `uv tool list` waits on the FIFO, which nobody ever writes.
+    const [uv] = await until('the hanging uv', () => {
+      const kids = s.children();
+      return kids.length === 1 && readFileSync(`/proc/${kids[0]}/cmdline`, 'utf8').includes('tool\0list') && kids;
+    });
+    const group = Number(readFileSync(`/proc/${uv}/stat`, 'utf8').split(') ')[1].split(' ')[2]);
+    await until('the reader of the FIFO', () => groupMembers(group).length >= 2);
+    const members = groupMembers(group);
+    await ping(s, 2);
+    assert.equal(await s.stop(), 0);
+    s = undefined;
+    // Reaped by the server itself before it ended: not even a zombie left
+    // for init to collect.
+    assert.equal(existsSync(`/proc/${uv}`), false, 'the uv child is gone');
+    await until('the rest of its group', () => groupMembers(group).length === 0);
+    assert.ok(members.length >= 2);
+    assert.equal(existsSync(w.marker), false, 'a run cut short writes no marker');
+  } finally {
+    if (s) await s.kill();
+    rmSync(w.hold, { force: true });
+    w.box.cleanup();
   }
 });

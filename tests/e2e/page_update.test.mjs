@@ -41,7 +41,8 @@ describe('update cards', { skip }, () => {
   test('waiting page: details, a download to completion, the restart refused in MCP mode', async () => {
     const svc = await startService();
     svc.pkg('/pkg', p);
-    svc.announce(p, `${svc.base}/pkg`, { changelog: '- 更快\n- 更稳' });
+    // The service gives the version with a "v" of its own: the card shows one.
+    svc.announce(p, `${svc.base}/pkg`, { changelog: '- 更快\n- 更稳', latest_version: 'v2.0.31' });
     const copy = copyBinary();
     const inst = await startWebTest(copy.exe, { MCP_UPDATE_SERVER: svc.base });
     try {

@@ -5,13 +5,28 @@
 // once, and the update script when the executable cannot be swapped.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createGzip } from 'node:zlib';
+import http from 'node:http';
+import { createGzip, gzipSync } from 'node:zlib';
 import {
   TRUE_ELF, copyBinary, existsSync, foreignElf, makeCA, makePackage, modeOf, programFile, readFileSync, sha256, startService, startWebTest, waitFor,
 } from './update_lib.mjs';
+import { tokenHeaders } from './lib.mjs';
+import { descriptors, holdConnection, leaks, socketsOf } from './descriptors_lib.mjs';
+
+// Processes with `arg` among their arguments.
+function processesRunning(arg) {
+  return readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(arg);
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
 
 const original = readFileSync(programFile());
 
@@ -77,12 +92,28 @@ describe('refused packages', () => {
     const notGzip = raw(Buffer.from('MZ this is not a gzip stream'));
     const notElf = makePackage(Buffer.from('#!/bin/sh\necho not a program\n'));
     const foreign = makePackage(foreignElf());
+    // Files of this machine's own format that are no program: an object
+    // file, a shared library, a program whose interpreter is not here.
+    const built = mkdtempSync(join(tmpdir(), 'tovik-elf-'));
+    execFileSync('cc', ['-x', 'c', '-c', '-o', join(built, 'part.o'), '-'], { input: 'int tovik_part(void) { return 1; }\n' });
+    execFileSync('cc', ['-x', 'c', '-shared', '-fPIC', '-o', join(built, 'libpart.so'), '-'], { input: 'int tovik_part(void) { return 1; }\n' });
+    const object = makePackage(readFileSync(join(built, 'part.o')));
+    const library = makePackage(readFileSync(join(built, 'libpart.so')));
+    rmSync(built, { recursive: true, force: true });
+    const strayInterp = Buffer.from(TRUE_ELF);
+    const interp = strayInterp.indexOf('/lib');
+    assert.ok(interp > 0, 'the test program names its interpreter');
+    strayInterp.write('/nol', interp, 'latin1');
+    const noInterpreter = makePackage(strayInterp);
 
     svc.pkg('/pkg/good', good);
     svc.pkg('/pkg/bomb', bomb);
     svc.pkg('/pkg/not-gzip', notGzip);
     svc.pkg('/pkg/not-elf', notElf);
     svc.pkg('/pkg/foreign', foreign);
+    svc.pkg('/pkg/object', object);
+    svc.pkg('/pkg/library', library);
+    svc.pkg('/pkg/no-interpreter', noInterpreter);
     svc.reply('/pkg/too-large', (req, res) => {
       res.writeHead(200, { 'Content-Length': '209715201' });
       res.write(good.gz.subarray(0, 10));
@@ -113,6 +144,9 @@ describe('refused packages', () => {
       ['a gzip bomb', bomb, `${svc.base}/pkg/bomb`, `${I}解压数据超过 200MB 大小限制，可能是损坏的更新包`, true],
       ['not an executable', notElf, `${svc.base}/pkg/not-elf`, `${I}更新包不是本机可执行文件`, true],
       ['a program for another processor', foreign, `${svc.base}/pkg/foreign`, `${I}更新包不是本机可执行文件`, true],
+      ['an object file', object, `${svc.base}/pkg/object`, `${I}更新包不是本机可执行文件`, true],
+      ['a shared library', library, `${svc.base}/pkg/library`, `${I}更新包不是本机可执行文件`, true],
+      ['a program whose interpreter is missing', noInterpreter, `${svc.base}/pkg/no-interpreter`, `${I}更新包不是本机可执行文件`, true],
     ];
     for (const [what, p, url, want, installing] of rows) {
       assert.deepEqual(await announceAndStart(inst, svc, p, url), { message: '更新已开始下载', success: true }, `${what}: a new start is accepted`);
@@ -194,21 +228,39 @@ describe('installed packages', () => {
     }
   });
 
-  test('a leftover EXE.tmp fails the step; a leftover probe is cleared', async () => {
+  test('EXE.tmp held by a live writer fails the step; one a killed writer left is replaced; a leftover probe is cleared', async () => {
     const svc = await startService();
     svc.pkg('/pkg', p);
     const copy = copyBinary(0o750);
     const inst = await startWebTest(copy.exe, { MCP_UPDATE_SERVER: svc.base });
+    // Another updater of the same executable, still writing: it holds the
+    // file's lock until its input ends.
+    let writer;
     try {
       writeFileSync(copy.path('tmp'), 'someone else');
       writeFileSync(join(copy.dir, '.update_probe'), 'left');
+      writer = spawn('flock', ['--exclusive', copy.path('tmp'), 'sh', '-c', 'echo locked; exec cat'], { stdio: ['pipe', 'pipe', 'ignore'] });
+      const writerEnded = new Promise((res) => writer.on('exit', res));
+      await new Promise((res) => writer.stdout.once('data', res));
       assert.equal((await announceAndStart(inst, svc, p, `${svc.base}/pkg`)).success, true);
       const done = await inst.routes.settled();
       assert.match(done.error, /^安装失败: 创建临时文件失败: File exists$/);
-      assert.equal(readFileSync(copy.path('tmp'), 'utf8'), 'someone else', 'not written through');
+      assert.equal(readFileSync(copy.path('tmp'), 'utf8'), 'someone else', 'a live writer\'s file is not touched');
       assert.deepEqual(copy.leftovers(), ['mcp-ai-tovik.tmp']);
       assert.ok(readFileSync(copy.exe).equals(original));
+
+      // The writer is gone and left its file: the next update takes it over.
+      writer.stdin.end();
+      await writerEnded;
+      assert.equal((await inst.routes.start()).body.success, true);
+      assert.equal((await inst.routes.settled()).status, 'completed');
+      assert.ok(readFileSync(copy.exe).equals(TRUE_ELF));
+      assert.deepEqual(copy.leftovers(), ['mcp-ai-tovik.old'], 'no .tmp, .new or probe left');
     } finally {
+      if (writer && writer.exitCode === null) {
+        writer.stdin.end();
+        await new Promise((res) => writer.on('exit', res));
+      }
       await inst.close();
       await svc.close();
       copy.cleanup();
@@ -264,19 +316,83 @@ test('an executable that cannot be moved aside: the update script finishes after
   mkdirSync(copy.path('old'));
   writeFileSync(join(copy.path('old'), 'keep'), 'x');
   const inst = await startWebTest(copy.exe, { MCP_UPDATE_SERVER: svc.base });
+  let agent;
   try {
+    agent = await holdConnection(inst.base, inst.port);
     assert.equal((await announceAndStart(inst, svc, p, `${svc.base}/pkg`)).success, true);
     assert.deepEqual(await inst.routes.settled(), { downloaded: p.size, error: null, percent: 100, status: 'pending_restart', total: p.size });
     assert.ok(readFileSync(copy.path('new')).equals(TRUE_ELF), 'EXE.new holds the new program');
     assert.ok(readFileSync(copy.exe).equals(original), 'EXE is unchanged while this process runs');
     const script = readFileSync(copy.path('update.sh'), 'utf8');
     assert.ok(!script.includes(copy.dir), 'paths are arguments, never part of the script');
+    // The script waits for this process to end, holding nothing of it.
+    const runner = await waitFor(() => processesRunning(copy.path('update.sh'))[0], undefined, 'the script running');
+    const server = descriptors(inst.child.pid);
+    assert.ok(socketsOf(server).length >= 2, `the server holds its listener and our connection: ${[...server]}`);
+    assert.deepEqual(leaks(server, descriptors(runner)), [], 'the update script holds nothing of the server');
+    agent.destroy();
     inst.child.kill('SIGTERM');
     await inst.exited;
     await waitFor(() => !existsSync(copy.path('update.sh')), undefined, 'the script ran and removed itself');
     assert.ok(readFileSync(copy.exe).equals(TRUE_ELF), 'the script moved EXE.new over EXE');
     assert.equal(existsSync(copy.path('new')), false);
   } finally {
+    agent?.destroy();
+    await inst.close();
+    await svc.close();
+    copy.cleanup();
+  }
+});
+
+test('the install runs beside the server: requests on the same connection are answered while it lasts', async () => {
+  // A real program with 160 MiB of zeros behind it: a small download whose
+  // unpacking, checking and writing take a while.
+  const zeros = await gzipZeros(160 * 1048576);
+  const head = gzipSync(TRUE_ELF);
+  const gz = Buffer.concat([head, zeros]);
+  const big = { gz, sha256: sha256(gz), size: gz.length };
+  const svc = await startService();
+  svc.pkg('/pkg', big);
+  const copy = copyBinary();
+  const inst = await startWebTest(copy.exe, { MCP_UPDATE_SERVER: svc.base });
+  // One connection for everything below: the download starts from it, so
+  // its requests meet the install wherever the server runs it.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const ask = (method, path) =>
+    new Promise((resolve, reject) => {
+      const req = http.request(`${inst.base}${path}`, { method, agent, headers: tokenHeaders(inst.port) }, (res) => {
+        const parts = [];
+        res.on('data', (d) => parts.push(d));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts), socket: req.socket }));
+      });
+      req.on('error', reject);
+      req.end();
+    });
+  try {
+    svc.announce(big, `${svc.base}/pkg`);
+    assert.equal((await inst.routes.recheck()).body.has_update, true);
+    const started = await ask('POST', '/api/update-start');
+    assert.equal(JSON.parse(started.body).success, true);
+    const seen = [];
+    let during;
+    for (;;) {
+      const r = await ask('GET', '/api/update-progress');
+      assert.equal(r.socket, started.socket, 'one connection throughout');
+      const { status } = JSON.parse(r.body);
+      if (seen.at(-1) !== status) seen.push(status);
+      if (status === 'installing' && !during) {
+        // A static file, and the progress once more, while it installs.
+        const file = await ask('GET', '/static/js/vendor/marked.min.js');
+        assert.equal(file.status, 200);
+        during = JSON.parse((await ask('GET', '/api/update-progress')).body).status;
+      }
+      if (['completed', 'failed', 'pending_restart'].includes(status)) break;
+    }
+    assert.deepEqual(seen.filter((x) => x !== 'downloading'), ['installing', 'completed'], `statuses seen: ${seen}`);
+    assert.equal(during, 'installing', 'the static file was served during the install');
+    assert.equal(readFileSync(copy.exe).length, TRUE_ELF.length + 160 * 1048576);
+  } finally {
+    agent.destroy();
     await inst.close();
     await svc.close();
     copy.cleanup();

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { freePort, makeSandbox, recordLog } from './lib.mjs';
 import {
@@ -80,6 +80,17 @@ test('restart after an update: the new program on the same port with the same ar
     successor = processesOf(copy.exe).find((x) => x.pid !== run.pid);
     assert.ok(successor, 'the new process runs when the reply comes');
     assert.equal(readlinkSync(`/proc/${successor.pid}/fd/0`), terminal, 'it inherits the terminal');
+    // Nothing else of the old process: not its listening socket (paused,
+    // yet open) nor its connections, or the port would stay taken.
+    const targets = (pid) => readdirSync(`/proc/${pid}/fd`).filter((fd) => Number(fd) > 2).map((fd) => {
+      try {
+        return readlinkSync(`/proc/${pid}/fd/${fd}`);
+      } catch {
+        return null;
+      }
+    });
+    const old = new Set(targets(run.pid).filter((t) => t && t.startsWith('socket:')));
+    assert.deepEqual(targets(successor.pid).filter((t) => old.has(t)), [], 'no socket of the old process');
     assert.deepEqual(await run.exited, { code: 0, signal: null }, 'the old process ends with 0');
     assert.ok(performance.now() - asked >= 500, 'the old process ends 500 ms after the request at the earliest');
     assert.deepEqual(successor.args, [copy.exe, ...args], 'the same program and arguments');

@@ -506,6 +506,8 @@ describe('update card', { skip }, () => {
         const texts = [
             [{ ...INFO }, 'v2.0.30 → v2.1.0（50.0 MB）', '下载更新'],
             [{ ...INFO, file_size: 0, is_desktop: true }, 'v2.0.30 → v2.1.0 请前往官网下载', '前往下载页'],
+            // A service that gives the version with its own "v": one is shown.
+            [{ ...INFO, latest_version: 'v2.1.0' }, 'v2.0.30 → v2.1.0（50.0 MB）', '下载更新'],
         ];
         for (const [info, text, button] of texts) {
             const page = await openCard({ kind: 'waiting', routes: { '/api/update-status': status(info), '/api/update-progress': status({ status: 'idle' }) } });

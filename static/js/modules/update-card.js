@@ -33,6 +33,16 @@
         return (Number(bytes) / 1048576).toFixed(1);
     }
 
+    // A version as the card shows it: one "v" before it, also when the
+    // service sends it with its own.
+    function versionText(version) {
+        return 'v' + String(version).replace(/^v/, '');
+    }
+
+    function versionsText(info) {
+        return versionText(info.current_version) + ' → ' + versionText(info.latest_version);
+    }
+
     function sizeText(info) {
         const size = info ? Number(info.file_size) : 0;
         return Number.isFinite(size) && size > 0 ? mb(size) + ' MB' : '';
@@ -150,7 +160,7 @@
             }
             box.classList.add('visible');
             const size = sizeText(info);
-            const versions = 'v' + info.current_version + ' → v' + info.latest_version;
+            const versions = versionsText(info);
             const inParens = size ? '（' + size + '）' : '';
             const startClick = () => update.startUpdate();
 
@@ -208,7 +218,7 @@
             const size = el('updateDetailSize');
             const changelog = el('updateDetailChangelog');
             if (version) {
-                version.textContent = 'v' + info.current_version + ' → v' + info.latest_version;
+                version.textContent = versionsText(info);
             }
             if (size) {
                 size.textContent = sizeText(info) || '未知大小';
