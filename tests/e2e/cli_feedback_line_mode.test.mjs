@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf } from './lib.mjs';
-import { startCopilot } from './copilot_lib.mjs';
-import { Tmux, childPids, connectPeer, frame, summaryBody, until, waitGone, waitPortFile } from './tui_lib.mjs';
-import { styleOf } from './tui_screen_lib.mjs';
+import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf, childPids, frame, lengthPrefix, until, waitGone } from '../lib/index.mjs';
+import { startCopilot } from '../lib/copilot.mjs';
+import { Tmux, connectPeer, summaryBody, waitPortFile } from '../lib/tmux.mjs';
+import { styleOf } from '../lib/tui_screen.mjs';
 
 const RULE = '  ' + '─'.repeat(76);
 const HINT = '  ' + '─'.repeat(56) + ' Enter 提交 · /help';
@@ -86,7 +86,7 @@ function count(rows, text) {
 }
 
 async function waitCount(t, text, n, what = `${n} × ${JSON.stringify(text)}`) {
-  return until(() => count(history(t), text) >= n || undefined, what, 30000).catch((e) => {
+  return until(() => count(history(t), text) >= n || undefined, what, { timeout: 30000 }).catch((e) => {
     throw new Error(`${e.message}; screen:\n${history(t).join('\n')}`);
   });
 }
@@ -244,11 +244,7 @@ test('the server going away, bad frames, a body without "text", /help, /images a
     assert.equal(styleOf(c.t.capture({ escapes: true }), 'AI 连接已断开'), 'fg:33');
 
     const before = history(c.t);
-    const len = (n) => {
-      const b = Buffer.alloc(4);
-      b.writeUInt32BE(n);
-      return b;
-    };
+    const len = lengthPrefix;
     for (const [what, bytes] of [
       ['length 0', len(0)],
       ['length 5,242,881', len(5242881)],

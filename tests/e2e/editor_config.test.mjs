@@ -27,7 +27,7 @@ import { dirname, join, resolve } from 'node:path';
 import { parse as parseJsonc, printParseErrorCode } from 'jsonc-parser';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { BIN, makeSandbox, startMcp } from './lib.mjs';
+import { BIN, makeSandbox, startMcp } from '../lib/index.mjs';
 
 const EXE = realpathSync(BIN);
 const COPILOT = resolve('node_modules/.bin/copilot');

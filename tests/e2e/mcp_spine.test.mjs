@@ -7,7 +7,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox, portFileOf, run, startRaw, until } from './lib.mjs';
+import { BIN, makeSandbox, portFileOf, run, startRaw, until } from '../lib/index.mjs';
 
 test('the SDK client connects, lists the tool and pings', async () => {
   const box = makeSandbox();
@@ -85,8 +85,8 @@ test('test --web serves the page for the given time and opens the browser', asyn
   assert.equal(lines[2], '测试结束');
   // The browser is started detached, so it may write after the program ended.
   const address = lines[1].slice('Web UI 已启动: '.length);
-  const opened = () => (existsSync(box.opened) ? readFileSync(box.opened, 'utf8') : '');
-  await until('the browser to be started', () => opened().endsWith('\n'));
+  const opened = () => (existsSync(box.openedFile) ? readFileSync(box.openedFile, 'utf8') : '');
+  await until(() => opened().endsWith('\n'), 'the browser to be started');
   assert.equal(opened().trim(), address);
   box.cleanup();
 });

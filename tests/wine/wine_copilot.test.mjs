@@ -10,9 +10,8 @@ import { dirname, join } from 'node:path';
 import net from 'node:net';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { frame, readFrame } from '../e2e/copilot_lib.mjs';
-import { recordLog, stopChild } from '../e2e/lib.mjs';
-import { EXE, PROFILE, WAIT_MS, WINE, makeBox, sleep, winPath } from './lib.mjs';
+import { frame, readFrame, recordLog, stopChild, until, WAIT_MS } from '../lib/index.mjs';
+import { EXE, PROFILE, WINE, makeBox, winPath } from '../lib/wine.mjs';
 
 const ENDED_TEXT = '⚠️ 反馈会话已结束（超时或用户取消）。请重新发起对话。';
 const TEMP = join(PROFILE, 'Temp');
@@ -53,14 +52,6 @@ function splitCommandLine(line) {
       i++;
     }
     out.push(arg);
-  }
-}
-
-async function until(check, what) {
-  const end = Date.now() + WAIT_MS;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
   }
 }
 

@@ -1,7 +1,8 @@
 // The terminal client started in a private tmux server of its own, for the
 // tests of its screens and of its exchanges.
-import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf } from './lib.mjs';
-import { Tmux, childPids, waitPortFile } from './tui_lib.mjs';
+import { BIN, childPids } from './process.mjs';
+import { STAND_IN_SESSION, makeSandbox, portFileOf } from './sandbox.mjs';
+import { Tmux, waitPortFile } from './tmux.mjs';
 
 // Starts the client in tmux. With `shell`, it runs under a shell that
 // prints a line before and its exit status after, and then stays.
