@@ -11,6 +11,7 @@ import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf, childPids, frame, lengt
 import { startCopilot } from '../lib/copilot.mjs';
 import { Tmux, connectPeer, summaryBody, waitPortFile } from '../lib/tmux.mjs';
 import { styleOf } from '../lib/tui_screen.mjs';
+import { startClient as startTuiClient } from '../lib/tui_client.mjs';
 
 const RULE = '  ' + '─'.repeat(76);
 const HINT = '  ' + '─'.repeat(56) + ' Enter 提交 · /help';
@@ -27,48 +28,16 @@ const BANNER = [
   '',
 ];
 
-// Starts the client in tmux (80 columns). With `shell`, it runs under a
-// shell that prints a line before, its exit status and the terminal's
-// modes after, and then stays.
-async function startClient({ width = 80, height = 60, env = {}, shell = false, id, box } = {}) {
-  const sandbox = box ?? makeSandbox();
-  const session = id ?? STAND_IN_SESSION;
-  const baseEnv = { ...sandbox.env, TMUX_TMPDIR: sandbox.root, ...env };
-  const client = [BIN, 'cli-feedback', '--legacy', '--session-id', session, '--project-name', 'demo'];
-  const command = shell
-    ? [
-        'sh',
-        '-c',
-        'printf "before\\n"; "$@"; echo "exit:$?"; stty -a | tr " " "\\n" | grep -x -e icanon -e -icanon -e echo -e -echo | tr "\\n" " "; echo; exec sleep 600',
-        'sh',
-        ...client,
-      ]
-    : client;
-  const t = Tmux.start({ env: baseEnv, command, width, height });
-  const portFile = portFileOf(sandbox, session);
-  let port;
-  try {
-    port = await waitPortFile(portFile);
-    await t.waitText('等待 AI 发送任务...');
-  } catch (e) {
-    await t.kill();
-    if (!box) sandbox.cleanup();
-    throw e;
-  }
-  return {
-    sandbox,
-    t,
-    port,
-    portFile,
-    clientPid() {
-      return shell ? childPids(t.panePid())[0] : t.panePid();
-    },
-    async close() {
-      await t.kill();
-      if (!box) sandbox.cleanup();
-    },
-  };
-}
+// The line-mode client in tmux (80 columns, 60 rows). With `shell`, its
+// shell prints the terminal's modes after its exit status too.
+const startClient = (options = {}) =>
+  startTuiClient({
+    height: 60,
+    args: ['--legacy'],
+    ready: '等待 AI 发送任务...',
+    shellAfter: 'stty -a | tr " " "\\n" | grep -x -e icanon -e -icanon -e echo -e -echo | tr "\\n" " "; echo; ',
+    ...options,
+  });
 
 // Everything the pane printed, scrollback included, trailing blanks dropped.
 function history(t) {

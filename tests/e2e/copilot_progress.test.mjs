@@ -4,9 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { BIN, makeSandbox, portFileOf, sleep, until } from '../lib/index.mjs';
+import { BIN, connectMcp, makeSandbox, portFileOf, sleep, until } from '../lib/index.mjs';
 import { startCopilot, startPeer, answer } from '../lib/copilot.mjs';
 
 const DEAD_TMUX = '/nonexistent/tovik-tmux,1,0';
@@ -15,17 +13,16 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
   const sdk = t.test('the SDK client sees progress 1, 2, 3 two seconds apart, then the answer', async () => {
     const box = makeSandbox();
     const env = { ...box.env, TMUX: DEAD_TMUX };
-    const transport = new StdioClientTransport({ command: BIN, args: ['copilot-server'], env, cwd: box.root, stderr: 'pipe' });
-    const client = new Client({ name: 'e2e', version: '1.0.0' });
+    const s = await connectMcp({ command: BIN, args: ['copilot-server'], env, box, label: 'mcp-ai-tovik copilot-server' });
+    const { client } = s;
     let peer;
     try {
-      await client.connect(transport);
       assert.deepEqual(client.getServerVersion(), { name: 'Tovik', version: '2.0.30' });
       const tools = await client.listTools();
       assert.equal(tools.tools[0].inputSchema.properties.timeout.default, 172800);
       const progress = [];
       let held;
-      peer = await startPeer(portFileOf(box, transport.pid), async ({ socket }) => {
+      peer = await startPeer(portFileOf(box, s.pid), async ({ socket }) => {
         held = socket;
       });
       const start = Date.now();
@@ -46,8 +43,7 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
       assert.ok(progress[2].at - progress[0].at >= 3500);
     } finally {
       await peer?.close();
-      await client.close();
-      box.cleanup();
+      await s.close();
     }
   });
 

@@ -74,7 +74,7 @@ async function withSession(fn, summary = '# Ready') {
 
 describe('page structure', { skip }, () => {
   test('the waiting page loads with its markup and no script error', async () => {
-    const t = await startTestMode();
+    const t = await startTestWeb();
     try {
       const view = await openPage(browser, t.base, { clock: true, waitReady: false });
       const facts = await view.page.evaluate(() => ({

@@ -8,10 +8,8 @@ import http from 'node:http';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { existsSync } from 'node:fs';
-import { freePort, makeSandbox, recordLog, tokenCookie, until } from '../lib/index.mjs';
+import { connectMcp, freePort, makeSandbox, recordLog, tokenCookie, until } from '../lib/index.mjs';
 import { copyBinary, makeCA, routes, startService, startWebTest } from '../lib/update.mjs';
 
 const ARCH = process.arch === 'arm64' ? 'arm64' : 'x64';
@@ -265,15 +263,9 @@ test('server mode: leftovers removed, the periodic check stores the update, desk
   svc.json('/api/update/check', { has_update: true, latest_version: '2.0.31', current_version: '2.0.30', file_size: 1048576, changelog: 'notes', message: 'hidden' });
   const port = await freePort();
   const env = { ...box.env, MCP_WEB_PORT: String(port), MCP_UPDATE_SERVER: svc.base };
-  const transport = new StdioClientTransport({ command: exe, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
-  let stderr = '';
-  transport.stderr?.on('data', (d) => (stderr += d));
-  recordLog('stderr of the copied mcp-ai-tovik server', () => stderr);
-  const client = new Client({ name: 'e2e', version: '1.0.0' });
   const started = Date.now();
-  await client.connect(transport);
-  const proc = transport._process;
-  const exited = new Promise((r) => (proc.exitCode === null && proc.signalCode === null ? proc.once('exit', r) : r()));
+  const s = await connectMcp({ command: exe, args: ['server'], env, box, port, label: 'the copied mcp-ai-tovik server', given: true });
+  const { client } = s;
   try {
     await until(() => svc.checks().length === 1, 'the first check');
     assert.ok(Date.now() - started >= 2900, 'the first check waits 3 s');
@@ -307,9 +299,7 @@ test('server mode: leftovers removed, the periodic check stores the update, desk
       success: false,
     });
   } finally {
-    await client.close();
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-    await exited;
+    await s.close();
     await svc.close();
     box.cleanup();
   }

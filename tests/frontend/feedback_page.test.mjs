@@ -518,7 +518,7 @@ describe('feedback page in Chromium', { skip }, () => {
     });
 
     test('the waiting page loads the same scripts without a controller and without an error', async () => {
-        const t = await startTestMode();
+        const t = await startTestWeb();
         try {
             const sockets = [];
             const view = await openPage(browser, t.base, {

@@ -13,7 +13,7 @@ import './token.mjs';
 /**
  * Connects the SDK client to `command args` run in `box` (a sandbox or a
  * temporary root: `opened()` and `cleanup()`) with `env`, whose web server
- * listens on `port`. `headers()` gives what a request to it needs besides
+ * (if it has one) listens on `port`. `headers()` gives what a request to it needs besides
  * (the global fetch adds the token where it knows the token folder).
  * `close()` removes the box unless `keepBox` (or the box was `given`).
  */
@@ -27,12 +27,13 @@ export async function connectMcp({ command, args, env, box, port, label, name = 
   // The transport's own process handle: close() waits until it is reaped.
   const proc = transport._process;
   const exited = proc ? exitOf(proc) : Promise.resolve();
-  const base = `http://127.0.0.1:${port}`;
+  const base = port ? `http://127.0.0.1:${port}` : undefined;
   return {
     box,
     port,
     base,
     client,
+    pid: proc?.pid,
     opened: () => box.opened(),
     get stderr() {
       return stderr;
