@@ -72,7 +72,7 @@ export class Tmux {
         return pred(rows) && rows;
       },
       () => `${what}; screen:\n${rows.join('\n')}`,
-      { timeout },
+      { timeout, interval: 30 },
     );
   }
 
