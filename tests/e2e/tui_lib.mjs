@@ -12,10 +12,19 @@ let serial = 0;
 // tmux by its full path: a test may give the client a PATH without it.
 const TMUX = spawnSync('sh', ['-c', 'command -v tmux'], { encoding: 'utf8' }).stdout.trim() || 'tmux';
 
+// Whether the process still runs. One that has ended but is not yet reaped
+// (a zombie) has ended: a pane's process is tmux's child, and tmux 3.3
+// sometimes leaves a pane's process unreaped when the pane's terminal
+// closed before the process was gone.
 function alive(pid) {
   try {
     process.kill(pid, 0);
-    return true;
+  } catch {
+    return false;
+  }
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
   } catch {
     return false;
   }
