@@ -161,7 +161,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endforeach()
 
   string(CONCAT text "// Generated at build time from the front-end folders. Do not edit.\n"
-         "#include \"web/assets.h\"\n\n${asm}\n${decls}\nnamespace tovik::web {\n\n${tables}}  // namespace tovik::web\n")
+         "#include \"web/http/assets.h\"\n\n${asm}\n${decls}\nnamespace tovik::web {\n\n${tables}}  // namespace tovik::web\n")
   file(WRITE "${OUT}.tmp" "${text}")
   file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
   file(REMOVE "${OUT}.tmp")
@@ -178,9 +178,11 @@ set(_tovik_assets_cpp "${CMAKE_BINARY_DIR}/generated/tovik_assets.cpp")
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/generated")
 
 set(_tovik_asset_inputs "")
+# The source folders only: what the build itself makes in the overlay is
+# listed by its own step (TOVIK_VENDOR_OUTPUTS); globbing it too would find
+# new files after every fresh build and configure again.
 foreach(_dir static templates locales)
-  file(GLOB_RECURSE _found CONFIGURE_DEPENDS LIST_DIRECTORIES false
-       "${CMAKE_SOURCE_DIR}/${_dir}/*" "${TOVIK_FRONTEND_OVERLAY}/${_dir}/*")
+  file(GLOB_RECURSE _found CONFIGURE_DEPENDS LIST_DIRECTORIES false "${CMAKE_SOURCE_DIR}/${_dir}/*")
   list(APPEND _tovik_asset_inputs ${_found})
 endforeach()
 if(TOVIK_VENDOR_OUTPUTS)

@@ -12,7 +12,6 @@
 #
 # Defines:
 #   TOVIK_WINDOWS_LIBRARIES  what tovik_core links
-#   TOVIK_WINDOWS_LEFT_OUT   regex of sources that have no Windows port yet
 #   tovik_windows_executable(target)  link settings of a Windows program
 include_guard(GLOBAL)
 
@@ -47,13 +46,6 @@ target_link_libraries(tovik_windows_deps INTERFACE
   ws2_32 mswsock iphlpapi windowscodecs shlwapi bcrypt crypt32 advapi32 uuid)
 set(TOVIK_WINDOWS_LIBRARIES tovik_windows_deps)
 
-# Sources without a Windows port yet: the line-mode client's Markdown
-# printer (md4c has no Windows build here; markdown_win32.cpp prints the
-# summary as plain wrapped text instead). (webview_gtk.cpp builds without the GTK headers: its
-
-set(TOVIK_WINDOWS_LEFT_OUT
-  "/src/copilot_cli/line_mode/markdown\\.cpp|/src/image/png_direct")
-
 function(tovik_windows_executable target)
   # The MinGW runtime (libgcc, libstdc++, winpthreads) is linked in, so the
   # program needs nothing but the system's own DLLs.
@@ -73,34 +65,11 @@ function(tovik_windows_executable target)
   endif()
 endfunction()
 
-# The unit tests that run under Wine: those of the portable code that need
-# no POSIX facility, and the Windows platform files' own. GoogleTest is
-# built from Debian's sources (the googletest package).
+# The unit tests that run under Wine (WINDOWS_TESTS in cmake/sources.cmake):
+# those of the portable code that need no POSIX facility, and the Windows
+# platform files' own. GoogleTest is built from Debian's sources (the
+# googletest package).
 set(TOVIK_GOOGLETEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest's sources")
-set(TOVIK_WINDOWS_TEST_SOURCES
-  src/platform/command_line_test.cpp
-  src/platform/digest_test.cpp
-  src/platform/command_line_win32_test.cpp
-  src/platform/paths_win32_test.cpp
-  src/update/update_script_test.cpp
-  src/update/update_script_win32_test.cpp
-  src/update/http_client_win32_test.cpp
-  src/util/path_text_test.cpp
-  src/util/base64_test.cpp
-  src/platform/terminal_win32_test.cpp
-  src/platform/clipboard_win32_test.cpp
-  src/copilot_cli/tcp_win32_test.cpp
-  src/copilot_cli/launcher_win32_test.cpp
-  src/copilot_cli/reply_test.cpp
-  src/copilot_cli/tui/buffer_test.cpp
-  src/copilot_cli/tui/keys_test.cpp
-  src/copilot_cli/tui/textarea_test.cpp
-  src/copilot_cli/tui/width_test.cpp
-  src/copilot_cli/tui_app_test.cpp
-  src/copilot_cli/tui_screens_test.cpp
-  src/copilot_cli/ui_helpers_test.cpp
-  src/copilot_cli/line_mode/print_test.cpp
-  src/copilot_cli/line_mode/markdown_win32_test.cpp)
 macro(tovik_windows_tests)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -110,7 +79,6 @@ macro(tovik_windows_tests)
   add_executable(tovik_print_command_line tests/wine/print_command_line.cpp)
   tovik_windows_executable(tovik_print_command_line)
   target_link_options(tovik_print_command_line PRIVATE -municode)
-  list(TRANSFORM TOVIK_WINDOWS_TEST_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
   add_executable(tovik_tests ${TOVIK_WINDOWS_TEST_SOURCES})
   # shell32: the tests compare our command-line split with CommandLineToArgvW.
   target_link_libraries(tovik_tests PRIVATE tovik_core GTest::gtest GTest::gtest_main shell32)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "copilot_cli/cli_feedback.h"
+#include "copilot_cli/client/cli_feedback.h"
 #include "copilot_cli/mcp_server.h"
 #include "copilot_cli/setup.h"
 #include "desktop/window.h"
@@ -17,12 +17,13 @@
 #include "platform/install_files.h"
 #include "platform/paths.h"
 #include "platform/stdio.h"
-#include "setup/cleanup.h"
+#include "setup/legacy/cleanup.h"
 #include "update/updater.h"
 #include "util/console.h"
 #include "util/logging.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
+#include "platform/exit_cleanup.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ const std::string kVersionText = std::string("MCP AI Tovik v") + TOVIK_VERSION;
 
 [[noreturn]] void fatal(const std::string& what) {
     eprintln(what);
-    exit_now(101);
+    platform::exit_now(101);
 }
 
 std::unique_ptr<Runtime> build_runtime() {
@@ -55,7 +56,7 @@ boost::asio::awaitable<void> serve_mcp() {
     auto r = co_await mcp::run_stdio_mcp_server();
     if (!r) {
         eprintln("[ERROR] MCP 服务器运行失败: " + r.error());
-        exit_now(1);
+        platform::exit_now(1);
     }
 }
 
@@ -137,9 +138,9 @@ int main(int argc, char** argv) {
     if (auto* e = std::get_if<CliExit>(&parsed)) {
         std::cout << e->out;
         std::cerr << e->err;
-        exit_now(e->code);
+        platform::exit_now(e->code);
     }
     const Cli& cli = std::get<Cli>(parsed);
     int code = dispatch(cli.command ? *cli.command : default_mode(args.empty() ? std::string() : args[0]));
-    exit_now(code);
+    platform::exit_now(code);
 }

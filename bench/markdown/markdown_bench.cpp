@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "copilot_cli/line_mode/markdown.h"
+#include "copilot_cli/client/line_mode/markdown.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

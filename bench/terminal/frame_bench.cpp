@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "copilot_cli/tui/buffer.h"
-#include "copilot_cli/tui_app.h"
-#include "copilot_cli/tui_screens.h"
+#include "termkit/buffer.h"
+#include "copilot_cli/client/tui/app.h"
+#include "copilot_cli/client/tui/screens.h"
 
 using namespace tovik;
 using namespace tovik::copilot_cli;
@@ -25,11 +25,11 @@ int main(int argc, char** argv) {
 
     TuiApp app = new_tui_app("bench", 4242, InputHistory{});
     begin_exchange(app, summary, std::make_shared<std::atomic<bool>>(true));
-    tui::ScreenWriter writer;
+    termkit::ScreenWriter writer;
 
     auto one = [&](uint16_t scroll) {
         app.summary_scroll = scroll;
-        Frame f{tui::Buffer(80, 24), std::nullopt};
+        Frame f{termkit::Buffer(80, 24), std::nullopt};
         render_tui(f, app);
         return writer.frame(f.buffer, f.cursor).size();
     };

@@ -13,6 +13,7 @@
 #include "mcp/server.h"
 #include "util/console.h"
 #include "util/utf8.h"
+#include "platform/exit_cleanup.h"
 
 namespace tovik::copilot_cli {
 
@@ -77,7 +78,7 @@ asio::awaitable<void> serve_copilot_cli() {
     Result<void> r = co_await std::move(loop);
     if (!r) {
         eprintln("[ERROR] Copilot CLI Tovik 服务器运行失败: " + r.error());
-        exit_now(1);
+        platform::exit_now(1);
     }
 }
 

@@ -10,7 +10,7 @@
 
 #include "mcp/protocol.h"
 #include "mcp/server.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::copilot_cli {
 

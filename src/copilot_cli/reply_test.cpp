@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image/compress.h"
-#include "util/base64.h"
+#include "base/base64.h"
 
 namespace tovik::copilot_cli {
 namespace {

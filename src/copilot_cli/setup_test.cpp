@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "base/scoped_temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace tovik::copilot_cli {
@@ -31,15 +33,10 @@ TEST(CopilotCliFileName, ExactNameOnly) {
 class CopilotCommandRows : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-copilot-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        home_ = temp_.path();
         bin_ = home_ / ".local" / "bin";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
+    ScopedTempDir temp_{"copilot"};
     fs::path home_, bin_;
 };
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "platform/socket_owner.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::copilot_cli {
 

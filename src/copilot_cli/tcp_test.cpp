@@ -16,8 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/scoped_temp_dir.h"
 #include "copilot_cli/types.h"
-
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -44,19 +44,14 @@ TEST(PortFilePath, NamedAfterTheSessionInTheTemporaryFolder) {
 class PortFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-portfile-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_.path();
         path_ = dir_ / "tovik-cli-1.port";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     void plain(const fs::path& p, const std::string& text, mode_t mode = 0600) {
         std::ofstream(p, std::ios::binary) << text;
         ::chmod(p.c_str(), mode);
     }
+    ScopedTempDir temp_{"portfile"};
     fs::path dir_, path_;
 };
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "copilot_cli/launcher.h"
+#include "copilot_cli/terminal_launcher.h"
 #include "copilot_cli/tcp.h"
 #include "copilot_cli/types.h"
 

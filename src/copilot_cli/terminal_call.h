@@ -12,7 +12,7 @@
 #include <string>
 
 #include "util/cancel.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::copilot_cli {
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_temp_dir.h"
 #include "copilot_cli/tcp.h"
 #include "util/cancel.h"
 #include "util/notify.h"
 #include "util/runtime.h"
-
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -36,19 +36,17 @@ namespace {
 class PrivateTempDir {
 public:
     PrivateTempDir() {
-        char tmpl[] = "/tmp/tovik-call-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
+        path_ = temp_.path();
         if (const char* old = ::getenv("TMPDIR")) old_ = old;
         ::setenv("TMPDIR", path_.c_str(), 1);
     }
     ~PrivateTempDir() {
         if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
         else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        fs::remove_all(path_, ec);
     }
 
 private:
+    ScopedTempDir temp_{"call"};
     fs::path path_;
     std::optional<std::string> old_;
 };

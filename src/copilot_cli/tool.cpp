@@ -19,7 +19,7 @@
 #include "platform/clock.h"
 #include "util/console.h"
 #include "util/notify.h"
-#include "util/result.h"
+#include "base/result.h"
 #include "util/work_pool.h"
 #include "web/launcher.h"
 #include "web/server.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "platform/paths.h"
-#include "util/base64.h"
+#include "base/base64.h"
 #include "util/json_text.h"
 #include "util/utf8.h"
 

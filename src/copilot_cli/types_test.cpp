@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "base/scoped_temp_dir.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -110,16 +112,12 @@ TEST(MimeTypeForFileName, ByExtensionAnyCase) {
 class LoadImage : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-loadimg-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_.path();
         if (const char* h = std::getenv("HOME")) old_home_ = h;
     }
     void TearDown() override {
         if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
         else ::unsetenv("HOME");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     fs::path file(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
@@ -134,6 +132,7 @@ protected:
         ::close(fd);
         return p;
     }
+    ScopedTempDir temp_{"loadimg"};
     fs::path dir_;
     std::optional<std::string> old_home_;
 };

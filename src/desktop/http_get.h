@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::desktop {
 

@@ -8,7 +8,8 @@
 #include "platform/process.h"
 #include "platform/webview.h"
 #include "util/console.h"
-#include "web/token.h"
+#include "web/http/token.h"
+#include "platform/exit_cleanup.h"
 
 namespace tovik::desktop {
 
@@ -119,7 +120,7 @@ void run_native_window(const std::string& url, const std::string& title) {
         platform::WindowSettings{title, kWindowWidth, kWindowHeight, kWindowMinWidth, kWindowMinHeight, kPageBackground});
     if (!made) {
         eprintln("[ERROR] 无法创建窗口: " + made.error());
-        exit_now(101);
+        platform::exit_now(101);
     }
     // The window lives until the process ends.
     platform::WebViewWindow& window = *made.value().release();
@@ -134,7 +135,7 @@ void run_native_window(const std::string& url, const std::string& title) {
     auto proxy_post = [proxy = window.proxy()](WindowCommand c) { return proxy.post(static_cast<std::uint32_t>(c)); };
     if (!start_session_poll_thread(clean, proxy_post, web::peer_cookie_for(page).value_or(""))) {
         eprintln("[ERROR] 无法启动会话轮询线程");
-        exit_now(101);
+        platform::exit_now(101);
     }
 
     platform::WebViewSettings web;
@@ -149,7 +150,7 @@ void run_native_window(const std::string& url, const std::string& title) {
         if (auto attached = window.attach_web_view(std::move(web)); !attached) print_webview_failure(attached.error());
     }
 
-    exit_now(window.run());
+    platform::exit_now(window.run());
 }
 
 }  // namespace tovik::desktop

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/resample.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::image {
 

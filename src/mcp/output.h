@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::mcp {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/json_text.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::mcp {
 

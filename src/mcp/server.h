@@ -18,7 +18,7 @@
 #include "mcp/output.h"
 #include "mcp/protocol.h"
 #include "util/cancel.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::mcp {
 

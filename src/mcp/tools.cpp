@@ -8,7 +8,7 @@
 
 #include "image/compress.h"
 #include "setup/project_settings.h"
-#include "util/base64.h"
+#include "base/base64.h"
 #include "util/path_text.h"
 #include "util/utf8.h"
 #include "util/work_pool.h"

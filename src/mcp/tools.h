@@ -10,12 +10,12 @@
 
 #include "mcp/protocol.h"
 #include "mcp/server.h"
-#include "util/interaction.h"
+#include "web/interaction.h"
 
 namespace tovik::mcp {
 
 // The handler counts the feedback values it receives in
-// tovik::interaction_counter (util/interaction.h), which chooses the
+// tovik::interaction_counter (web/interaction.h), which chooses the
 // reminder.
 
 std::vector<ToolDefinition> build_tool_list();

@@ -14,7 +14,7 @@
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "setup/cleanup.h"
+#include "setup/legacy/cleanup.h"
 #include "setup/editors.h"
 #include "update/updater.h"
 #include "util/console.h"
@@ -23,8 +23,9 @@
 #include "util/runtime.h"
 #include "util/utf8.h"
 #include "web/server.h"
-#include "web/session_history.h"
-#include "web/token.h"
+#include "web/routes/session_history.h"
+#include "web/http/token.h"
+#include "platform/exit_cleanup.h"
 
 namespace tovik::modes {
 
@@ -167,7 +168,7 @@ void start_thread(void (*body)()) {
         std::thread(body).detach();
     } catch (const std::exception& e) {
         eprintln(std::string("[ERROR] 启动线程失败: ") + e.what());
-        exit_now(101);
+        platform::exit_now(101);
     }
 }
 
@@ -201,7 +202,7 @@ int run_app_mode() {
         std::thread(run_web_thread, slot).detach();
     } catch (const std::exception& e) {
         eprintln(std::string("[ERROR] 启动 Web 线程失败: ") + e.what());
-        exit_now(101);
+        platform::exit_now(101);
     }
     std::string url = slot->wait(std::chrono::seconds(10));
     auto [host, port] = probe_address(url);

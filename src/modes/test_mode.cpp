@@ -8,7 +8,8 @@
 #include "platform/process.h"
 #include "util/console.h"
 #include "web/server.h"
-#include "web/token.h"
+#include "web/http/token.h"
+#include "platform/exit_cleanup.h"
 
 namespace tovik::modes {
 
@@ -25,7 +26,7 @@ asio::awaitable<void> run_web_test(bool web, uint64_t timeout) {
     auto url = web::start_web_server(server);
     if (!url) {
         eprintln("[ERROR] Web 服务器启动失败: " + url.error());
-        exit_now(101);
+        platform::exit_now(101);
     }
     // The address to open carries the token.
     const std::string page = web::tokened_url(*url);

@@ -5,7 +5,7 @@
 #include "platform/command_line.h"
 #include "platform/program.h"
 #include "platform/win32_spawn.h"
-#include "util/base64.h"
+#include "base/base64.h"
 
 namespace tovik::platform {
 namespace {

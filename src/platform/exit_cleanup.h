@@ -33,4 +33,9 @@ void forget_child_at_exit(std::intptr_t child);
 // (exit_now calls it).
 void run_exit_cleanup();
 
+// Runs the exit clean-up, flushes both standard streams and ends the
+// process at once with `code`, without running static destructors or
+// joining detached threads.
+[[noreturn]] void exit_now(int code);
+
 }  // namespace tovik::platform

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/scoped_temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace tovik::platform {
@@ -25,13 +27,7 @@ namespace {
 class WriteFileAtomic : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-fswrite-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        dir_ = temp_.path();
     }
 
     static std::string read(const fs::path& p) {
@@ -55,6 +51,8 @@ protected:
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
+
+    ScopedTempDir temp_{"fswrite"};
 
     fs::path dir_;
 };

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/scoped_temp_dir.h"
 #include "platform/private_file.h"
-
 namespace fs = std::filesystem;
 
 namespace tovik::platform {
@@ -20,9 +20,7 @@ namespace {
 class UserTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-usertemp-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = temp_.path();
         ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);  // as a shared temporary folder is
         save("TMPDIR", old_tmp_);
         save("XDG_RUNTIME_DIR", old_run_);
@@ -33,8 +31,6 @@ protected:
     void TearDown() override {
         restore("TMPDIR", old_tmp_);
         restore("XDG_RUNTIME_DIR", old_run_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     static void save(const char* name, std::optional<std::string>& into) {
         if (const char* v = std::getenv(name)) into = v;
@@ -48,6 +44,7 @@ protected:
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
         return st;
     }
+    ScopedTempDir temp_{"usertemp"};
     fs::path root_, fallback_;
     std::optional<std::string> old_tmp_, old_run_;
 };

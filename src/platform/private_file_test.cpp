@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "base/scoped_temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace tovik::platform {
@@ -17,13 +19,7 @@ namespace {
 class PrivateFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-private-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        root_ = temp_.path();
     }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};
@@ -34,6 +30,7 @@ protected:
         std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
         ASSERT_EQ(::chmod(p.c_str(), mode), 0);
     }
+    ScopedTempDir temp_{"private"};
     fs::path root_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "base/scoped_temp_dir.h"
+
 namespace tovik::platform {
 namespace {
 
@@ -16,13 +18,7 @@ namespace fs = std::filesystem;
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-program-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        dir_ = temp_.path();
     }
     fs::path script(const std::string& name, const std::string& body, fs::perms perms = fs::perms::owner_all) {
         fs::path p = dir_ / name;
@@ -31,6 +27,7 @@ protected:
         fs::permissions(p, perms);
         return p;
     }
+    ScopedTempDir temp_{"program"};
     fs::path dir_;
 };
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::platform {
 

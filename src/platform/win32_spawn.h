@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/win32_text.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::platform::win32 {
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/scoped_temp_dir.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -193,13 +195,7 @@ TEST(DumpConfigDocument, IndentsSortsAndEscapesLikeAnEditor) {
 class ConfigFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        dir_ = temp_.path();
     }
     void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
     static std::string read(const fs::path& p) {
@@ -208,6 +204,7 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    ScopedTempDir temp_{"config"};
     fs::path dir_;
 };
 

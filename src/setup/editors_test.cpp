@@ -9,8 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include "base/scoped_temp_dir.h"
 #include "setup/config_file.h"
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -106,17 +106,11 @@ const std::string kCmd = "/opt/tovik/mcp-ai-tovik";
 class Editors : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-editors-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = temp_.path();
         roaming_ = root_ / "config";
         profile_ = root_ / "home";
         fs::create_directories(roaming_);
         fs::create_directories(profile_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     static void put(const fs::path& p, const std::string& s) {
         fs::create_directories(p.parent_path());
@@ -132,6 +126,7 @@ protected:
     bool run() { return configure_editors(roaming_, profile_, kCmd); }
     fs::path user(const char* editor = "Code") const { return roaming_ / editor / "User"; }
 
+    ScopedTempDir temp_{"editors"};
     fs::path root_, roaming_, profile_;
 };
 

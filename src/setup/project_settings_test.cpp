@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/scoped_temp_dir.h"
 #include "setup/config_file.h"
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -30,14 +30,8 @@ const char* const kFresh =
 class ProjectSettings : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovik-project-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        project_ = tmpl;
+        project_ = temp_.path();
         file_ = project_ / ".vscode" / "settings.json";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(project_, ec);
     }
     void put(const std::string& s) {
         fs::create_directories(file_.parent_path());
@@ -60,6 +54,8 @@ protected:
         return r.ok() ? *r : json();
     }
     void run() { configure_project_vscode_settings(project_.string()); }
+
+    ScopedTempDir temp_{"project"};
 
     fs::path project_;
     fs::path file_;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::update {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::update {
 

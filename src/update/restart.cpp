@@ -15,6 +15,7 @@
 #include "util/console.h"
 #include "util/utf8.h"
 #include "util/path_text.h"
+#include "platform/exit_cleanup.h"
 
 namespace tovik::update {
 
@@ -69,7 +70,7 @@ void exit_after_delay(asio::any_io_executor ex) {
         []() -> asio::awaitable<void> {
             auto timer = asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
             co_await timer.async_wait(asio::use_awaitable);
-            exit_now(0);
+            platform::exit_now(0);
         },
         asio::detached);
 }

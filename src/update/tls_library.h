@@ -3,7 +3,7 @@
 // them at start-up, and most never load them at all.
 #pragma once
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::update {
 

@@ -1,17 +1,29 @@
 // Runs blocking work (a child process, a long file operation) on a plain
 // thread of its own and resumes the awaiting task when it is done, so that
 // no runtime worker is held up.
+//
+// The thread is detached: the runtime may end before the work does (the
+// process exits while a child is still waited for). Each runtime has one
+// gate, closed under its lock when the runtime shuts down; a thread that
+// finds it closed touches nothing of that runtime again, not even to free
+// its channel, whose service is gone with the runtime. Lock order: the
+// gate's lock, then the channel's own.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace tovik {
 
@@ -23,6 +35,37 @@ struct BlockingState {
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
     std::optional<T> value;
 };
+
+// Open while its runtime runs; shut down before the runtime's channels
+// are, since it is first used after the first channel was made.
+class BlockingGate : public boost::asio::execution_context::service {
+public:
+    struct State {
+        std::mutex mutex;
+        bool open = true;
+    };
+    inline static boost::asio::execution_context::id id;
+
+    explicit BlockingGate(boost::asio::execution_context& ctx)
+        : boost::asio::execution_context::service(ctx), state_(std::make_shared<State>()) {}
+    std::shared_ptr<State> state() const { return state_; }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(state_->mutex);
+        state_->open = false;
+    }
+    std::shared_ptr<State> state_;
+};
+
+// Keeps what a thread held of a runtime that has ended, for the rest of
+// the process: freeing it would reach into the ended runtime.
+inline void keep_for_good(std::shared_ptr<void> held) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(held));
+}
 
 template <class T>
 boost::asio::awaitable<T> await_blocking(std::shared_ptr<BlockingState<T>> st) {
@@ -38,9 +81,17 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::any_io_executor ex, F f) {
     using T = std::invoke_result_t<F>;
     auto st = std::make_shared<detail::BlockingState<T>>(ex);
-    std::thread([st, f = std::move(f)]() mutable {
+    auto gate = boost::asio::use_service<detail::BlockingGate>(boost::asio::query(ex, boost::asio::execution::context))
+                    .state();
+    std::thread([st, gate = std::move(gate), f = std::move(f)]() mutable {
         st->value.emplace(f());
-        st->done.try_send(boost::system::error_code{});
+        std::lock_guard lock(gate->mutex);
+        if (gate->open) {
+            st->done.try_send(boost::system::error_code{});
+            st.reset();
+        } else {
+            detail::keep_for_good(std::move(st));
+        }
     }).detach();
     return detail::await_blocking<T>(std::move(st));
 }

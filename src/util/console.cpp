@@ -2,12 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
-
-#include "platform/exit_cleanup.h"
 
 namespace tovik {
 
@@ -24,14 +19,6 @@ void eprintln(std::string_view text) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-}
-
-void exit_now(int code) {
-    platform::run_exit_cleanup();
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(code);
 }
 
 }  // namespace tovik

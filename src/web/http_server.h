@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "web/access.h"
-#include "web/router.h"
+#include "web/http/access.h"
+#include "web/http/router.h"
 
 namespace tovik::web {
 
@@ -36,13 +36,5 @@ boost::asio::awaitable<void> run_web_server_task(std::shared_ptr<boost::asio::ip
 boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket,
                                                    std::shared_ptr<const WebApp> app);
 
-// Builds the wire reply for `res` to `req`: compression by Accept-Encoding,
-// Content-Length, Vary. Exposed for tests; the connection code uses it.
-struct WireBody {
-    std::string owned;
-    std::shared_ptr<const std::string> shared;
-    std::string_view view;
-};
-WireBody encode_body(const Request& req, Response& res);
 
 }  // namespace tovik::web

@@ -5,11 +5,11 @@
 
 #include <boost/asio/write.hpp>
 
-#include "web/routes.h"
-#include "web/session_history.h"
-#include "web/test_decode.h"
+#include "web/routes/routes.h"
+#include "web/routes/session_history.h"
+#include "web/http/test_decode.h"
 #include "web/test_http.h"
-#include "web/token.h"
+#include "web/http/token.h"
 
 namespace tovik::web {
 namespace {

@@ -12,8 +12,8 @@
 #include "platform/viewer.h"
 #include "util/utf8.h"
 #include "web/server.h"
-#include "web/session_history.h"
-#include "web/token.h"
+#include "web/routes/session_history.h"
+#include "web/http/token.h"
 
 namespace tovik::web {
 

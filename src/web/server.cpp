@@ -12,10 +12,10 @@
 
 #include "util/console.h"
 #include "util/utf8.h"
-#include "web/access.h"
+#include "web/http/access.h"
 #include "web/http_server.h"
-#include "web/profile_files.h"
-#include "web/token.h"
+#include "web/routes/profile_files.h"
+#include "web/http/token.h"
 
 namespace tovik::web {
 
@@ -124,7 +124,7 @@ void set_web_host_override(std::string host) {
 
 std::string WebServer::url() const { return http_url(host, port()); }
 
-std::optional<std::uint16_t> parse_port_text(std::string_view t) {
+std::optional<std::uint16_t> parse_web_port_setting(std::string_view t) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     std::uint32_t v = 0;
@@ -170,7 +170,7 @@ std::shared_ptr<WebServer> web_server_new(asio::any_io_executor ex) {
     }
     std::string host = override_host ? *override_host : env_text("MCP_WEB_HOST").value_or("127.0.0.1");
     std::optional<std::uint16_t> port;
-    if (auto text = env_text("MCP_WEB_PORT")) port = parse_port_text(*text);
+    if (auto text = env_text("MCP_WEB_PORT")) port = parse_web_port_setting(*text);
     if (!port) port = choose_web_port(host);
     return std::make_shared<WebServer>(std::move(ex), std::move(host), *port);
 }

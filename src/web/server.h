@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "util/guarded.h"
-#include "util/result.h"
-#include "web/assets.h"
+#include "base/result.h"
+#include "web/http/assets.h"
 #include "web/session.h"
 
 namespace tovik::web {
@@ -88,7 +88,7 @@ std::shared_ptr<WebServer> web_server_new(boost::asio::any_io_executor ex);
 
 // MCP_WEB_PORT grammar: decimal digits with one optional leading "+",
 // nothing else, 0..65535.
-std::optional<std::uint16_t> parse_port_text(std::string_view text);
+std::optional<std::uint16_t> parse_web_port_setting(std::string_view text);
 
 // 8765 when free, else the first free port of 8766..8865, else one the
 // system assigns, else 8765. Blocks while it probes.

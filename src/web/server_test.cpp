@@ -76,7 +76,7 @@ TEST(WebPort, PortTextGrammar) {
         {"", {}},       {"+", {}},       {"++1", {}},     {"-0", {}},       {"9e3", {}},
         {"99999999999999999999", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_port_text(c.text), c.want) << '"' << c.text << '"';
+    for (const auto& c : cases) EXPECT_EQ(parse_web_port_setting(c.text), c.want) << '"' << c.text << '"';
 }
 
 TEST(WebPort, NewServerReadsTheEnvironment) {

@@ -13,7 +13,7 @@
 
 #include "util/broadcast.h"
 #include "util/notify.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tovik::web {
 

@@ -14,7 +14,7 @@
 
 #include "util/runtime.h"
 #include "web/server.h"
-#include "web/token.h"
+#include "web/http/token.h"
 
 namespace tovik::web::testing {
 

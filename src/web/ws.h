@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "web/router.h"
+#include "web/http/router.h"
 
 namespace tovik::web {
 

@@ -20,7 +20,6 @@ export { connectMcp, startMcp } from './mcp.mjs';
 export { startTestWeb } from './test_web.mjs';
 export {
   BIN,
-  alive,
   childPids,
   ended,
   exitOf,

@@ -68,18 +68,11 @@ export function ended(pid) {
   return !fields || fields[0] === 'Z' || fields[0] === 'X';
 }
 
-// Whether `pid` still exists, a zombie not yet reaped included.
-export function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// Waits until `pid` is gone altogether (reaped by its parent).
-export const waitGone = (pid, what = `process ${pid}`) => until(() => !alive(pid), `${what} to end`);
+// Waits until `pid` has ended. One that has ended but is not yet reaped
+// (a zombie) has ended: a pane's process is tmux's child, and tmux 3.3
+// sometimes leaves a pane's process unreaped when the pane's terminal
+// closed before the process was gone.
+export const waitGone = (pid, what = `process ${pid}`) => until(() => ended(pid), `${what} to end`);
 
 // Live (not yet ended) processes of process group `pgid`.
 export function groupMembers(pgid) {

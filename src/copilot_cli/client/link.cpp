@@ -1,0 +1,159 @@
+#include "copilot_cli/client/link.h"
+
+#include <nlohmann/json.hpp>
+
+#include "copilot_cli/tcp.h"
+
+namespace tovik::copilot_cli {
+namespace {
+
+// How long the gate waits for a connection before it looks whether it is
+// to stop.
+constexpr std::chrono::milliseconds kGateLook{100};
+// This user's connections that may wait for the client at once; later ones
+// are closed (the server tries again).
+constexpr size_t kMaxWaitingConnections = 128;
+
+}  // namespace
+
+std::optional<std::string> summary_text_of(std::string_view body) {
+    try {
+        auto j = nlohmann::json::parse(body);
+        if (!j.is_object()) return std::nullopt;
+        auto it = j.find("text");
+        if (it == j.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+TuiEvent poll_tui_event(EventPoller& poller, termkit::InputReader& input) {
+    if (poller.peer_flag && !poller.peer_flag->load()) return DisconnectedEvent{};
+    auto r = input.poll(poller.tick_interval);
+    switch (r.status) {
+    case termkit::InputReader::Status::Event:
+        if (auto* k = std::get_if<termkit::KeyEvent>(&r.event)) return *k;
+        return std::get<termkit::PasteEvent>(r.event);
+    case termkit::InputReader::Status::Timeout: return TickEvent{};
+    case termkit::InputReader::Status::Closed:
+    case termkit::InputReader::Status::Failed: return TerminalGoneEvent{};
+    }
+    return TickEvent{};
+}
+
+void remove_own_port_file(const std::string& session_id, uint16_t port) {
+    auto path = port_file_path(session_id);
+    auto current = read_port_file(path);
+    if (current && *current != port) return;
+    remove_port_file(path);
+}
+
+namespace {
+
+// A session id as a process id: decimal digits only.
+std::optional<std::uint64_t> process_id_of(std::string_view id) {
+    if (id.empty() || id.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : id) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+ServerWatch::ServerWatch(std::string_view session_id) {
+    if (auto pid = process_id_of(session_id)) watch_ = platform::ProcessWatch::open_elder(*pid);
+}
+
+ConnectionGate::ConnectionGate(SocketHandle listen_fd) : listen_fd_(listen_fd), thread_([this] { run(); }) {}
+
+ConnectionGate::~ConnectionGate() {
+    stop_.store(true);
+    thread_.join();
+    for (SocketHandle fd : waiting_) close_socket(fd);
+}
+
+void ConnectionGate::run() {
+    while (!stop_.load()) {
+        if (!wait_for_connection(listen_fd_, kGateLook)) continue;
+        // Everything that waits, before the next look at the clock.
+        while (!stop_.load()) {
+            auto accepted = accept_connection(listen_fd_);
+            if (!accepted) {
+                std::lock_guard lock(mutex_);
+                failed_ = accepted.error();
+                arrived_.notify_all();
+                return;
+            }
+            if (!*accepted) break;
+            const SocketHandle fd = **accepted;
+            if (!peer_is_own_user(fd)) {
+                close_socket(fd);
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() >= kMaxWaitingConnections) {
+                close_socket(fd);
+                continue;
+            }
+            waiting_.push_back(fd);
+            arrived_.notify_one();
+        }
+    }
+}
+
+Result<std::optional<SocketHandle>> ConnectionGate::take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, limit, [&] { return !waiting_.empty() || failed_; });
+    if (!waiting_.empty()) {
+        const SocketHandle fd = waiting_.front();
+        waiting_.pop_front();
+        return std::optional<SocketHandle>(fd);
+    }
+    if (failed_) return make_error(*failed_);
+    return std::optional<SocketHandle>();
+}
+
+Result<ClientLink> ClientLink::open(const std::string& session_id) {
+    auto listener = open_loopback_listener();
+    if (!listener) return make_error(listener.error());
+    ClientLink link(session_id, *listener, port_file_path(session_id));
+    if (!link.serving()) return link;
+    if (!set_nonblocking(listener->fd)) {
+        close_socket(listener->fd);
+        return make_error("❌ 无法创建 TCP 监听: 无法设置非阻塞");
+    }
+    if (auto r = write_port_file(link.port_file_, link.port()); !r) {
+        close_socket(listener->fd);
+        return make_error("❌ 无法写入端口文件: " + r.error());
+    }
+    link.published_ = true;
+    link.gate_ = std::make_unique<ConnectionGate>(listener->fd);
+    return link;
+}
+
+bool ClientLink::serving() {
+    if (open_ && server_.ended()) withdraw();
+    return open_;
+}
+
+Result<std::optional<SocketHandle>> ClientLink::next_connection(std::chrono::milliseconds limit) {
+    if (!open_ || !gate_) return std::optional<SocketHandle>();
+    return gate_->take(limit);
+}
+
+void ClientLink::withdraw() {
+    open_ = false;
+    gate_.reset();
+    if (published_) remove_own_port_file(session_id_, port());
+    close_socket(listener_.fd);
+}
+
+void ClientLink::close() {
+    if (open_) withdraw();
+}
+
+}  // namespace tovik::copilot_cli

@@ -1,0 +1,239 @@
+#include "platform/terminal_window.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/exit_cleanup.h"
+#include "platform/paths.h"
+#include "platform/program.h"
+#include "platform/spawn_posix.h"
+
+extern char** environ;
+
+namespace tovik::platform {
+namespace {
+
+constexpr auto kClientWait = std::chrono::seconds(5);
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+bool executable_file(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+void reap_later(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// Starts `program` in a session of its own with stdin and stdout on
+// /dev/null, stderr on `err_fd` (or /dev/null when -1), and no other
+// descriptor of ours.
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int err_fd) {
+    SpawnSetup setup;
+    setup.null(STDIN_FILENO).null(STDOUT_FILENO);
+    if (err_fd >= 0) setup.give(err_fd, STDERR_FILENO);
+    else setup.null(STDERR_FILENO);
+    setup.session();
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+    if (rc != 0) return make_error(program + ": " + std::strerror(rc));
+    return pid;
+}
+
+std::string first_line(std::string s) {
+    if (auto nl = s.find('\n'); nl != std::string::npos) s.erase(nl);
+    while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Runs a short client command to its end, at most kClientWait.
+Result<void> run_client(const TerminalStart& s) {
+    int pipe_fd[2];
+    if (::pipe2(pipe_fd, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
+    auto pid = spawn(s.program, s.args, pipe_fd[1]);
+    ::close(pipe_fd[1]);
+    if (!pid) {
+        ::close(pipe_fd[0]);
+        return make_error(pid.error());
+    }
+    // It must not outlive this process: when this process ends while it
+    // runs (its input ended during a launch), it is ended too.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0u));
+    if (pidfd >= 0) end_child_at_exit(pidfd);
+    struct Registered {
+        int fd;
+        ~Registered() {
+            if (fd < 0) return;
+            forget_child_at_exit(fd);
+            ::close(fd);
+        }
+    } registered{pidfd};
+    std::string err;
+    const auto deadline = std::chrono::steady_clock::now() + kClientWait;
+    bool open = true;
+    int status = 0;
+    bool ended = false;
+    while (true) {
+        pid_t w = ::waitpid(*pid, &status, WNOHANG);
+        if (w == *pid) {
+            ended = true;
+            // What it wrote before it ended is still in the pipe. Read what
+            // is there without waiting: a process it started (tmux's
+            // server) may hold the pipe open.
+            while (open && err.size() < 4096) {
+                pollfd p{pipe_fd[0], POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) break;
+                char buf[512];
+                ssize_t r = ::read(pipe_fd[0], buf, sizeof buf);
+                if (r <= 0) break;
+                err.append(buf, static_cast<size_t>(r));
+            }
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (open) {
+            pollfd p{pipe_fd[0], POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 20)));
+            if (n > 0) {
+                char buf[512];
+                ssize_t r = ::read(pipe_fd[0], buf, sizeof buf);
+                if (r > 0 && err.size() < 4096) err.append(buf, static_cast<size_t>(r));
+                if (r == 0) open = false;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ::close(pipe_fd[0]);
+    const std::string name = s.program.substr(s.program.rfind('/') + 1);
+    if (!ended) {
+        ::kill(*pid, SIGKILL);
+        reap_later(*pid);
+        return make_error(name + ": 5 秒内未结束");
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    std::string cause = first_line(err);
+    if (cause.empty()) {
+        cause = WIFEXITED(status) ? "退出状态 " + std::to_string(WEXITSTATUS(status))
+                                  : "被信号 " + std::to_string(WTERMSIG(status)) + " 结束";
+    }
+    return make_error(name + ": " + cause);
+}
+
+}  // namespace
+
+TerminalEnv terminal_env() {
+    TerminalEnv e;
+    e.tmux = env_value("TMUX");
+    e.display = env_value("DISPLAY");
+    e.wayland_display = env_value("WAYLAND_DISPLAY");
+    e.terminal = env_value("TERMINAL");
+    e.path = env_value("PATH");
+    e.temp_dir = temp_dir().string();
+    e.runtime_dir = env_value("XDG_RUNTIME_DIR").value_or("");
+    return e;
+}
+
+std::string terminal_plain_text(std::string_view text) { return std::string(text); }
+
+std::string tmux_window_name(std::string_view title) {
+    std::string out;
+    out.reserve(title.size());
+    for (char c : title) {
+        out += c;
+        if (c == '#') out += '#';
+    }
+    return out;
+}
+
+std::optional<std::string> find_program(std::string_view name, const std::optional<std::string>& path) {
+    if (name.empty()) return std::nullopt;
+    if (name.front() == '/') {
+        std::string p(name);
+        if (executable_file(p)) return p;
+        return std::nullopt;
+    }
+    if (!path) return std::nullopt;
+    auto found = find_on_search_path(name, *path);
+    if (!found) return std::nullopt;
+    return found->string();
+}
+
+std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::string& title,
+                                           const std::vector<std::string>& command) {
+    std::vector<TerminalStart> out;
+    auto add = [&](const std::string& name, std::vector<std::string> args, bool wait) {
+        args.insert(args.end(), command.begin(), command.end());
+        TerminalStart start;
+        start.program = find_program(name, env.path).value_or(name);
+        start.args = std::move(args);
+        start.wait = wait;
+        out.push_back(std::move(start));
+    };
+    if (env.tmux) {
+        add("tmux",
+            {"new-window", "-n", tmux_window_name(title), "-e", "TMPDIR=" + env.temp_dir, "-e",
+             "XDG_RUNTIME_DIR=" + env.runtime_dir, "--"},
+            true);
+    }
+    if (env.display || env.wayland_display) {
+        if (env.terminal) add(*env.terminal, {"-e"}, false);
+        add("x-terminal-emulator", {"-T", title, "-e"}, false);
+        add("gnome-terminal", {"--title", title, "--"}, false);
+        add("konsole", {"-p", "tabtitle=" + title, "-e"}, false);
+        add("xterm", {"-T", title, "-e"}, false);
+    }
+    return out;
+}
+
+Result<void> open_terminal_window(const std::vector<TerminalStart>& starts) {
+    std::string cause = "没有可用的终端（未设置 TMUX，也没有图形显示）";
+    for (const auto& s : starts) {
+        if (s.program.empty() || s.program.front() != '/') {
+            cause = s.program + ": 未找到该程序";
+            continue;
+        }
+        if (s.wait) {
+            auto r = run_client(s);
+            if (r) return {};
+            cause = r.error();
+            continue;
+        }
+        auto pid = spawn(s.program, s.args, -1);
+        if (pid) {
+            reap_later(*pid);
+            return {};
+        }
+        cause = pid.error();
+    }
+    return make_error(cause);
+}
+
+}  // namespace tovik::platform

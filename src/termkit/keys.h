@@ -1,0 +1,111 @@
+// Keys and pastes from the bytes a terminal sends: UTF-8 characters,
+// control letters, Alt as a leading Esc, CSI and SS3 sequences with
+// modifiers (xterm and Linux-console forms) and bracketed pastes.
+//
+// A leading Esc is ambiguous: Alt+b and a quick Esc followed by b are the
+// same two bytes. The decoder reads them as Alt+key only for the keys its
+// program gives an Alt meaning (set_alt_keys); any other key after an Esc
+// is the Esc key and then that key, so nothing a person types is lost to
+// a combination that means nothing.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tovik::termkit {
+
+enum class KeyCode : uint8_t {
+    Char,  // `ch` holds the character
+    Enter,
+    Tab,
+    BackTab,
+    Backspace,
+    Esc,
+    Left,
+    Right,
+    Up,
+    Down,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    Insert,
+    Delete,
+    F,  // `fn` holds the number, 1 to 12
+};
+
+enum Modifier : uint8_t {
+    kShift = 1,
+    kAlt = 2,
+    kCtrl = 4,
+};
+
+struct KeyEvent {
+    KeyCode code = KeyCode::Char;
+    char32_t ch = 0;
+    uint8_t fn = 0;
+    uint8_t mods = 0;
+
+    bool ctrl() const { return (mods & kCtrl) != 0; }
+    bool alt() const { return (mods & kAlt) != 0; }
+    bool shift() const { return (mods & kShift) != 0; }
+    bool is_char(char32_t c) const { return code == KeyCode::Char && ch == c; }
+    bool operator==(const KeyEvent&) const = default;
+};
+
+// The text of one bracketed paste, as the terminal sent it.
+struct PasteEvent {
+    std::string text;
+    bool operator==(const PasteEvent&) const = default;
+};
+
+using InputEvent = std::variant<KeyEvent, PasteEvent>;
+
+// Readable name of a key ("Ctrl+C", "Alt+Enter", "F1", "a"), for tests and
+// logs.
+std::string describe(const KeyEvent& key);
+
+// Turns terminal input bytes into events. Feed it what was read, then take
+// events until it has none. A sequence that may still grow (a lone Esc, the
+// first bytes of a CSI or of a UTF-8 character) waits for more bytes; when
+// none come within a short delay, the reader calls next(true) and the bytes
+// count as what they are so far (a lone Esc is the Esc key). A paste waits
+// for its end marker however long it takes.
+class KeyDecoder {
+public:
+    void feed(std::string_view bytes);
+
+    // The keys (without modifiers) that a leading Esc makes Alt+key. None
+    // at first: every Esc is the Esc key.
+    void set_alt_keys(std::vector<KeyEvent> keys) { alt_keys_ = std::move(keys); }
+
+    // The next complete event; with `final`, an incomplete sequence at the
+    // end of the input is decoded as it stands.
+    std::optional<InputEvent> next(bool final = false);
+
+    // Bytes wait that form no event yet.
+    bool has_partial() const { return pos_ < buf_.size(); }
+    // A bracketed paste has begun and not ended.
+    bool in_paste() const { return in_paste_; }
+
+private:
+    enum class Step { Event, Incomplete, Skipped };
+    Step decode(bool final, InputEvent& out);
+    Step decode_escape(bool final, InputEvent& out);
+    Step decode_csi(size_t start, bool final, InputEvent& out, uint8_t extra_mods);
+    Step decode_ss3(size_t start, bool final, InputEvent& out, uint8_t extra_mods);
+    bool take_paste(InputEvent& out);
+    void compact();
+    bool alt_key(const KeyEvent& k) const;
+
+    std::string buf_;
+    size_t pos_ = 0;
+    bool in_paste_ = false;
+    std::string paste_;
+    std::vector<KeyEvent> alt_keys_;
+};
+
+}  // namespace tovik::termkit

@@ -1,0 +1,72 @@
+// A multi-line text area: lines of text, a cursor as row and character
+// column, the usual editing keys, undo and redo. It draws nothing itself;
+// the screen that holds it decides how its lines are laid out.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "termkit/keys.h"
+
+namespace tovik::termkit {
+
+class TextArea {
+public:
+    TextArea();
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    size_t cursor_row() const { return row_; }
+    size_t cursor_col() const { return col_; }  // in characters
+    // The lines joined by "\n".
+    std::string text() const;
+
+    // Inserts text at the cursor; "\n" starts a new line. One undo step.
+    void insert_text(std::string_view text);
+    void insert_newline();
+
+    // The default editing of a key: characters, Backspace, Delete, Tab,
+    // Enter (a new line), cursor moves by character, word, line and page,
+    // Home/End, and the Emacs-style control keys (Ctrl+A/E/B/F/P/N/H/D/K/W),
+    // undo (Ctrl+Z, Ctrl+U) and redo (Ctrl+Y, Ctrl+R). Gives whether the
+    // key meant anything to the text area.
+    bool input(const KeyEvent& key);
+
+    // The keys whose Alt form input() gives a meaning (as plain keys,
+    // without the Alt).
+    static std::vector<KeyEvent> alt_keys();
+
+    bool undo();
+    bool redo();
+
+    void move_left();
+    void move_right();
+    void move_up();
+    void move_down();
+    void move_home();
+    void move_end();
+    void move_word_left();
+    void move_word_right();
+    void move_top();
+    void move_bottom();
+
+    bool backspace();
+    bool delete_forward();
+    bool delete_word_back();
+    bool delete_to_line_end();
+
+private:
+    struct Snapshot {
+        std::vector<std::string> lines;
+        size_t row, col;
+    };
+    void checkpoint();
+    size_t byte_at(size_t row, size_t col) const;
+    size_t line_chars(size_t row) const;
+
+    std::vector<std::string> lines_;
+    size_t row_ = 0, col_ = 0;
+    std::vector<Snapshot> undo_, redo_;
+};
+
+}  // namespace tovik::termkit

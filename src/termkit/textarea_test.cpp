@@ -1,0 +1,69 @@
+#include "termkit/textarea.h"
+
+#include <gtest/gtest.h>
+
+namespace tovik::termkit {
+namespace {
+
+KeyEvent k(KeyCode c, uint8_t mods = 0) {
+    KeyEvent e;
+    e.code = c;
+    e.mods = mods;
+    return e;
+}
+KeyEvent ch(char32_t c, uint8_t mods = 0) {
+    KeyEvent e;
+    e.ch = c;
+    e.mods = mods;
+    return e;
+}
+
+TEST(TextArea, EditingAcrossLines) {
+    TextArea t;
+    t.insert_text("第一行\nsecond");
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{"第一行", "second"}));
+    EXPECT_EQ(t.cursor_row(), 1u);
+    EXPECT_EQ(t.cursor_col(), 6u);
+    t.input(k(KeyCode::Up));
+    EXPECT_EQ(t.cursor_col(), 3u);  // clamped to the shorter line, in characters
+    t.input(ch('!'));
+    EXPECT_EQ(t.text(), "第一行!\nsecond");
+    t.input(k(KeyCode::Home));
+    t.input(k(KeyCode::Backspace));  // nothing before the first line
+    t.input(k(KeyCode::Down));
+    t.input(k(KeyCode::Home));
+    t.input(k(KeyCode::Backspace));  // joins the lines
+    EXPECT_EQ(t.text(), "第一行!second");
+    EXPECT_EQ(t.cursor_col(), 4u);
+    t.input(k(KeyCode::Delete));
+    EXPECT_EQ(t.text(), "第一行!econd");
+    t.input(ch('w', kCtrl));  // the word before the cursor
+    EXPECT_EQ(t.text(), "econd");
+    t.input(k(KeyCode::End));
+    t.input(k(KeyCode::Tab));
+    EXPECT_EQ(t.text(), "econd   ");  // to the next stop of four
+}
+
+TEST(TextArea, UndoAndRedo) {
+    TextArea t;
+    t.input(ch('a'));
+    t.input(ch('b'));
+    t.insert_text("\nc");
+    EXPECT_TRUE(t.input(ch('z', kCtrl)));
+    EXPECT_EQ(t.text(), "ab");
+    EXPECT_EQ(t.cursor_col(), 2u);
+    t.input(ch('z', kCtrl));
+    EXPECT_EQ(t.text(), "a");
+    EXPECT_TRUE(t.input(ch('y', kCtrl)));
+    EXPECT_EQ(t.text(), "ab");
+    t.input(ch('x'));  // a new edit drops what could be redone
+    EXPECT_FALSE(t.redo());
+    EXPECT_EQ(t.text(), "abx");
+    while (t.undo()) {
+    }
+    EXPECT_EQ(t.text(), "");
+    EXPECT_EQ(t.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovik::termkit

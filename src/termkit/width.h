@@ -1,0 +1,35 @@
+// Display widths of text in a terminal, and the cleaning of text before it
+// is drawn. Widths come from the Unicode tables of libutf8proc, never from
+// the locale, so every terminal client measures alike.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tovik::termkit {
+
+// Decodes the character at s[i] and moves i past it. An ill-formed byte
+// gives U+FFFD and moves one byte.
+char32_t next_char(std::string_view s, size_t& i);
+
+// Appends the UTF-8 form of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+// Columns a character takes: 0 for the controls (below 32 and 127 to 159)
+// and for combining and other zero-width characters, 2 for wide East Asian
+// characters and wide emoji, else 1.
+int char_width(char32_t c);
+
+// Sum of the widths of the characters of `s`.
+size_t text_width(std::string_view s);
+
+// Text as it may reach the screen: control characters (C0, DEL, C1) are
+// removed, except the line feed; a tab becomes four spaces. Ill-formed
+// UTF-8 becomes U+FFFD. So no drawn text can move the cursor, retitle the
+// window or talk to the terminal in any other way.
+std::string clean_for_display(std::string_view s);
+
+// The same for one line: a line feed becomes a space.
+std::string clean_line_for_display(std::string_view s);
+
+}  // namespace tovik::termkit

@@ -1,0 +1,117 @@
+#include "web/http/http.h"
+
+#include <cctype>
+
+#include "web/http/assets.h"
+
+namespace tovik::web {
+
+std::string_view Response::body_view() const { return asset ? asset->content : std::string_view(body); }
+
+Response Response::empty(http::status status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response Response::json(const nlohmann::json& value) {
+    Response r;
+    r.headers.set(http::field::content_type, "application/json");
+    r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return r;
+}
+
+Response Response::text(http::status status, std::string body, std::string_view content_type) {
+    Response r;
+    r.status = status;
+    r.headers.set(http::field::content_type, content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::html(std::string body) {
+    return text(http::status::ok, std::move(body), "text/html; charset=utf-8");
+}
+
+Response Response::file(const AssetRecord& asset, std::string_view content_type) {
+    Response r;
+    r.headers.set(http::field::content_type, content_type);
+    r.asset = &asset;
+    return r;
+}
+
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view target_query(std::string_view target) {
+    auto q = target.find('?');
+    return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+namespace {
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        auto eq = pair.find('=');
+        std::string_view key = pair.substr(0, eq);
+        if (key == name) {
+            std::string value(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+            for (auto& c : value) {
+                if (c == '+') c = ' ';
+            }
+            return percent_decode(value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        auto semi = header.find(';');
+        std::string_view item = header.substr(0, semi);
+        header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace tovik::web

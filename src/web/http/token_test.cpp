@@ -1,0 +1,194 @@
+#include "web/http/token.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "base/scoped_temp_dir.h"
+
+namespace tovik::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Token, UrlsWithAndWithoutIt) {
+    const std::string t = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* url;
+        const char* with;
+    } cases[] = {
+        {"http://127.0.0.1:8765", "http://127.0.0.1:8765/?token=T"},
+        {"http://127.0.0.1:8765/", "http://127.0.0.1:8765/?token=T"},
+        {"http://[::1]:8765/p?a=1", "http://[::1]:8765/p?a=1&token=T"},
+        {"http://h:1/p?", "http://h:1/p?token=T"},
+        {"http://h:1/#frag", "http://h:1/?token=T#frag"},
+    };
+    for (const auto& c : cases) {
+        std::string with = url_with_token(c.url, "T");
+        EXPECT_EQ(with, c.with);
+        EXPECT_EQ(token_in_url(with), "T");
+    }
+    EXPECT_EQ(url_without_token("http://h:1/?token=T"), "http://h:1/");
+    EXPECT_EQ(url_without_token("http://h:1/p?a=1&token=T&b=2#f"), "http://h:1/p?a=1&b=2#f");
+    EXPECT_EQ(url_without_token("http://h:1/p"), "http://h:1/p");
+    EXPECT_FALSE(token_in_url("http://h:1/p?tokens=1"));
+    EXPECT_EQ(process_token().size(), 32u);
+    EXPECT_EQ(process_token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(tokened_url("http://h:1"), "http://h:1/?token=" + process_token());
+    EXPECT_EQ(token_cookie_pair(8765, t), "tovik_token_8765=" + t);
+}
+
+class TokenFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = temp_.path();
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        set("XDG_RUNTIME_DIR", root_ / "run");
+        set("XDG_CONFIG_HOME", root_ / "config");
+    }
+    void TearDown() override {
+        for (auto& [name, old] : saved_) {
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const fs::path& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ScopedTempDir temp_{"token"};
+    fs::path root_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(TokenFiles, PublishedPrivatelyAndReadBack) {
+    auto file = publish_token(40001);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, root_ / "run" / "mcp-ai-tovik" / "web-40001.token");
+    struct stat st {};
+    ASSERT_EQ(::stat(file->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_peer_token(40001), process_token());
+    EXPECT_FALSE(read_peer_token(40002));
+    // Peers get it for loopback addresses only.
+    const std::string cookie = "tovik_token_40001=" + process_token();
+    EXPECT_EQ(peer_cookie_for("http://127.0.0.1:40001"), cookie);
+    EXPECT_EQ(peer_cookie_for("http://localhost:40001/x"), cookie);
+    EXPECT_EQ(peer_cookie_for("http://[::1]:40001"), cookie);
+    EXPECT_FALSE(peer_cookie_for("http://192.168.1.5:40001"));
+    EXPECT_FALSE(peer_cookie_for("http://127.0.0.1.evil.example:40001"));
+    EXPECT_EQ(peer_cookie_for("http://192.168.1.5:40001/?token=abc"), "tovik_token_40001=abc");
+    EXPECT_EQ(peer_page_url("http://127.0.0.1:40001"), "http://127.0.0.1:40001/?token=" + process_token());
+    EXPECT_EQ(peer_page_url("http://10.0.0.1:40001"), "http://10.0.0.1:40001");
+}
+
+TEST_F(TokenFiles, TheBrowserSecretIsMadeOnceAndKept) {
+    const fs::path file = root_ / "run" / "mcp-ai-tovik" / "browser.secret";
+    const std::string first = browser_secret();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_NE(first, process_token());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(browser_secret(), first) << "the next server of this user takes the same";
+
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool kept;      // the secret in the file is used
+        bool replaced;  // a new secret is made and stored
+    } cases[] = {
+        {"a private file", [&] { std::ofstream(file, std::ios::trunc) << std::string(32, 'a') << "\n"; }, true, false},
+        {"damaged", [&] { std::ofstream(file, std::ios::trunc) << "not a secret"; }, false, true},
+        {"readable by others",
+         [&] {
+             std::ofstream(file, std::ios::trunc) << std::string(32, 'a');
+             ::chmod(file.c_str(), 0644);
+         },
+         false, false},
+        {"a link",
+         [&] {
+             fs::remove(file);
+             std::ofstream(root_ / "elsewhere") << std::string(32, 'a');
+             ::chmod((root_ / "elsewhere").c_str(), 0600);
+             fs::create_symlink(root_ / "elsewhere", file);
+         },
+         false, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file);
+        std::ofstream(file).close();
+        ::chmod(file.c_str(), 0600);
+        c.plant();
+        const std::string got = browser_secret();
+        if (c.kept) EXPECT_EQ(got, std::string(32, 'a')) << c.what;
+        else if (c.replaced) EXPECT_NE(got, process_token()) << c.what;
+        else EXPECT_EQ(got, process_token()) << c.what << ": never trusted, nothing kept";
+        if (c.replaced) EXPECT_EQ(browser_secret(), got) << c.what;
+    }
+    fs::remove(file);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::ofstream(root_ / "plain") << "x";
+    ::setenv("XDG_CONFIG_HOME", (root_ / "plain" / "config").c_str(), 1);
+    EXPECT_EQ(browser_secret(), process_token()) << "nowhere to keep it";
+}
+
+TEST_F(TokenFiles, FallsBackToTheConfigFolder) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto file = publish_token(40003);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, root_ / "config" / "mcp-ai-tovik" / "run" / "web-40003.token");
+    EXPECT_EQ(read_peer_token(40003), process_token());
+}
+
+TEST_F(TokenFiles, AFileOthersCouldWriteOrReadIsNotTrusted) {
+    const fs::path dir = root_ / "run" / "mcp-ai-tovik";
+    ASSERT_TRUE(publish_token(40004));
+    const fs::path file = dir / "web-40004.token";
+    const std::string other = "ffffffffffffffffffffffffffffffff";
+    auto plant = [&](mode_t mode) {
+        fs::remove(file);
+        std::ofstream(file) << other << "\n";
+        ::chmod(file.c_str(), mode);
+    };
+    plant(0600);
+    EXPECT_EQ(read_peer_token(40004), other);
+    plant(0644);
+    EXPECT_FALSE(read_peer_token(40004)) << "readable by others";
+    plant(0600);
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_FALSE(read_peer_token(40004)) << "folder open to others";
+    ::chmod(dir.c_str(), 0700);
+    fs::remove(file);
+    std::ofstream(root_ / "elsewhere") << other;
+    ::chmod((root_ / "elsewhere").c_str(), 0600);
+    fs::create_symlink(root_ / "elsewhere", file);
+    EXPECT_FALSE(read_peer_token(40004)) << "a link";
+    fs::remove(file);
+    plant(0600);
+    std::ofstream(file, std::ios::trunc) << "not a token";
+    EXPECT_FALSE(read_peer_token(40004));
+    if (::geteuid() == 0) {
+        plant(0600);
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(read_peer_token(40004)) << "another user's file";
+        plant(0600);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(read_peer_token(40004)) << "another user's folder";
+        auto elsewhere = publish_token(40004);  // nor written into it
+        ASSERT_TRUE(elsewhere);
+        EXPECT_EQ(*elsewhere, root_ / "config" / "mcp-ai-tovik" / "run" / "web-40004.token");
+    }
+}
+
+}  // namespace
+}  // namespace tovik::web
