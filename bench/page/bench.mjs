@@ -8,8 +8,8 @@
 // must do.
 import http from 'node:http';
 import os from 'node:os';
-import { startMcp, withToken } from '../../tests/e2e/lib.mjs';
-import { launchBrowser, appReady } from '../../tests/e2e/page_lib.mjs';
+import { startMcp, withToken } from '../../tests/lib/index.mjs';
+import { launchBrowser, appReady } from '../../tests/lib/page.mjs';
 
 const runs = Number(process.argv[2]) || 9;
 process.env.TOVIK_BIN = process.argv[3] || process.env.TOVIK_BIN;

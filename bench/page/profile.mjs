@@ -2,8 +2,8 @@
 // loaded once before), from navigation to the page ready: where the main
 // thread's time goes, by script and by function (self time), and when the
 // summary was drawn. Run: node bench/page/profile.mjs [large] BINARY
-import { startMcp, withToken } from '../../tests/e2e/lib.mjs';
-import { launchBrowser, appReady } from '../../tests/e2e/page_lib.mjs';
+import { startMcp, withToken } from '../../tests/lib/index.mjs';
+import { launchBrowser, appReady } from '../../tests/lib/page.mjs';
 
 const large = process.argv[2] === 'large';
 process.env.TOVIK_BIN = process.argv[large ? 3 : 2] || process.env.TOVIK_BIN;

@@ -8,9 +8,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox, startMcp, until } from './lib.mjs';
-import { startService } from './update_lib.mjs';
-import { descriptors, holdConnection, leaks, socketsOf } from './descriptors_lib.mjs';
+import { BIN, makeSandbox, startMcp, until } from '../lib/index.mjs';
+import { descriptors, holdConnection, leaks, socketsOf } from '../lib/descriptors.mjs';
+import { startService } from '../lib/update.mjs';
 
 // The same as a listing a child wrote: one "NUMBER TARGET" per line.
 function parseListing(text) {
@@ -91,14 +91,14 @@ test('server mode: the browser opener, a page command, the package managers and 
     // The browser opener, when the page of a call is shown: the server
     // listens from then on.
     const call = s.call({ project_directory: box.root, summary: 'fds' });
-    await until('the browser opener recorded', () => recorded('xdg-open').length > 0);
+    await until(() => recorded('xdg-open').length > 0, 'the browser opener recorded');
     agent = await holdConnection(s.base, s.port);
 
     // The package managers: the clean-up's interpreter calls.
-    await until('the interpreter recorded', () => recorded('python3').length > 0);
+    await until(() => recorded('python3').length > 0, 'the interpreter recorded');
     // The update-check helper, while the service holds its request.
-    await until('the update check', () => asked);
-    const helper = await until('the helper', () => childRunning(server, 'update-check'));
+    await until(() => asked, 'the update check');
+    const helper = await until(() => childRunning(server, 'update-check'), 'the helper');
     const helperFds = descriptors(helper);
     const serverAtCheck = descriptors(server);
     release();
@@ -112,7 +112,7 @@ test('server mode: the browser opener, a page command, the package managers and 
       page.onerror = rej;
     });
     page.send(JSON.stringify({ type: 'run_command', command: '/bin/ls -l /proc/self/fd' }));
-    const output = await until('the command output', () => messages.find((m) => m.type === 'command_output'));
+    const output = await until(() => messages.find((m) => m.type === 'command_output'), 'the command output');
     const serverNow = descriptors(server);
     page.close();
 

@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf } from './lib.mjs';
-import { Tmux, connectPeer, until, waitGone, waitPortFile } from './tui_lib.mjs';
+import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf, stopChild, until, waitGone } from '../lib/index.mjs';
+import { Tmux, connectPeer, waitPortFile } from '../lib/tmux.mjs';
+import { have, startXvfb } from '../lib/x11.mjs';
 
-const have = (p) => spawnSync('sh', ['-c', `command -v ${p}`]).status === 0;
 const missing = [!have('tmux') && 'tmux', !have('Xvfb') && 'Xvfb (xvfb)', !have('xclip') && 'xclip'].filter(Boolean);
 
 // A real PNG (1x1, red), made by hand.
@@ -19,27 +19,6 @@ const PNG = Buffer.from(
     '0000000c4944415408d763f8cfc000000301010018dd8db00000000049454e44ae426082',
   'hex',
 );
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '320x240x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    let out = '';
-    x.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve({ display: ':' + out.trim(), proc: x });
-    });
-    x.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-}
-
-async function stop(proc) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return;
-  const done = new Promise((r) => proc.on('exit', r));
-  proc.kill('SIGTERM');
-  await done;
-}
 
 // xclip owning the clipboard with `file` as `type`, until stopped.
 async function serveClipboard(display, file, type) {
@@ -74,7 +53,7 @@ const SHOT = /✅ 已从剪贴板附加: screenshot_\d{6}\.png \(69 bytes\)/u;
 
 test('clipboard images under X11: F2, Ctrl+V, a blank paste and the three commands', { skip: missing.length ? `missing ${missing.join(', ')}` : false, timeout: 90000 }, async () => {
   const box = makeSandbox();
-  const xvfb = await startXvfb();
+  const xvfb = await startXvfb('320x240x24');
   const png = join(box.root, 'shot.png');
   writeFileSync(png, PNG);
   let xclip;
@@ -105,15 +84,15 @@ test('clipboard images under X11: F2, Ctrl+V, a blank paste and the three comman
     }
   } finally {
     await c?.t.kill();
-    if (xclip) await stop(xclip);
-    await stop(xvfb.proc);
+    if (xclip) await stopChild(xclip);
+    await xvfb.stop();
     box.cleanup();
   }
 });
 
 test('clipboard without an image: text, bytes that are no PNG, no graphical session', { skip: missing.length ? `missing ${missing.join(', ')}` : false, timeout: 90000 }, async () => {
   const box = makeSandbox();
-  const xvfb = await startXvfb();
+  const xvfb = await startXvfb('320x240x24');
   const txt = join(box.root, 'note.txt');
   writeFileSync(txt, 'just text');
   let xclip;
@@ -124,7 +103,7 @@ test('clipboard without an image: text, bytes that are no PNG, no graphical sess
     c = await startClient(box, { DISPLAY: xvfb.display });
     c.t.keys('F2');
     await c.t.waitScreen((r) => r[23] === ' ❌ 剪贴板中没有图片', 'no image');
-    await stop(xclip);
+    await stopChild(xclip);
     xclip = await serveClipboard(xvfb.display, txt, 'image/png');
     c.t.type('/ss');
     c.t.keys('Enter');
@@ -141,8 +120,8 @@ test('clipboard without an image: text, bytes that are no PNG, no graphical sess
   } finally {
     await c?.t.kill();
     await d?.t.kill();
-    if (xclip) await stop(xclip);
-    await stop(xvfb.proc);
+    if (xclip) await stopChild(xclip);
+    await xvfb.stop();
     box.cleanup();
   }
 });

@@ -7,10 +7,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeSandbox } from './lib.mjs';
-import { makePng, startCopilot } from './copilot_lib.mjs';
-import { Tmux, until } from './tui_lib.mjs';
-import { inputScreen, still, waitingScreen } from './tui_screen_lib.mjs';
+import { makeSandbox, makePng, until } from '../lib/index.mjs';
+import { startCopilot } from '../lib/copilot.mjs';
+import { Tmux } from '../lib/tmux.mjs';
+import { inputScreen, still, waitingScreen } from '../lib/tui_screen.mjs';
 
 const WINDOW = '🐭 Tovik - demo';
 
@@ -28,7 +28,7 @@ test('copilot-server calls answered in the launched client, two calls in one win
         .split('\n')
         .find((l) => l.endsWith('\t' + WINDOW));
       return line?.split('\t')[0];
-    }, 'the client window', 15000);
+    }, 'the client window', { timeout: 15000 });
     const w = t.at(windowId);
     await w.waitText('反馈输入', 15000);
     const port = Number(readFileSync(srv.portFile, 'utf8'));
@@ -79,7 +79,7 @@ test('copilot-server calls answered in the launched client, two calls in one win
     await until(() => {
       const names = t.tmux(['list-windows', '-F', '#{window_id}\t#{window_name}']).split('\n');
       return names.find((l) => l.endsWith('\t' + WINDOW) && !l.startsWith(windowId + '\t'))?.split('\t')[0];
-    }, 'a second client window', 20000).then(async (second) => {
+    }, 'a second client window', { timeout: 20000 }).then(async (second) => {
       const w2 = t.at(second);
       await w2.waitText('AI 摘要 #1', 15000);
       w2.type('from the second window');

@@ -5,16 +5,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeSandbox } from './lib.mjs';
-import { connectPeer, frame, summaryBody, until, waitGone } from './tui_lib.mjs';
-import { HINTS, box, inputScreen, still, styleOf, waitingScreen } from './tui_screen_lib.mjs';
-import { startClient, waitInput, waitWaiting } from './tui_client_lib.mjs';
+import { makeSandbox, frame, lengthPrefix, until, waitGone } from '../lib/index.mjs';
+import { connectPeer, summaryBody } from '../lib/tmux.mjs';
+import { startClient, waitInput, waitWaiting } from '../lib/tui_client.mjs';
+import { HINTS, box, inputScreen, still, styleOf, waitingScreen } from '../lib/tui_screen.mjs';
 
 test('bad frames close the connection unanswered and leave the client waiting', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
-    const big = Buffer.alloc(4);
-    big.writeUInt32BE(5 * 1024 * 1024 + 1);
+    const big = lengthPrefix(5 * 1024 * 1024 + 1);
     const cases = [
       ['length 0', Buffer.from([0, 0, 0, 0])],
       ['length 5 MiB + 1', big],

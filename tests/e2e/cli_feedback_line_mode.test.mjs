@@ -7,10 +7,11 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf } from './lib.mjs';
-import { startCopilot } from './copilot_lib.mjs';
-import { Tmux, childPids, connectPeer, frame, summaryBody, until, waitGone, waitPortFile } from './tui_lib.mjs';
-import { styleOf } from './tui_screen_lib.mjs';
+import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf, childPids, frame, lengthPrefix, until, waitGone } from '../lib/index.mjs';
+import { startCopilot } from '../lib/copilot.mjs';
+import { Tmux, connectPeer, summaryBody, waitPortFile } from '../lib/tmux.mjs';
+import { styleOf } from '../lib/tui_screen.mjs';
+import { startClient as startTuiClient } from '../lib/tui_client.mjs';
 
 const RULE = '  ' + '─'.repeat(76);
 const HINT = '  ' + '─'.repeat(56) + ' Enter 提交 · /help';
@@ -27,48 +28,16 @@ const BANNER = [
   '',
 ];
 
-// Starts the client in tmux (80 columns). With `shell`, it runs under a
-// shell that prints a line before, its exit status and the terminal's
-// modes after, and then stays.
-async function startClient({ width = 80, height = 60, env = {}, shell = false, id, box } = {}) {
-  const sandbox = box ?? makeSandbox();
-  const session = id ?? STAND_IN_SESSION;
-  const baseEnv = { ...sandbox.env, TMUX_TMPDIR: sandbox.root, ...env };
-  const client = [BIN, 'cli-feedback', '--legacy', '--session-id', session, '--project-name', 'demo'];
-  const command = shell
-    ? [
-        'sh',
-        '-c',
-        'printf "before\\n"; "$@"; echo "exit:$?"; stty -a | tr " " "\\n" | grep -x -e icanon -e -icanon -e echo -e -echo | tr "\\n" " "; echo; exec sleep 600',
-        'sh',
-        ...client,
-      ]
-    : client;
-  const t = Tmux.start({ env: baseEnv, command, width, height });
-  const portFile = portFileOf(sandbox, session);
-  let port;
-  try {
-    port = await waitPortFile(portFile);
-    await t.waitText('等待 AI 发送任务...');
-  } catch (e) {
-    await t.kill();
-    if (!box) sandbox.cleanup();
-    throw e;
-  }
-  return {
-    sandbox,
-    t,
-    port,
-    portFile,
-    clientPid() {
-      return shell ? childPids(t.panePid())[0] : t.panePid();
-    },
-    async close() {
-      await t.kill();
-      if (!box) sandbox.cleanup();
-    },
-  };
-}
+// The line-mode client in tmux (80 columns, 60 rows). With `shell`, its
+// shell prints the terminal's modes after its exit status too.
+const startClient = (options = {}) =>
+  startTuiClient({
+    height: 60,
+    args: ['--legacy'],
+    ready: '等待 AI 发送任务...',
+    shellAfter: 'stty -a | tr " " "\\n" | grep -x -e icanon -e -icanon -e echo -e -echo | tr "\\n" " "; echo; ',
+    ...options,
+  });
 
 // Everything the pane printed, scrollback included, trailing blanks dropped.
 function history(t) {
@@ -86,7 +55,7 @@ function count(rows, text) {
 }
 
 async function waitCount(t, text, n, what = `${n} × ${JSON.stringify(text)}`) {
-  return until(() => count(history(t), text) >= n || undefined, what, 30000).catch((e) => {
+  return until(() => count(history(t), text) >= n || undefined, what, { timeout: 30000 }).catch((e) => {
     throw new Error(`${e.message}; screen:\n${history(t).join('\n')}`);
   });
 }
@@ -244,11 +213,7 @@ test('the server going away, bad frames, a body without "text", /help, /images a
     assert.equal(styleOf(c.t.capture({ escapes: true }), 'AI 连接已断开'), 'fg:33');
 
     const before = history(c.t);
-    const len = (n) => {
-      const b = Buffer.alloc(4);
-      b.writeUInt32BE(n);
-      return b;
-    };
+    const len = lengthPrefix;
     for (const [what, bytes] of [
       ['length 0', len(0)],
       ['length 5,242,881', len(5242881)],

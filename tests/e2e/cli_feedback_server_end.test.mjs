@@ -10,9 +10,9 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
-import { BIN, makeSandbox, portFileOf } from './lib.mjs';
-import { startCopilot } from './copilot_lib.mjs';
-import { Tmux, until, waitGone, waitPortFile } from './tui_lib.mjs';
+import { BIN, makeSandbox, portFileOf, until, waitGone } from '../lib/index.mjs';
+import { startCopilot } from '../lib/copilot.mjs';
+import { Tmux, waitPortFile } from '../lib/tmux.mjs';
 
 const WINDOW = '🐭 Tovik - demo';
 const GONE = '○ 服务已退出';
@@ -70,7 +70,7 @@ test('the server ends during an exchange: the launched client says so, its port 
     const windowId = await until(() => {
       const line = t.tmux(['list-windows', '-F', '#{window_id}\t#{window_name}']).split('\n').find((l) => l.endsWith('\t' + WINDOW));
       return line?.split('\t')[0];
-    }, 'the client window', 15000);
+    }, 'the client window', { timeout: 15000 });
     const w = t.at(windowId);
     await w.waitText('反馈输入', 15000);
     const port = Number(readFileSync(srv.portFile, 'utf8'));
@@ -160,9 +160,7 @@ test('the end of input during a launch ends the launcher too', { timeout: 60000 
   try {
     srv.call(1, { summary: 's', project_directory: srv.box.root });
     const launcher = await until(
-      () => childrenOf(srv.child.pid).find((c) => c.cmdline.includes('sleep') && c.cmdline.includes('600')),
-      'the launcher to run',
-      15000,
+      () => childrenOf(srv.child.pid).find((c) => c.cmdline.includes('sleep') && c.cmdline.includes('600')), 'the launcher to run', { timeout: 15000 },
     );
     srv.end();
     assert.deepEqual(await srv.exited, { code: 0, signal: null });

@@ -6,10 +6,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeSandbox } from './lib.mjs';
-import { connectPeer, frame, summaryBody, until, waitGone } from './tui_lib.mjs';
-import { HINTS, box, inputScreen, still, styleOf, waitingScreen } from './tui_screen_lib.mjs';
-import { startClient, waitInput, waitWaiting } from './tui_client_lib.mjs';
+import { makeSandbox, frame, until, waitGone } from '../lib/index.mjs';
+import { connectPeer, summaryBody } from '../lib/tmux.mjs';
+import { startClient, waitInput, waitWaiting } from '../lib/tui_client.mjs';
+import { HINTS, box, inputScreen, still, styleOf, waitingScreen } from '../lib/tui_screen.mjs';
 
 test('waiting screen at 80x24, port file, and Ctrl+C restoring the terminal', { timeout: 150000 }, async () => {
   const c = await startClient({ shell: true });

@@ -5,8 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeSandbox } from './lib.mjs';
-import { startCopilot, startTmux, until, ENDED_TEXT } from './copilot_lib.mjs';
+import { makeSandbox, until } from '../lib/index.mjs';
+import { startCopilot, startTmux, ENDED_TEXT } from '../lib/copilot.mjs';
 
 const READY_TIMEOUT =
   '反馈收集失败: 等待持久终端启动超时（10秒）。如果是无桌面环境，请先安装 tmux（sudo apt install tmux）并在 tmux 会话中运行';
@@ -38,7 +38,7 @@ test('one tmux window per start, its title and arguments exact for awkward proje
       }
     } finally {
       await srv.stop();
-      tmux.kill();
+      await tmux.kill();
       box.cleanup();
     }
   }));

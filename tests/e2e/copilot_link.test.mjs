@@ -6,18 +6,16 @@ import assert from 'node:assert/strict';
 import { existsSync, lstatSync, symlinkSync, writeFileSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
-import {
-  startCopilot, startPeer, answer, frame, until, publishPort, ENDED_TEXT,
-  makePng, GIF_1x1, BROKEN_JPEG, BMP_2x1, spawn,
-} from './copilot_lib.mjs';
+import { spawn } from 'node:child_process';
+import { frame, lengthPrefix, until, makePng, GIF_1x1, BROKEN_JPEG, BMP_2x1 } from '../lib/index.mjs';
+import { startCopilot, startPeer, answer, publishPort, ENDED_TEXT } from '../lib/copilot.mjs';
 
 const DEAD_TMUX = '/nonexistent/tovik-tmux,1,0';
 const sizeText = (b) => (b < 1024 ? `${b} B` : b < 1048576 ? `${(b / 1024).toFixed(1)} KB` : `${(b / 1048576).toFixed(1)} MB`);
 const RETRY = '反馈收集失败: 终端连接重试 5 次均失败，最后错误: ';
 
 test('bad answers fail the attempt: five attempts 1, 2, 3, 4 s apart, the port file removed after each', async () => {
-  const big = Buffer.alloc(4);
-  big.writeUInt32BE(268435457);
+  const big = lengthPrefix(268435457);
   const cases = [
     ['no images', (s) => s.end(frame('{"feedback":"ok"}')), RETRY + '解析反馈失败: missing field `images`'],
     ['repeated key', (s) => s.end(frame('{"feedback":"a","feedback":"b","images":[]}')), RETRY + '解析反馈失败: duplicate field `feedback`'],
@@ -94,7 +92,7 @@ test('timeout 1: no answer one second after the summary, the connection closed, 
     // timed from the call, the wait can only look longer, never shorter.
     const calledAt = performance.now();
     srv.call(1, { summary: 's', timeout: 1 });
-    await until(() => held, 10000, 'summary');
+    await until(() => held, 'summary', { timeout: 10000 });
     const closed = new Promise((r) => held.on('close', r));
     const r = await srv.response(1);
     assert.ok(performance.now() - calledAt >= 995, 'waited a second');

@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, STAND_IN_SESSION, makeSandbox } from './lib.mjs';
-import { startCopilot } from './copilot_lib.mjs';
-import { Tmux, connectPeer, until, waitPortFile } from './tui_lib.mjs';
+import { BIN, STAND_IN_SESSION, makeSandbox, until } from '../lib/index.mjs';
+import { startCopilot } from '../lib/copilot.mjs';
+import { Tmux, connectPeer, waitPortFile } from '../lib/tmux.mjs';
 
 const NOBODY = 65534;
 const asRoot = process.getuid?.() === 0;

@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { startCopilot, startPeer, answer, until, DEFAULT_SUMMARY } from './copilot_lib.mjs';
+import { until } from '../lib/index.mjs';
+import { startCopilot, startPeer, answer, DEFAULT_SUMMARY } from '../lib/copilot.mjs';
 
 const DEAD_TMUX = '/nonexistent/tovik-tmux,1,0';
 
@@ -47,7 +48,7 @@ test('a newer call abandons the pending one; other requests are answered meanwhi
       answer(socket, { feedback: 'second: ' + summary.text, images: [] });
     });
     srv.call(1, { summary: 'one' });
-    await until(() => peer.exchanges.length === 1, 10000, 'first summary');
+    await until(() => peer.exchanges.length === 1, 'first summary', { timeout: 10000 });
     assert.deepEqual(peer.exchanges[0].summary, { text: 'one', type: 'summary' });
     assert.equal(peer.exchanges[0].raw.toString(), '{"text":"one","type":"summary"}');
 
@@ -78,7 +79,7 @@ test('a call without arguments or id takes the defaults and is answered with id 
   try {
     peer = await startPeer(srv.portFile, async ({ summary, socket }) => answer(socket, { feedback: summary.text, images: [] }));
     srv.send('{"jsonrpc":"2.0","method":"tools/call","params":{"name":"tovik_back"}}');
-    const msg = await srv.until((m) => !m.method);
+    const msg = await srv.message((m) => !m.method);
     assert.equal(msg.id, null);
     assert.equal(msg.result.content[0].text, '=== 用户反馈 ===\n' + DEFAULT_SUMMARY);
   } finally {
@@ -96,7 +97,7 @@ test('end of input while a call is pending: no response, the exchange ends, exit
       held = socket;
     });
     srv.call(1, { summary: 's' });
-    await until(() => held, 10000, 'summary');
+    await until(() => held, 'summary', { timeout: 10000 });
     const closed = new Promise((r) => held.on('close', r));
     srv.end();
     const { code } = await srv.exited;

@@ -8,7 +8,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { performance } from 'node:perf_hooks';
-import { startCopilot, startPeer, answer, frame, ENDED_TEXT } from './copilot_lib.mjs';
+import { frame } from '../lib/index.mjs';
+import { startCopilot, startPeer, answer, ENDED_TEXT } from '../lib/copilot.mjs';
 
 const DEAD_TMUX = '/nonexistent/tovik-tmux,1,0';
 const TICK = 2000;

@@ -4,10 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { BIN, makeSandbox, portFileOf, sleep } from './lib.mjs';
-import { startCopilot, startPeer, answer, until } from './copilot_lib.mjs';
+import { BIN, connectMcp, makeSandbox, portFileOf, sleep, until } from '../lib/index.mjs';
+import { startCopilot, startPeer, answer } from '../lib/copilot.mjs';
 
 const DEAD_TMUX = '/nonexistent/tovik-tmux,1,0';
 
@@ -15,17 +13,16 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
   const sdk = t.test('the SDK client sees progress 1, 2, 3 two seconds apart, then the answer', async () => {
     const box = makeSandbox();
     const env = { ...box.env, TMUX: DEAD_TMUX };
-    const transport = new StdioClientTransport({ command: BIN, args: ['copilot-server'], env, cwd: box.root, stderr: 'pipe' });
-    const client = new Client({ name: 'e2e', version: '1.0.0' });
+    const s = await connectMcp({ command: BIN, args: ['copilot-server'], env, box, label: 'mcp-ai-tovik copilot-server' });
+    const { client } = s;
     let peer;
     try {
-      await client.connect(transport);
       assert.deepEqual(client.getServerVersion(), { name: 'Tovik', version: '2.0.30' });
       const tools = await client.listTools();
       assert.equal(tools.tools[0].inputSchema.properties.timeout.default, 172800);
       const progress = [];
       let held;
-      peer = await startPeer(portFileOf(box, transport.pid), async ({ socket }) => {
+      peer = await startPeer(portFileOf(box, s.pid), async ({ socket }) => {
         held = socket;
       });
       const start = Date.now();
@@ -33,7 +30,7 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
         onprogress: (p) => progress.push({ ...p, at: Date.now() - start }),
         timeout: 60000,
       });
-      await until(() => progress.length >= 3 && held, 20000, 'three progress notifications');
+      await until(() => progress.length >= 3 && held, 'three progress notifications', { timeout: 20000 });
       answer(held, { feedback: 'fine', images: [] });
       const result = await pending;
       assert.equal(result.content[0].text, '=== 用户反馈 ===\nfine');
@@ -46,8 +43,7 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
       assert.ok(progress[2].at - progress[0].at >= 3500);
     } finally {
       await peer?.close();
-      await client.close();
-      box.cleanup();
+      await s.close();
     }
   });
 
@@ -60,7 +56,7 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
         held = socket;
       });
       srv.call(1, { summary: 's' });
-      const keepalive = await srv.until((m) => m.method === 'notifications/message', 20000);
+      const keepalive = await srv.message((m) => m.method === 'notifications/message', 20000);
       assert.equal(
         srv.seen.at(-1),
         '{"jsonrpc":"2.0","method":"notifications/message","params":{"data":"⏳ Waiting for user feedback... (10s)","level":"info","logger":"tovik"}}');
@@ -83,13 +79,13 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
         held = socket;
       });
       srv.call(1, { summary: 's' }, { progressToken: 'tok' });
-      await srv.until((m) => m.method === 'notifications/progress' && m.params.progress === 1);
+      await srv.message((m) => m.method === 'notifications/progress' && m.params.progress === 1);
       assert.equal(srv.seen.at(-1), '{"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1,"progressToken":"tok"}}');
       srv.child.kill('SIGSTOP');
       await sleep(11500); // the stall itself is what is tested
       srv.child.kill('SIGCONT');
       const from = srv.seen.length;
-      await srv.until((m) => m.method === 'notifications/message' && /\(\d+s\)/.test(m.params.data) && srv.seen.length - from >= 6, 10000);
+      await srv.message((m) => m.method === 'notifications/message' && /\(\d+s\)/.test(m.params.data) && srv.seen.length - from >= 6, 10000);
       const burst = srv.seen.slice(from).map((l) => JSON.parse(l));
       const n = burst[0].params.progress;
       assert.ok(n >= 2, 'the burst starts at the next tick');
@@ -98,7 +94,7 @@ test('notifications while waiting', { concurrency: true }, async (t) => {
         [`p${n}`, `⏳ Waiting for user feedback... (${2 * n}s)`,
           `p${n + 1}`, `⏳ Waiting for user feedback... (${2 * (n + 1)}s)`,
           `p${n + 2}`, `⏳ Waiting for user feedback... (${2 * (n + 2)}s)`]);
-      const next = await srv.until((m) => m.method === 'notifications/progress');
+      const next = await srv.message((m) => m.method === 'notifications/progress');
       assert.equal(next.params.progress, n + 3);
       answer(held, { feedback: 'x', images: [] });
       await srv.response(1);

@@ -3,8 +3,8 @@
 // terminal is looked for or started; one of exactly that size still goes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeSandbox } from './lib.mjs';
-import { startCopilot, startPeer, startTmux, answer } from './copilot_lib.mjs';
+import { makeSandbox } from '../lib/index.mjs';
+import { startCopilot, startPeer, startTmux, answer } from '../lib/copilot.mjs';
 
 const LIMIT = 5242880;
 const OVERHEAD = '{"text":"","type":"summary"}'.length;
@@ -47,7 +47,7 @@ test('a summary message past the frame limit starts no terminal', async () => {
     assert.equal(tmux.windows().length, before, 'no window was opened');
   } finally {
     await srv.stop();
-    tmux.kill();
+    await tmux.kill();
     box.cleanup();
   }
 });

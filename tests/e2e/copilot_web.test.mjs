@@ -4,21 +4,21 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { freePort } from './lib.mjs';
-import { startCopilot, until } from './copilot_lib.mjs';
+import { freePort, until } from '../lib/index.mjs';
+import { startCopilot } from '../lib/copilot.mjs';
 
 test('a remote session answers through the web page on every interface', async () => {
   const port = await freePort();
   const srv = startCopilot({ TMUX: undefined, SSH_CONNECTION: '10.0.0.1 5000 10.0.0.2 22', MCP_WEB_PORT: String(port) });
   try {
     srv.call(1, { summary: '## 网页', project_directory: srv.box.root }, { progressToken: 1 });
-    const first = await srv.until(() => true);
+    const first = await srv.message(() => true);
     assert.equal(first.method, 'notifications/message');
     const m = first.params.data.match(/^🌐 SSH Web UI: (http:\/\/([0-9.]+):(\d+)\/\?token=([0-9a-f]{32})) — 请告知用户在浏览器中打开此地址提交反馈$/);
     assert.ok(m, first.params.data);
     const [, page, ip, shownPort] = m;
     assert.equal(Number(shownPort), port);
-    await until(() => srv.stderr.includes(`[Tovik] Web UI: ${page}\n`), 10000, 'the address on standard error');
+    await until(() => srv.stderr.includes(`[Tovik] Web UI: ${page}\n`), 'the address on standard error', { timeout: 10000 });
     // Listening on all interfaces: the LAN address answers with the token.
     if (ip !== '0.0.0.0') {
       // The address lets a browser in once: a cookie and the clean address.
@@ -61,7 +61,7 @@ test('a web server that cannot start ends the call at once', async () => {
     const r = await srv.response(1, 10000);
     assert.equal(r.result.isError, true);
     assert.match(r.result.content[0].text, /^反馈收集失败: .+/);
-    await until(() => /\[WEB\] Web 服务器启动失败: /.test(srv.stderr), 10000, 'the start failure on standard error');
+    await until(() => /\[WEB\] Web 服务器启动失败: /.test(srv.stderr), 'the start failure on standard error', { timeout: 10000 });
   } finally {
     await srv.stop();
     await new Promise((res) => blocker.close(res));

@@ -6,17 +6,14 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild, stopGroup, until as waitFor } from './lib.mjs';
+import { BIN, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild, stopGroup, until } from '../lib/index.mjs';
+import { have, startXvfb, webviewLibrariesPresent } from '../lib/x11.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
 const WINDOW_CLOSED =
   '⚠️ 应用窗口意外关闭\n\n桌面窗口进程已退出（可能因系统资源回收或崩溃）。\n请重新调用 tovik_back 工具继续交互。';
 
-const have = (p) => spawnSync('sh', ['-c', `command -v ${p}`], { stdio: 'ignore' }).status === 0;
-const libs = ['libgtk-3.so.0', 'libwebkit2gtk-4.1.so.0'].every((f) =>
-  ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib64', '/usr/lib'].some((d) => existsSync(join(d, f))),
-);
-const skip = !(have('Xvfb') && have('openbox') && have('wmctrl') && libs) && 'needs Xvfb, openbox, wmctrl and WebKitGTK';
+const skip = !(have('Xvfb') && have('openbox') && have('wmctrl') && webviewLibrariesPresent()) && 'needs Xvfb, openbox, wmctrl and WebKitGTK';
 
 let xvfb;
 let wm;
@@ -24,22 +21,16 @@ let display;
 
 before(async () => {
   if (skip) return;
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  display = await new Promise((res) => {
-    let out = '';
-    xvfb.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) res(':' + out.trim());
-    });
-  });
+  xvfb = await startXvfb();
+  display = xvfb.display;
   wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
   // The window manager has taken over the screen once it answers.
-  await waitFor('the window manager', () => spawnSync('wmctrl', ['-m'], { env: { ...process.env, DISPLAY: display } }).status === 0);
+  await until(() => spawnSync('wmctrl', ['-m'], { env: { ...process.env, DISPLAY: display } }).status === 0, 'the window manager');
 });
 
 after(async () => {
   await stopChild(wm);
-  await stopChild(xvfb);
+  await xvfb?.stop();
 });
 
 // Processes running `BIN view --url URL` for this URL.
@@ -58,7 +49,7 @@ function viewers(url) {
 // process group) may outlive it for a moment and still write into the
 // sandbox.
 async function appGroupEnded(app) {
-  await waitFor('the app\'s helpers to end', () => groupMembers(app.child.pid).length === 0);
+  await until(() => groupMembers(app.child.pid).length === 0, 'the app\'s helpers to end');
 }
 
 const windows = (env) => spawnSync('wmctrl', ['-l'], { env, encoding: 'utf8' }).stdout || '';
@@ -68,22 +59,22 @@ test('server mode: one viewer window per request, and closing it ends a waiting 
   try {
     const url = s.base;
     const first = s.call({ summary: 'first', timeout: 0 });
-    await waitFor('the viewer child', () => viewers(url).length === 1);
+    await until(() => viewers(url).length === 1, 'the viewer child');
     // It leads a session of its own; its web-view helpers live in its group.
     const viewerGroup = viewers(url)[0];
     const xenv = { ...process.env, DISPLAY: display };
-    await waitFor('the viewer window', () => windows(xenv).includes(TITLE));
+    await until(() => windows(xenv).includes(TITLE), 'the viewer window');
     assert.deepEqual(s.opened(), [], 'no browser while the viewer can start');
     // A second request reuses the running viewer.
     const second = s.call({ summary: 'second', timeout: 0 });
-    await waitFor('the new session', async () => JSON.parse((await s.get('/api/current-session')).text).summary === 'second');
+    await until(async () => JSON.parse((await s.get('/api/current-session')).text).summary === 'second', 'the new session');
     await sleep(1500);
     assert.equal(viewers(url).length, 1);
     // The user closes the window: the waiting call gets the closed-window text.
     spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
-    await waitFor('the viewer to end', () => viewers(url).length === 0);
+    await until(() => viewers(url).length === 0, 'the viewer to end');
     // Its helper processes end after it; none may still write into the sandbox.
-    await waitFor('the viewer\'s helpers to end', () => groupMembers(viewerGroup).length === 0);
+    await until(() => groupMembers(viewerGroup).length === 0, 'the viewer\'s helpers to end');
     // The launcher notices at its next five-second tick.
     const r = await second;
     assert.equal(r.content[0].text, '=== 用户反馈 ===\n' + WINDOW_CLOSED);
@@ -125,8 +116,8 @@ test('app mode finds a running server, wakes its agent and shows its page', { sk
     assert.match(err, /\[RECOVER\] 发现 \d+ 个已运行的 MCP Server，恢复窗口连接\n/);
     assert.ok(err.includes(`[RECOVER] 自动提交 '你好' 唤醒 Agent: ${url}\n`));
     const xenv = { ...process.env, DISPLAY: display };
-    await waitFor('the app window', () => windows(xenv).includes(TITLE));
-    await waitFor('the page to connect', async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1).catch((e) => {
+    await until(() => windows(xenv).includes(TITLE), 'the app window');
+    await until(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1, 'the page to connect').catch((e) => {
       throw new Error(e.message + ' ' + (e.cause?.message ?? '') + '\nserver stderr: ' + s.stderr + '\napp stderr: ' + app.err());
     });
     spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
@@ -147,12 +138,12 @@ test('app mode without running servers serves its own page with the welcome sess
   try {
     app = startApp(box, { MCP_WEB_PORT: String(port) });
     const xenv = { ...process.env, DISPLAY: display };
-    await waitFor('the app window', () => windows(xenv).includes(TITLE));
+    await until(() => windows(xenv).includes(TITLE), 'the app window');
     const cur = await (await fetch(`http://127.0.0.1:${port}/api/current-session`)).json();
     assert.equal(cur.summary, '🎉 欢迎使用 MCP AI Tovik！程序已成功启动。');
     assert.equal(cur.project_directory, '.');
     assert.equal(cur.standalone_mode, true);
-    await waitFor('the page to connect', async () => (await (await fetch(`http://127.0.0.1:${port}/api/current-session`)).json()).ws_connections === 1);
+    await until(async () => (await (await fetch(`http://127.0.0.1:${port}/api/current-session`)).json()).ws_connections === 1, 'the page to connect');
     // Answering in the window's page: the same session is offered again.
     const r = await fetch(`http://127.0.0.1:${port}/api/submit-feedback`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"feedback":"hi"}' });
     assert.deepEqual(await r.json(), { success: true });

@@ -25,9 +25,7 @@ import {
 } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { parse as parseJsonc, printParseErrorCode } from 'jsonc-parser';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { BIN, makeSandbox, startMcp } from './lib.mjs';
+import { BIN, connectMcp, makeSandbox, startMcp } from '../lib/index.mjs';
 
 const EXE = realpathSync(BIN);
 const COPILOT = resolve('node_modules/.bin/copilot');
@@ -305,14 +303,12 @@ test('app mode: XDG_CONFIG_HOME outside HOME, Code without User, a byte-order ma
 
     // The entry of mcp.json, started as an editor starts it, is our MCP server.
     const entry = parseWithJsonc(read(join(user, 'mcp.json'))).servers['mcp-ai-tovik'];
-    const transport = new StdioClientTransport({ command: entry.command, args: entry.args, env, cwd: box.root, stderr: 'pipe' });
-    const client = new Client({ name: 'editor', version: '1.0.0' });
-    await client.connect(transport);
+    const s = await connectMcp({ command: entry.command, args: entry.args, env, box, label: 'the mcp.json entry', name: 'editor', given: true });
     try {
-      const { tools } = await client.listTools();
+      const { tools } = await s.client.listTools();
       assert.deepEqual(tools.map((t) => t.name), ['tovik_back']);
     } finally {
-      await client.close();
+      await s.close();
     }
 
     const before = snapshot(box.root);
@@ -507,16 +503,14 @@ test('copilot-server: COPILOT_HOME, the installed link, and the name rule withou
 
     // Started as the Copilot CLI starts it, the link speaks as the Copilot
     // edition: its own server name and tool definition.
-    const transport = new StdioClientTransport({ command: link, args: [], env: box.env, cwd: box.root, stderr: 'pipe' });
-    const client = new Client({ name: 'copilot', version: '1.0.0' });
-    await client.connect(transport);
+    const s = await connectMcp({ command: link, args: [], env: box.env, box, label: 'the Copilot CLI link', name: 'copilot', given: true });
     try {
-      assert.deepEqual(client.getServerVersion(), { name: 'Tovik', version: '2.0.30' });
-      const { tools } = await client.listTools();
+      assert.deepEqual(s.client.getServerVersion(), { name: 'Tovik', version: '2.0.30' });
+      const { tools } = await s.client.listTools();
       assert.deepEqual(tools.map((t) => t.name), ['tovik_back']);
       assert.equal(tools[0].description, 'Only user channel. Work -> tovik_back(summary) -> read feedback -> repeat. User cannot see plain replies.');
     } finally {
-      await client.close();
+      await s.close();
     }
 
     // COPILOT_HOME, when absolute, is the Copilot CLI's folder, and the CLI

@@ -8,10 +8,10 @@ import { existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
-import { freePort, makeSandbox, rawFetch, tokenFor } from './lib.mjs';
-import { skip as noChromium, launchBrowser, openPage } from './page_lib.mjs';
+import { freePort, makeSandbox, rawFetch, tokenFor, rawWs, pageSocket, until } from '../lib/index.mjs';
+import { startWeb, browserSecret, procStatus, MiB } from '../lib/hostile.mjs';
+import { skip as noChromium, launchBrowser, openPage } from '../lib/page.mjs';
 
-import { startWeb, browserSecret, procStatus, MiB, rawWs, page, until } from './hostile_lib.mjs';
 
 describe('access token', () => {
   test('every route and /ws refuse a request without the token; the launcher\'s address sets the cookie', async () => {
@@ -20,9 +20,9 @@ describe('access token', () => {
       const token = tokenFor(s.port);
       assert.match(token, /^[0-9a-f]{32}$/);
       // The address the launcher opened, and the one printed on stderr.
-      assert.deepEqual(s.box && readFileSync(s.box.opened, 'utf8').trim(), `${s.base}/?token=${token}`);
+      assert.deepEqual(s.box && readFileSync(s.box.openedFile, 'utf8').trim(), `${s.base}/?token=${token}`);
       // (The line may still be in the pipe when the page is shown.)
-      await until('the address on stderr', () => s.proc.stderr.includes(`[WEB] 页面地址: ${s.base}/?token=${token}`));
+      await until(() => s.proc.stderr.includes(`[WEB] 页面地址: ${s.base}/?token=${token}`), 'the address on stderr');
       const file = join(s.box.runtime, 'mcp-ai-tovik', `web-${s.port}.token`);
       assert.equal(statSync(file).mode & 0o777, 0o600);
       assert.equal(statSync(join(s.box.runtime, 'mcp-ai-tovik')).mode & 0o777, 0o700);
@@ -157,7 +157,7 @@ describe('access token', () => {
   test('a newline in a page command is refused like the listed patterns', async () => {
     const s = await startWeb();
     try {
-      const p = page(s.port);
+      const p = pageSocket(s.port);
       await p.opened;
       const marker = join(s.box.root, 'ran');
       for (const [command, pattern] of [[`true\ntouch ${marker}`, '\\n'], [`true\rtouch ${marker}`, '\\r'], [`true; touch ${marker}`, ';']]) {
@@ -176,7 +176,7 @@ describe('access token', () => {
     const s = await startWeb();
     const browser = await launchBrowser();
     try {
-      const address = readFileSync(s.box.opened, 'utf8').trim();
+      const address = readFileSync(s.box.openedFile, 'utf8').trim();
       const view = await openPage(browser, address);
       const url = new URL(view.page.url());
       assert.equal(url.searchParams.has('token'), false, 'the page sits on the clean address');

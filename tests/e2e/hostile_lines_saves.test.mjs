@@ -5,8 +5,8 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, utimesSync, writeFileSync, mkdirSync, watch } from 'node:fs';
 import { join } from 'node:path';
-import { makeSandbox, startRaw } from './lib.mjs';
-import { until, startWeb, MiB } from './hostile_lib.mjs';
+import { makeSandbox, startRaw, until } from '../lib/index.mjs';
+import { startWeb, MiB } from '../lib/hostile.mjs';
 
 describe('MCP lines', () => {
   test('a key given twice in tools/call params is an error, as in the envelope', async () => {
@@ -107,10 +107,10 @@ describe('viewer', () => {
     // A display that does not exist: every `view` child ends at once.
     const s = await startWeb({ env: { DISPLAY: ':7391' } });
     try {
-      await until('the browser', () => existsSync(s.box.opened) && readFileSync(s.box.opened, 'utf8').includes('?token='));
+      await until(() => existsSync(s.box.openedFile) && readFileSync(s.box.openedFile, 'utf8').includes('?token='), 'the browser');
       const reply = await s.answer('seen in the browser');
       assert.equal(reply.result.content[0].text.includes('seen in the browser'), true, JSON.stringify(reply));
-      await until('the viewer tried first', () => s.proc.stderr.includes('无法创建窗口'));
+      await until(() => s.proc.stderr.includes('无法创建窗口'), 'the viewer tried first');
     } finally {
       await s.close();
     }

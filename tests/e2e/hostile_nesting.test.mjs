@@ -5,7 +5,8 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { LEVELS, nested, TOO_DEEP, startWeb, page } from './hostile_lib.mjs';
+import { pageSocket } from '../lib/index.mjs';
+import { LEVELS, nested, TOO_DEEP, startWeb } from '../lib/hostile.mjs';
 
 describe('nested JSON', () => {
   test('files nested 10k and 100k deep read as missing and stay as they are', async () => {
@@ -83,7 +84,7 @@ describe('nested JSON', () => {
   test('WebSocket messages nested 10k and 100k deep are dropped and the page stays served', async () => {
     const s = await startWeb();
     try {
-      const p = page(s.port);
+      const p = pageSocket(s.port);
       await p.opened;
       for (const n of LEVELS) {
         for (const text of [nested(n), `{"type":"submit_feedback","feedback":"x","images":${nested(n)}}`, `{"type":"ping","x":${nested(n)}}`]) {

@@ -3,7 +3,8 @@
 // buffer for broadcasts.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { until, startWeb, procStatus, MiB, readingStops, frame, rawWs, page } from './hostile_lib.mjs';
+import { until, wsFrame, rawWs, pageSocket } from '../lib/index.mjs';
+import { startWeb, procStatus, MiB, readingStops } from '../lib/hostile.mjs';
 
 describe('WebSocket peers', () => {
   test('a client that never reads is held back by TCP: server memory stays bounded', async () => {
@@ -15,15 +16,15 @@ describe('WebSocket peers', () => {
       const before = procStatus(s.pid, 'VmRSS');
       // Pings whose answers fill the socket buffers (the server's sends then
       // wait), then 256 MiB of frames the server has nowhere to put.
-      sock.write(Buffer.concat(Array.from({ length: 300_000 }, () => frame('{"type":"ping"}'))));
-      const big = frame(JSON.stringify({ type: 'ping', pad: 'x'.repeat(MiB - 32) }));
+      sock.write(Buffer.concat(Array.from({ length: 300_000 }, () => wsFrame('{"type":"ping"}'))));
+      const big = wsFrame(JSON.stringify({ type: 'ping', pad: 'x'.repeat(MiB - 32) }));
       for (let i = 0; i < 256; i++) sock.write(big);
       await readingStops(s.pid);
       const grown = procStatus(s.pid, 'VmRSS') - before;
       assert.ok(grown < 64 * MiB, `server grew by ${(grown / MiB).toFixed(1)} MiB`);
       assert.ok(sock.writableLength > 128 * MiB, 'most of it is still waiting on our side');
       // Other connections are untouched.
-      const other = page(s.port);
+      const other = pageSocket(s.port);
       await other.opened;
       other.send({ type: 'ping' });
       await other.next((m) => m.type === 'pong');
@@ -42,7 +43,7 @@ describe('WebSocket peers', () => {
       const paused = await rawWs(s.port, { Cookie: s.cookie() });
       assert.equal(paused.status, 101);
       paused.sock.pause(); // reads nothing for now: its sends wait, its receiver lags
-      const active = page(s.port);
+      const active = pageSocket(s.port);
       await active.opened;
       const N = 250; // outputs of 200 KB each
       for (let i = 0; i < N; i++) {
@@ -80,7 +81,7 @@ describe('WebSocket peers', () => {
         }
       });
       paused.sock.resume();
-      await until('the newest output on the paused page', () => outputs.at(-1) === N - 1, 60000);
+      await until(() => outputs.at(-1) === N - 1, 'the newest output on the paused page', { timeout: 60000 });
       assert.deepEqual(outputs, [...outputs].sort((a, b) => a - b), 'in order');
       assert.ok(outputs.length < N - 50, `the paused page got ${outputs.length} of ${N}: nothing beyond the channel was kept for it`);
       assert.ok(outputs.length >= 100, `the channel's newest 100 reach it (${outputs.length})`);

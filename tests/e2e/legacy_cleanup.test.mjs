@@ -20,7 +20,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { BIN, groupMembers, makeSandbox, recordLog, until } from './lib.mjs';
+import { BIN, groupMembers, makeSandbox, recordLog, until } from '../lib/index.mjs';
 
 const NOBODY = 65534;
 const SITE_SCRIPT = "import site; print('\\n'.join(site.getsitepackages()))";
@@ -369,11 +369,11 @@ test('as the administrator: once per version, everything the old packages left g
     s = startServer(w, { prefix: rootPrefix });
     // The first call holds the run; the MCP loop answers meanwhile.
     await handshake(s);
-    await until('the first call', () => logLines(w).length > 0);
+    await until(() => logLines(w).length > 0, 'the first call');
     await ping(s, 2);
     assert.equal(existsSync(w.marker), false);
     writeFileSync(w.hold, 'go');
-    await until('the marker "2.0.30:cleaned"', () => markerIs(w, '2.0.30:cleaned'));
+    await until(() => markerIs(w, '2.0.30:cleaned'), 'the marker "2.0.30:cleaned"');
     assert.deepEqual(s.children(), []);
     await ping(s, 3);
     assert.equal(await s.stop(), 0);
@@ -426,7 +426,7 @@ test('as the administrator: once per version, everything the old packages left g
     // "clean".
     s = startServer(w, { prefix: rootPrefix });
     await handshake(s);
-    await until('the marker "2.0.30:clean"', () => markerIs(w, '2.0.30:clean'));
+    await until(() => markerIs(w, '2.0.30:clean'), 'the marker "2.0.30:clean"');
     assert.equal(await s.stop(), 0);
     assert.equal(s.err, '');
     assert.deepEqual(logLines(w, s), [...expectedCalls(true, true), ...expectedCalls(false, true)]);
@@ -466,7 +466,7 @@ test('anyone else: the system site is scanned too, and only what the old launche
   try {
     s = startServer(w, { uid: otherUid });
     await handshake(s);
-    await until('the marker "2.0.30:cleaned"', () => markerIs(w, '2.0.30:cleaned'));
+    await until(() => markerIs(w, '2.0.30:cleaned'), 'the marker "2.0.30:cleaned"');
     assert.deepEqual(s.children(), []);
     await ping(s, 2);
     assert.equal(await s.stop(), 0);
@@ -526,12 +526,12 @@ test('the marker: only this version\'s trimmed "clean" counts, anything else run
         await ping(s, 2);
       } else if (c.what === 'a folder') {
         // The run cannot write its marker; it ends quietly all the same.
-        await until(`the run of ${what}`, () => calls() === runCalls);
-        await until(`the last child of ${what}`, () => s.children().length === 0);
+        await until(() => calls() === runCalls, `the run of ${what}`);
+        await until(() => s.children().length === 0, `the last child of ${what}`);
         await ping(s, 2);
         assert.equal(statSync(marker).isDirectory(), true, what);
       } else {
-        await until(`the marker after ${what}`, () => markerIs({ marker }, '2.0.30:clean'));
+        await until(() => markerIs({ marker }, '2.0.30:clean'), `the marker after ${what}`);
       }
       assert.equal(await s.stop(), 0, what);
       assert.equal(s.err, '', what);
@@ -596,7 +596,7 @@ test('nothing is deleted through a symbolic link, at any level the clean-up walk
   try {
     s = startServer(w, { prefix: rootPrefix ?? [] });
     await handshake(s);
-    await until('the marker "2.0.30:cleaned"', () => markerIs(w, '2.0.30:cleaned'));
+    await until(() => markerIs(w, '2.0.30:cleaned'), 'the marker "2.0.30:cleaned"');
     assert.equal(await s.stop(), 0);
     s = undefined;
     assert.deepEqual(filesBelow(canary), canaries, 'every canary behind a link stays');
@@ -620,12 +620,12 @@ test('a package manager that never ends does not outlive the server', async () =
     s = startServer(w, { prefix: rootPrefix ?? [] });
     await handshake(s);
     // The first `uv tool list` waits on the FIFO, which nobody ever writes.
-    const [uv] = await until('the hanging uv', () => {
+    const [uv] = await until(() => {
       const kids = s.children();
       return kids.length === 1 && readFileSync(`/proc/${kids[0]}/cmdline`, 'utf8').includes('tool\0list') && kids;
-    });
+    }, 'the hanging uv');
     const group = Number(readFileSync(`/proc/${uv}/stat`, 'utf8').split(') ')[1].split(' ')[2]);
-    await until('the reader of the FIFO', () => groupMembers(group).length >= 2);
+    await until(() => groupMembers(group).length >= 2, 'the reader of the FIFO');
     const members = groupMembers(group);
     await ping(s, 2);
     assert.equal(await s.stop(), 0);
@@ -633,7 +633,7 @@ test('a package manager that never ends does not outlive the server', async () =
     // Reaped by the server itself before it ended: not even a zombie left
     // for init to collect.
     assert.equal(existsSync(`/proc/${uv}`), false, 'the uv child is gone');
-    await until('the rest of its group', () => groupMembers(group).length === 0);
+    await until(() => groupMembers(group).length === 0, 'the rest of its group');
     assert.ok(members.length >= 2);
     assert.equal(existsSync(w.marker), false, 'a run cut short writes no marker');
   } finally {

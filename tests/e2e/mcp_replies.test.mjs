@@ -4,7 +4,7 @@
 // line cap of copilot-server and the end of input.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeSandbox, startRaw } from './lib.mjs';
+import { makeSandbox, startRaw } from '../lib/index.mjs';
 
 const DEAD_TMUX = '/nonexistent/tovik-tmux,1,0';
 

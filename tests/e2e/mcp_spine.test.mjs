@@ -3,18 +3,15 @@
 // mcp_replies).
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox, portFileOf, run, startRaw, until } from './lib.mjs';
+import { BIN, connectMcp, makeSandbox, portFileOf, run, startRaw, until } from '../lib/index.mjs';
 
 test('the SDK client connects, lists the tool and pings', async () => {
   const box = makeSandbox();
-  const transport = new StdioClientTransport({ command: BIN, args: ['server'], env: box.env, cwd: box.root, stderr: 'pipe' });
-  const client = new Client({ name: 'e2e', version: '1.0.0' });
+  const s = await connectMcp({ command: BIN, args: ['server'], env: box.env, box, label: 'mcp-ai-tovik server' });
+  const { client } = s;
   try {
-    await client.connect(transport);
     assert.deepEqual(client.getServerVersion(), { name: '互动式反馈收集 MCP', version: '2.0.30' });
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
     const { tools } = await client.listTools();
@@ -23,8 +20,7 @@ test('the SDK client connects, lists the tool and pings', async () => {
     assert.deepEqual(Object.keys(tools[0].inputSchema.properties), ['project_directory', 'summary', 'timeout']);
     assert.deepEqual(await client.ping(), {});
   } finally {
-    await client.close();
-    box.cleanup();
+    await s.close();
   }
 });
 
@@ -85,8 +81,8 @@ test('test --web serves the page for the given time and opens the browser', asyn
   assert.equal(lines[2], '测试结束');
   // The browser is started detached, so it may write after the program ended.
   const address = lines[1].slice('Web UI 已启动: '.length);
-  const opened = () => (existsSync(box.opened) ? readFileSync(box.opened, 'utf8') : '');
-  await until('the browser to be started', () => opened().endsWith('\n'));
+  const opened = () => (existsSync(box.openedFile) ? readFileSync(box.openedFile, 'utf8') : '');
+  await until(() => opened().endsWith('\n'), 'the browser to be started');
   assert.equal(opened().trim(), address);
   box.cleanup();
 });

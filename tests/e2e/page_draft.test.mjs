@@ -4,8 +4,8 @@
 // once it has been sent.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, png, recordToasts, toasts, watchSockets } from './page_lib.mjs';
+import { startMcp, png } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, waitForPage, recordToasts, toasts, watchSockets } from '../lib/page.mjs';
 
 let browser;
 before(async () => {
@@ -53,7 +53,7 @@ async function typeDraft(page, text, name) {
   await page.click('#combinedFeedbackText');
   await page.keyboard.type(text);
   await page.setInputFiles('#combinedImageInput', { name, mimeType: 'image/png', buffer: png(8, 8, [10, 120, 200]) });
-  await until(page, (n) => window.feedbackApp.imageHandler.getImages().some((i) => i.name === n), name);
+  await waitForPage(page, (n) => window.feedbackApp.imageHandler.getImages().some((i) => i.name === n), name);
 }
 
 describe('draft of the answer', { skip }, () => {
@@ -64,9 +64,9 @@ describe('draft of the answer', { skip }, () => {
       // The agent's call gives up; it asks again.
       assert.match((await first).content[0].text, /等待用户反馈超时/);
       const second = s.call({ project_directory: s.box.root, summary: '# second' });
-      await until(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'second'
+      await waitForPage(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'second'
         && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
-      await until(page, (t) => window.__toasts.some((x) => x.text === t), KEPT_TOAST);
+      await waitForPage(page, (t) => window.__toasts.some((x) => x.text === t), KEPT_TOAST);
       assert.deepEqual(await box(page), { text: 'half an answer', images: ['draft.png'], previews: 1 });
       assert.deepEqual(view.frames.sent.filter((f) => f.type === 'submit_feedback'), []);
 
@@ -79,7 +79,7 @@ describe('draft of the answer', { skip }, () => {
       const before = (await toasts(page)).filter((t) => t === KEPT_TOAST).length;
       const third = s.call({ project_directory: s.box.root, summary: '# third' });
       third.catch(() => {});
-      await until(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'third'
+      await waitForPage(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'third'
         && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
       await view.barrier();
       assert.deepEqual(await box(page), { text: '', images: [], previews: 0 });
@@ -101,15 +101,15 @@ describe('draft of the answer', { skip }, () => {
       assert.deepEqual(await box(page), { text: 'typed before F5 and after', images: ['kept.png'], previews: 1 });
       // A picture taken away stays away.
       await page.click('#combinedImagePreviewContainer .image-remove-btn[data-index="0"]');
-      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 0);
+      await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 0);
       await view.reload();
       assert.deepEqual(await box(page), { text: 'typed before F5 and after', images: [], previews: 0 });
 
       await page.keyboard.press('Control+Enter');
       assert.equal((await call).content[0].text, '=== 用户反馈 ===\ntyped before F5 and after');
-      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
       await view.reload();
-      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
       assert.deepEqual(await box(page), { text: '', images: [], previews: 0 });
       assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('brisel_draft')).length), 0);
     });
@@ -124,8 +124,8 @@ describe('draft of the answer', { skip }, () => {
       await first;
       const second = s.call({ project_directory: s.box.root, summary: '# second' });
       await view.goto(s.base + '/');
-      await until(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'second');
-      await until(page, (t) => window.__toasts.some((x) => x.text === t), KEPT_TOAST);
+      await waitForPage(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'second');
+      await waitForPage(page, (t) => window.__toasts.some((x) => x.text === t), KEPT_TOAST);
       assert.deepEqual(await box(page), { text: 'written for the first', images: ['first.png'], previews: 1 });
       await page.keyboard.press('Control+Enter');
       assert.match((await second).content[0].text, /^=== 用户反馈 ===\nwritten for the first\n/);

@@ -3,8 +3,8 @@
 // and images, and the agent's call returns what the user sent.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, feedbackState, png, watchSockets, pasteOrDrop, pauseClock } from './page_lib.mjs';
+import { startMcp, png } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, waitForPage, feedbackState, watchSockets, pasteOrDrop, pauseClock } from '../lib/page.mjs';
 
 const SUMMARY = [
   '# Report',
@@ -46,7 +46,7 @@ describe('feedback exchange', { skip }, () => {
       const { page } = view;
 
       // The summary is rendered as sanitised Markdown.
-      await until(page, () => !!document.querySelector('#combinedSummaryContent h1'));
+      await waitForPage(page, () => !!document.querySelector('#combinedSummaryContent h1'));
       const summary = await page.evaluate(() => {
         const box = document.getElementById('combinedSummaryContent');
         return {
@@ -78,14 +78,14 @@ describe('feedback exchange', { skip }, () => {
       const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#combinedImageUploadText')]);
       assert.equal(chooser.isMultiple(), true);
       await chooser.setFiles({ name: 'chosen.png', mimeType: 'image/png', buffer: png(120, 80, [200, 0, 0]) });
-      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 1);
+      await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 1);
       assert.equal(await pasteOrDrop(page, 'paste', '#combinedFeedbackText', [{ name: 'pasted.png', type: 'image/png', bytes: png(60, 90, [0, 200, 0]) }]), true);
-      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 2);
+      await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 2);
       assert.equal(await pasteOrDrop(page, 'drop', '#combinedImageUploadArea', [{ name: 'dropped.png', type: 'image/png', bytes: png(30, 30, [0, 0, 200]) }]), true);
-      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
+      await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
       // One more, taken away again with its remove button (which opens no picker).
       await page.setInputFiles('#combinedImageInput', { name: 'removed.png', mimeType: 'image/png', buffer: png(10, 10) });
-      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 4);
+      await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 4);
       // The picker would open 50 ms after a click on the area: on the page
       // clock, stopped here and moved past that by the test.
       await pauseClock(page);
@@ -94,7 +94,7 @@ describe('feedback exchange', { skip }, () => {
         document.getElementById('combinedImageInput').addEventListener('click', () => (window.__pickerClicks += 1));
       });
       await page.click('#combinedImagePreviewContainer .image-remove-btn[data-index="3"]');
-      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
+      await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
       await page.clock.runFor(1000);
       assert.equal(await page.evaluate(() => window.__pickerClicks), 0, 'no file picker');
       await page.clock.resume();
@@ -116,7 +116,7 @@ describe('feedback exchange', { skip }, () => {
       assert.equal(submits.length, 1, 'one answer sent');
 
       // The page shows that it has answered.
-      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
       const done = await page.evaluate(() => ({
         button: document.getElementById('submitBtn').textContent.trim(),
         disabled: document.getElementById('submitBtn').disabled,
@@ -126,8 +126,8 @@ describe('feedback exchange', { skip }, () => {
 
       // The next call reaches the open page over its socket; no new browser window.
       const second = s.call({ project_directory: s.box.root, summary: 'Round **two**' });
-      await until(page, () => document.querySelector('#combinedSummaryContent strong')?.textContent === 'two');
-      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
+      await waitForPage(page, () => document.querySelector('#combinedSummaryContent strong')?.textContent === 'two');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
       const fresh = await page.evaluate(() => ({
         text: document.getElementById('combinedFeedbackText').value,
         disabled: document.getElementById('combinedFeedbackText').disabled,
@@ -141,7 +141,7 @@ describe('feedback exchange', { skip }, () => {
       await page.click('#submitBtn');
       const r2 = await second;
       assert.equal(r2.content[0].text, '=== 用户反馈 ===\nsecond answer');
-      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
       assert.equal(frames.sent.filter((f) => f.type === 'submit_feedback').length, 2);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
@@ -168,25 +168,24 @@ describe('feedback exchange', { skip }, () => {
       await a.page.keyboard.press('Control+Enter');
       await first;
       // The other page learns of the answer over its own socket.
-      await until(b.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(b.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
 
       const second = ask('# two');
-      for (const v of [a, b]) await until(v.page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'two');
+      for (const v of [a, b]) await waitForPage(v.page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'two');
       await b.page.fill('#combinedFeedbackText', 'second answer');
       await b.page.click('#submitBtn');
       assert.equal((await second).content[0].text, '=== 用户反馈 ===\nsecond answer');
-      await until(a.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(a.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
 
       const third = ask('# three');
       third.catch(() => {});
       const { page } = a;
       // The counter and the summary are drawn apart: wait for both.
-      await until(
+      await waitForPage(
         page,
         () =>
           document.getElementById('historyCounter').textContent === '最新 (3/3)' &&
-          document.querySelector('#combinedSummaryContent h1')?.textContent === 'three',
-      );
+          document.querySelector('#combinedSummaryContent h1')?.textContent === 'three');
       const nav = () =>
         page.evaluate(() => ({
           counter: document.getElementById('historyCounter').textContent,
@@ -205,7 +204,7 @@ describe('feedback exchange', { skip }, () => {
       assert.equal((await nav()).counter, '最新 (3/3)');
       assert.equal((await nav()).summary, 'three');
       // The load card counts the answered rounds.
-      await until(page, () => document.getElementById('sessionEconomyTitle').textContent === '本轮会话负载低（第 2 轮）');
+      await waitForPage(page, () => document.getElementById('sessionEconomyTitle').textContent === '本轮会话负载低（第 2 轮）');
       for (const v of [a, b]) {
         assert.deepEqual(v.clean(), { errors: [], failed: [] });
         await v.close();
@@ -230,7 +229,7 @@ describe('feedback exchange', { skip }, () => {
         },
       });
       const { page } = view;
-      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
       // Past the page's start-up timers (on its clock) and what they asked
       // the server: it stays answered and keeps quiet.
       await pauseClock(page);
@@ -248,7 +247,7 @@ describe('feedback exchange', { skip }, () => {
       await page.clock.resume();
 
       const next = s.call({ project_directory: s.box.root, summary: 'a new request' });
-      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
       await page.fill('#combinedFeedbackText', 'now answered here');
       await page.keyboard.press('Control+Enter');
       assert.equal((await next).content[0].text, '=== 用户反馈 ===\nnow answered here');

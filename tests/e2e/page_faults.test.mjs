@@ -11,10 +11,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startMcp, startRaw, makeSandbox, freePort } from './lib.mjs';
-import {
-  skip, launchBrowser, browserOnline, openPage, until, eventually, feedbackState, watchSockets, readProfile, writeProfile, png, relay, recordToasts, toasts,
-} from './page_lib.mjs';
+import { startMcp, startRaw, makeSandbox, freePort, until, png } from '../lib/index.mjs';
+import { skip, launchBrowser, browserOnline, openPage, waitForPage, feedbackState, watchSockets, readProfile, writeProfile, relay, recordToasts, toasts } from '../lib/page.mjs';
 
 let browser;
 // Tests that take the browser offline and back need one that sees a network.
@@ -44,7 +42,7 @@ function clocked(record) {
  */
 async function reconnectOnClock(page, step = 31000) {
   for (let i = 0; i < 12; i++) {
-    const state = await until(page, () => {
+    const state = await waitForPage(page, () => {
       const app = window.feedbackApp;
       const ws = app.webSocketManager;
       if (ws.isReady() && app._connectionSession !== undefined) return 'ready';
@@ -57,7 +55,7 @@ async function reconnectOnClock(page, step = 31000) {
 }
 
 // The page noticed that its server went away.
-const lostConnection = (page) => until(page, () => !window.feedbackApp.webSocketManager.isConnected && !window.feedbackApp.webSocketManager.websocket);
+const lostConnection = (page) => waitForPage(page, () => !window.feedbackApp.webSocketManager.isConnected && !window.feedbackApp.webSocketManager.websocket);
 
 const submits = (record) => record.frames.sent.filter((f) => f.type === 'submit_feedback');
 
@@ -67,13 +65,13 @@ const submits = (record) => record.frames.sent.filter((f) => f.type === 'submit_
 async function testModeOn(port, given, seconds = 86400) {
   const box = given || makeSandbox();
   const proc = startRaw(['test', '--web', '--timeout', String(seconds)], { ...box.env, MCP_WEB_PORT: String(port) });
-  await eventually(async () => {
+  await until(async () => {
     try {
       return (await fetch(`http://127.0.0.1:${port}/api/version`)).ok;
     } catch {
       return false;
     }
-  }, undefined, 'test-mode server up');
+  }, 'test-mode server up');
   return {
     async close() {
       proc.child.kill('SIGTERM');
@@ -137,9 +135,9 @@ describe('page faults', { skip }, () => {
       const requests = ['second request', 'third request'];
       for (const [n, summary] of requests.entries()) {
         const call = s.call({ project_directory: s.box.root, summary });
-        await until(page, (t) => document.getElementById('combinedSummaryContent').textContent.includes(t)
+        await waitForPage(page, (t) => document.getElementById('combinedSummaryContent').textContent.includes(t)
           && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback', summary);
-        await eventually(() => record.frames.received.filter((f) => f.type === 'command_output').length === n + 1, undefined, 'command output');
+        await until(() => record.frames.received.filter((f) => f.type === 'command_output').length === n + 1, 'command output');
         await page.fill('#combinedFeedbackText', summary);
         await page.keyboard.press('Control+Enter');
         await call;
@@ -180,7 +178,7 @@ describe('page faults', { skip }, () => {
 
         next = await replacement.start(s.port, s.box);
         await reconnectOnClock(page);
-        await until(page, (t) => window.__toasts.some((x) => x.text === t), replacement.toast);
+        await waitForPage(page, (t) => window.__toasts.some((x) => x.text === t), replacement.toast);
         assert.equal(await page.inputValue('#combinedFeedbackText'), 'held answer');
         assert.equal(await feedbackState(page), 'waiting_for_feedback');
         assert.deepEqual(submits(record), [], 'nothing was sent');
@@ -195,7 +193,7 @@ describe('page faults', { skip }, () => {
           // No request: sending again keeps the text and says so.
           const shown = (await toasts(page)).length;
           await page.keyboard.press('Control+Enter');
-          await until(page, (n) => window.__toasts.length > n, shown);
+          await waitForPage(page, (n) => window.__toasts.length > n, shown);
           assert.equal((await toasts(page)).at(-1), replacement.toast);
           assert.deepEqual(submits(record), []);
           assert.equal(await page.inputValue('#combinedFeedbackText'), 'held answer');
@@ -233,10 +231,10 @@ describe('page faults', { skip }, () => {
         await link.down();
         await lostConnection(page);
         for (let i = 0; i < 8 && !(await page.evaluate(() => window.feedbackApp.webSocketManager.isGivenUp())); i++) {
-          await until(page, () => window.feedbackApp.webSocketManager._reconnectTimer !== null && !window.feedbackApp.webSocketManager.websocket);
+          await waitForPage(page, () => window.feedbackApp.webSocketManager._reconnectTimer !== null && !window.feedbackApp.webSocketManager.websocket);
           await page.clock.fastForward(17000);
         }
-        await until(page, () => window.feedbackApp.webSocketManager.isGivenUp());
+        await waitForPage(page, () => window.feedbackApp.webSocketManager.isGivenUp());
         assert.equal((await toasts(page)).filter((t) => t === 'WebSocket 连接失败，请刷新页面重试').length, 1, JSON.stringify(await toasts(page)));
 
         await page.fill('#combinedFeedbackText', 'held answer');
@@ -248,7 +246,7 @@ describe('page faults', { skip }, () => {
         const result = await call;
         assert.equal(result.content[0].text, '=== 用户反馈 ===\nheld answer');
         // The browser reports its frames on its own time: the agent may hear first.
-        await eventually(() => submits(record).length === 1, undefined, 'one submit_feedback frame');
+        await until(() => submits(record).length === 1, 'one submit_feedback frame');
         assert.equal(submits(record).length, 1);
         assert.deepEqual(view.errors, []);
         await view.close();
@@ -271,9 +269,9 @@ describe('page faults', { skip }, () => {
       await link.down();
       await lostConnection(page);
       // The first try fails as well: the second is announced.
-      await until(page, () => window.feedbackApp.webSocketManager._reconnectTimer !== null && !window.feedbackApp.webSocketManager.websocket);
+      await waitForPage(page, () => window.feedbackApp.webSocketManager._reconnectTimer !== null && !window.feedbackApp.webSocketManager.websocket);
       await page.clock.fastForward(2100);
-      await until(page, () => window.feedbackApp.webSocketManager.reconnectAttempts >= 2 && !window.feedbackApp.webSocketManager.websocket);
+      await waitForPage(page, () => window.feedbackApp.webSocketManager.reconnectAttempts >= 2 && !window.feedbackApp.webSocketManager.websocket);
       // The language switch, a later re-application (a saved prompt, the
       // notification card) and the reading happen in one turn of the page,
       // so no further try can come between.
@@ -312,15 +310,15 @@ describe('page faults', { skip }, () => {
           open: window.feedbackApp.webSocketManager.websocket?.readyState === 1,
         }));
         await context.setOffline(true);
-        await until(page, () => document.querySelector('#connectionStatusMinimal .status-text').textContent === '网络已断开');
+        await waitForPage(page, () => document.querySelector('#connectionStatusMinimal .status-text').textContent === '网络已断开');
         await context.setOffline(false);
-        await until(page, () => navigator.onLine);
+        await waitForPage(page, () => navigator.onLine);
         const after = await status();
         if (after.open) {
           assert.deepEqual(after, { text: '已连接', open: true });
         } else {
           // Should the browser have cut the socket, the page reconnects and says so.
-          await until(page, () => window.feedbackApp.webSocketManager.isReady());
+          await waitForPage(page, () => window.feedbackApp.webSocketManager.isReady());
           assert.equal((await status()).text, '已连接');
         }
         assert.equal(await page.getAttribute('#connectionStatusMinimal', 'class'), 'connection-status-compact connected');
@@ -356,7 +354,7 @@ describe('page faults', { skip }, () => {
           await page.fill('#combinedFeedbackText', 'sent');
           await page.keyboard.press('Control+Enter');
           await call;
-          await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+          await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
         } else {
           await page.fill('#combinedFeedbackText', 'typed answer');
         }
@@ -364,7 +362,7 @@ describe('page faults', { skip }, () => {
           await dropFile(page, target, file);
         }
         if (c.attached) {
-          await until(page, (n) => window.feedbackApp.imageHandler.getImages().length === n, c.attached * 2);
+          await waitForPage(page, (n) => window.feedbackApp.imageHandler.getImages().length === n, c.attached * 2);
           assert.equal(await page.locator('#combinedImagePreviewContainer .image-preview-item').count(), 2);
         }
         assert.equal(page.url(), url);
@@ -389,14 +387,14 @@ describe('page faults', { skip }, () => {
         await page.keyboard.press('Control+Enter');
         await call;
         call = s.call({ project_directory: s.box.root, summary: next });
-        await until(page, (t) => document.getElementById('combinedSummaryContent').textContent.includes(t)
+        await waitForPage(page, (t) => document.getElementById('combinedSummaryContent').textContent.includes(t)
           && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback', next);
       }
-      await until(page, () => document.getElementById('historyCounter').textContent === '最新 (3/3)');
+      await waitForPage(page, () => document.getElementById('historyCounter').textContent === '最新 (3/3)');
 
       await page.fill('#combinedFeedbackText', 'my draft');
       await page.setInputFiles('#combinedImageInput', { name: 'mine.png', mimeType: 'image/png', buffer: png(6, 6) });
-      await until(page, () => window.feedbackApp.imageHandler.getImages().length === 1);
+      await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 1);
 
       const look = () => page.evaluate(() => ({
         counter: document.getElementById('historyCounter').textContent,
@@ -441,7 +439,7 @@ describe('page faults', { skip }, () => {
         allow: [['GET', '/api/session-status']],
       });
       const { page } = view;
-      const polling = () => until(page, () => {
+      const polling = () => waitForPage(page, () => {
         if (!document.getElementById('waitingContainer')) return 'moved';
         const detector = window.Brisel && window.Brisel.autoRefresh;
         return detector && detector.timer !== null ? 'idle' : false;
@@ -449,7 +447,7 @@ describe('page faults', { skip }, () => {
       assert.equal(await page.textContent('#connectionText'), '连接中...');
       await polling();
       await page.clock.fastForward(2000);
-      await until(page, () => document.getElementById('connectionText').textContent === '检测中');
+      await waitForPage(page, () => document.getElementById('connectionText').textContent === '检测中');
 
       // The server with no request goes; a server with one takes its port.
       await waiting.close();
@@ -463,7 +461,7 @@ describe('page faults', { skip }, () => {
         await page.clock.fastForward(2000);
       }
       await page.waitForURL(base + '/');
-      await until(page, () => !!window.feedbackApp?.isInitialized && window.feedbackApp.webSocketManager.isReady());
+      await waitForPage(page, () => !!window.feedbackApp?.isInitialized && window.feedbackApp.webSocketManager.isReady());
       assert.match(await page.textContent('#combinedSummaryContent'), /found by the waiting page/);
       assert.deepEqual(view.errors, []);
       await view.close();
@@ -500,7 +498,7 @@ describe('page faults', { skip }, () => {
         assert.deepEqual(inPage, c.kept);
         const stored = () => (readProfile(s.box, 'session_history.json')?.sessions || []).map((r) => r.session_id);
         if (c.kept.length < all.length) {
-          await eventually(() => stored().length === c.kept.length, undefined, 'shortened history saved');
+          await until(() => stored().length === c.kept.length, 'shortened history saved');
         }
         assert.deepEqual(stored(), c.kept);
         assert.deepEqual(view.clean(), { errors: [], failed: [] });

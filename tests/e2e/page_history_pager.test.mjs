@@ -5,8 +5,8 @@
 // with that summary showing.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, recordToasts, toasts, watchSockets } from './page_lib.mjs';
+import { startMcp } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, waitForPage, recordToasts, toasts, watchSockets } from '../lib/page.mjs';
 
 let browser;
 before(async () => {
@@ -39,7 +39,7 @@ async function withArchivedExchange(fn) {
     await page.keyboard.press('Control+Enter');
     await first;
     const call = s.call({ project_directory: s.box.root, summary: '# current' });
-    await until(page, () => document.getElementById('historyCounter').textContent === '最新 (2/2)'
+    await waitForPage(page, () => document.getElementById('historyCounter').textContent === '最新 (2/2)'
       && document.querySelector('#combinedSummaryContent h1')?.textContent === 'current'
       && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
     view.frames = frames;
@@ -78,7 +78,7 @@ describe('summary history pager', { skip }, () => {
 
         await leave(page);
         assert.deepEqual(await screen(page), { counter: '最新 (2/2)', summary: 'current', text: 'my draft', readOnly: false });
-        if (toastsWhy) await until(page, (t) => window.__toasts.some((x) => x.text === t), BACK_TOAST);
+        if (toastsWhy) await waitForPage(page, (t) => window.__toasts.some((x) => x.text === t), BACK_TOAST);
         else assert.ok(!(await toasts(page)).includes(BACK_TOAST));
         assert.deepEqual(submits(view).length, 1, 'only the first answer was sent');
 
@@ -97,7 +97,7 @@ describe('summary history pager', { skip }, () => {
       assert.equal((await screen(page)).summary, 'archived');
       call.catch(() => {});
       const next = s.call({ project_directory: s.box.root, summary: '# newest' });
-      await until(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'newest');
+      await waitForPage(page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'newest');
       const now = await screen(page);
       assert.equal(now.readOnly, false);
       assert.match(now.counter, /^最新 \(\d\/\d\)$/);

@@ -6,8 +6,8 @@
 // traditional Chinese none that only simplified writing uses.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, writeProfile } from './page_lib.mjs';
+import { startMcp } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, waitForPage, writeProfile } from '../lib/page.mjs';
 
 let browser;
 before(async () => {
@@ -78,28 +78,28 @@ const VIEWS = [
   ['work area', async () => {}],
   ['work area on an archived exchange', async (page) => {
     await page.click('#prevHistoryBtn');
-    await until(page, () => document.getElementById('historyCounter').classList.contains('viewing-history'));
+    await waitForPage(page, () => document.getElementById('historyCounter').classList.contains('viewing-history'));
   }],
   ['settings', async (page) => {
     await page.click('.tab-button[data-tab="settings"]');
-    await until(page, () => document.getElementById('tab-settings').classList.contains('active'));
+    await waitForPage(page, () => document.getElementById('tab-settings').classList.contains('active'));
   }],
   ['about', async (page) => {
     await page.click('.tab-button[data-tab="about"]');
-    await until(page, () => document.getElementById('tab-about').classList.contains('active'));
+    await waitForPage(page, () => document.getElementById('tab-about').classList.contains('active'));
   }],
   ['prompt select dialog', async (page) => {
     await page.click('#combinedPromptButtons .select-prompt-btn');
-    await until(page, () => !!document.querySelector('.modal-overlay .prompt-item-used'));
+    await waitForPage(page, () => !!document.querySelector('.modal-overlay .prompt-item-used'));
   }],
   ['prompt form', async (page) => {
     await page.click('.tab-button[data-tab="settings"]');
     await page.click('#promptAddBtn');
-    await until(page, () => !!document.querySelector('.modal-overlay input, .modal-overlay textarea'));
+    await waitForPage(page, () => !!document.querySelector('.modal-overlay input, .modal-overlay textarea'));
   }],
   ['statistics panel', async (page) => {
     await page.click('#statsPanel .stats-panel-header');
-    await until(page, () => !document.getElementById('statsPanel').classList.contains('collapsed'));
+    await waitForPage(page, () => !document.getElementById('statsPanel').classList.contains('collapsed'));
   }],
 ];
 
@@ -135,13 +135,13 @@ describe('page languages', { skip }, () => {
         call.catch(() => {});
         const view = await openPage(browser, url);
         const { page } = view;
-        await until(page, (l) => window.i18nManager.currentLanguage === l, language);
-        await until(page, () => document.getElementById('tabHistoryNav').style.display === 'flex'
+        await waitForPage(page, (l) => window.i18nManager.currentLanguage === l, language);
+        await waitForPage(page, () => document.getElementById('tabHistoryNav').style.display === 'flex'
           && document.getElementById('sessionEconomyCard').classList.contains('visible'));
         const found = [];
         for (const [name, open] of VIEWS) {
           await view.reload();
-          await until(page, () => document.getElementById('tabHistoryNav').style.display === 'flex'
+          await waitForPage(page, () => document.getElementById('tabHistoryNav').style.display === 'flex'
             && document.getElementById('sessionEconomyCard').classList.contains('visible'));
           await open(page);
           for (const [where, text] of await page.evaluate(shownTexts)) {

@@ -7,8 +7,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, writeProfile, until } from './page_lib.mjs';
+import { startMcp } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, writeProfile, waitForPage } from '../lib/page.mjs';
 
 let browser;
 before(async () => {
@@ -54,7 +54,7 @@ async function pageFor(s, { width, height = 720, language } = {}) {
   const view = await openPage(browser, s.opened()[0], {
     setup: (context, page) => page.setViewportSize({ width, height }),
   });
-  if (language) await until(view.page, (l) => window.i18nManager.getCurrentLanguage() === l, language);
+  if (language) await waitForPage(view.page, (l) => window.i18nManager.getCurrentLanguage() === l, language);
   return view;
 }
 
@@ -64,7 +64,7 @@ describe('page looks', { skip }, () => {
         for (const width of [1024, 420]) {
           const view = await pageFor(s, { width });
           const { page } = view;
-          await until(page, () => !!document.querySelector('#combinedSummaryContent table'));
+          await waitForPage(page, () => !!document.querySelector('#combinedSummaryContent table'));
           await shot(page, `table-${width}`);
           const cells = await page.evaluate(() => {
             // Width of the longest word of a cell, set in the cell's own font.

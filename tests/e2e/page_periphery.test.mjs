@@ -3,8 +3,8 @@
 // update card.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, readProfile, writeProfile, eventually, watchSockets, feedbackState, pauseClock, advanceUntil } from './page_lib.mjs';
+import { startMcp, until } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, waitForPage, readProfile, writeProfile, watchSockets, feedbackState, pauseClock, advanceUntil } from '../lib/page.mjs';
 
 let browser;
 before(async () => {
@@ -15,11 +15,11 @@ after(async () => {
 });
 
 const waitingFor = (page, text) =>
-  until(page, (t) => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' && document.getElementById('combinedSummaryContent').textContent.includes(t), text);
+  waitForPage(page, (t) => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' && document.getElementById('combinedSummaryContent').textContent.includes(t), text);
 
 // An open prompt dialog that has taken the focus (it moves it to its first
 // field shortly after opening; typing before that would land elsewhere).
-const dialogReady = (page) => until(page, () => !!document.querySelector('#promptModal.show') && document.activeElement?.id === 'promptName');
+const dialogReady = (page) => waitForPage(page, () => !!document.querySelector('#promptModal.show') && document.activeElement?.id === 'promptName');
 
 // Adds a prompt through the Settings tab's dialog.
 async function addPrompt(page, name, content) {
@@ -28,7 +28,7 @@ async function addPrompt(page, name, content) {
   await page.fill('#promptName', name);
   await page.fill('#promptContent', content);
   await page.click('#promptModal [data-action="save"]');
-  await until(page, (n) => !document.getElementById('promptModal') && [...document.querySelectorAll('.prompt-settings-name')].some((el) => el.textContent.includes(n)), name);
+  await waitForPage(page, (n) => !document.getElementById('promptModal') && [...document.querySelectorAll('.prompt-settings-name')].some((el) => el.textContent.includes(n)), name);
 }
 
 const storedPrompts = (box) => readProfile(box, 'ui_settings.json')?.promptSettings?.prompts || [];
@@ -58,7 +58,7 @@ describe('page periphery', { skip }, () => {
       await page.selectOption('#autoSubmitPromptSelect', id);
       await pauseClock(page);
       await page.click('#autoSubmitToggle');
-      await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none');
+      await waitForPage(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display !== 'none');
       assert.match(await page.textContent('#autoSubmitStatus .button-text'), /\(2秒\)$/);
       assert.equal(await page.textContent('#countdownTimer'), '00:02');
       await advanceUntil(page, () => document.getElementById('countdownTimer').textContent === '00:01');
@@ -68,12 +68,12 @@ describe('page periphery', { skip }, () => {
       await page.clock.resume();
       const r1 = await first;
       assert.equal(r1.content[0].text, '=== 用户反馈 ===\nPlease carry on with the plan.');
-      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
-      await until(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display === 'none');
-      const stored = await eventually(() => {
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(page, () => getComputedStyle(document.getElementById('countdownDisplay')).display === 'none');
+      const stored = await until(() => {
         const settings = readProfile(s.box, 'ui_settings.json');
         return settings?.autoSubmitEnabled === true && settings;
-      }, undefined, 'auto-submit stored');
+      }, 'auto-submit stored');
       assert.deepEqual([stored.autoSubmitEnabled, stored.autoSubmitTimeout, stored.autoSubmitPromptId], [true, 2, id]);
 
       // The next request starts a fresh countdown; typing holds it.
@@ -81,7 +81,7 @@ describe('page periphery', { skip }, () => {
       await page.dispatchEvent('#autoSubmitTimeout', 'change');
       await pauseClock(page);
       const second = s.call({ project_directory: s.box.root, summary: 'auto two' });
-      await eventually(() => frames.received.some((f) => f.session_info?.summary === 'auto two'), undefined, 'the second request on the page');
+      await until(() => frames.received.some((f) => f.session_info?.summary === 'auto two'), 'the second request on the page');
       await advanceUntil(
         page,
         () =>
@@ -105,7 +105,7 @@ describe('page periphery', { skip }, () => {
       // Had the prompt gone out, it would have been the answer.
       assert.equal((await second).content[0].text, '=== 用户反馈 ===\nmy own words');
       const answers = () => frames.sent.filter((f) => f.type === 'submit_feedback').map((f) => f.feedback);
-      await eventually(() => answers().length === 2, undefined, 'both answers seen on the socket');
+      await until(() => answers().length === 2, 'both answers seen on the socket');
       assert.deepEqual(answers(), ['Please carry on with the plan.', 'my own words']);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
@@ -126,7 +126,7 @@ describe('page periphery', { skip }, () => {
       await page.fill('#combinedFeedbackText', 'run it');
       await page.click('#submitBtn');
       await call;
-      const output = await eventually(() => frames.received.find((f) => f.type === 'command_output'), undefined, 'command output');
+      const output = await until(() => frames.received.find((f) => f.type === 'command_output'), 'command output');
       assert.deepEqual(output, { command: 'pwd', completed: true, exit_code: 0, stderr: '', stdout: s.box.root + '\n', type: 'command_output' });
       const current = JSON.parse((await s.get('/api/current-session')).text);
       assert.equal(current.command_logs, `$ pwd\n${s.box.root}\n\n[退出码: 0]`);
@@ -158,7 +158,7 @@ describe('page periphery', { skip }, () => {
         },
       });
       const { page } = view;
-      await until(page, () => getComputedStyle(document.getElementById('sessionTimeoutDisplay')).display !== 'none');
+      await waitForPage(page, () => getComputedStyle(document.getElementById('sessionTimeoutDisplay')).display !== 'none');
       // From here the countdown moves only with the page clock.
       await pauseClock(page);
       const shown = await page.textContent('#sessionTimeoutTimer');
@@ -194,7 +194,7 @@ describe('page periphery', { skip }, () => {
       await page.click('.tab-button[data-tab="settings"]');
       await addPrompt(page, 'Greeting', 'Hello there');
       await addPrompt(page, 'Bye', 'Goodbye');
-      await eventually(() => storedPrompts(s.box).length === 2, undefined, 'two prompts stored');
+      await until(() => storedPrompts(s.box).length === 2, 'two prompts stored');
 
       // Edit: the dialog comes pre-filled.
       await page.click(`${promptItem('Greeting')} .edit-prompt-btn`);
@@ -202,22 +202,22 @@ describe('page periphery', { skip }, () => {
       assert.deepEqual([await page.inputValue('#promptName'), await page.inputValue('#promptContent')], ['Greeting', 'Hello there']);
       await page.fill('#promptContent', 'Hello again');
       await page.click('#promptModal [data-action="save"]');
-      await until(page, () => !document.getElementById('promptModal'));
-      await eventually(() => storedPrompts(s.box).find((p) => p.name === 'Greeting')?.content === 'Hello again', undefined, 'edit stored');
+      await waitForPage(page, () => !document.getElementById('promptModal'));
+      await until(() => storedPrompts(s.box).find((p) => p.name === 'Greeting')?.content === 'Hello again', 'edit stored');
       // A name that is taken is refused and the dialog stays.
       await page.click(`${promptItem('Bye')} .edit-prompt-btn`);
       await dialogReady(page);
       await page.fill('#promptName', 'Greeting');
       await page.click('#promptModal [data-action="save"]');
-      await until(page, () => [...document.querySelectorAll('.message-error')].some((el) => el.textContent.includes('提示詞名稱已存在')));
+      await waitForPage(page, () => [...document.querySelectorAll('.message-error')].some((el) => el.textContent.includes('提示詞名稱已存在')));
       assert.equal(await page.locator('#promptModal').count(), 1);
       await page.keyboard.press('Escape');
-      await until(page, () => !document.getElementById('promptModal'));
+      await waitForPage(page, () => !document.getElementById('promptModal'));
 
       // Delete after the confirmation.
       await page.click(`${promptItem('Bye')} .delete-prompt-btn`);
-      await until(page, () => document.querySelectorAll('.prompt-settings-item').length === 1);
-      await eventually(() => storedPrompts(s.box).map((p) => p.name).join() === 'Greeting', undefined, 'delete stored');
+      await waitForPage(page, () => document.querySelectorAll('.prompt-settings-item').length === 1);
+      await until(() => storedPrompts(s.box).map((p) => p.name).join() === 'Greeting', 'delete stored');
 
       // Insert at the caret from the picker, then the last used one at the end.
       await page.click('.tab-button[data-tab="combined"]');
@@ -225,7 +225,7 @@ describe('page periphery', { skip }, () => {
       await page.evaluate(() => document.getElementById('combinedFeedbackText').setSelectionRange(3, 3));
       await page.click('#combinedPromptButtons .select-prompt-btn');
       await page.click('#promptModal .prompt-item:has-text("Greeting")');
-      await until(page, () => document.getElementById('combinedFeedbackText').value !== 'abc def');
+      await waitForPage(page, () => document.getElementById('combinedFeedbackText').value !== 'abc def');
       const afterPick = await page.evaluate(() => {
         const box = document.getElementById('combinedFeedbackText');
         return { value: box.value, caret: box.selectionStart, focused: document.activeElement === box };
@@ -277,11 +277,11 @@ describe('page periphery', { skip }, () => {
       });
       const { page } = view;
       await page.click('.tab-button[data-tab="settings"]');
-      await until(page, () => document.getElementById('permissionStatus')?.classList.contains('status-granted'));
+      await waitForPage(page, () => document.getElementById('permissionStatus')?.classList.contains('status-granted'));
       await page.click('#notificationToggle');
-      await until(page, () => localStorage.getItem('notificationsEnabled') === 'true');
+      await waitForPage(page, () => localStorage.getItem('notificationsEnabled') === 'true');
       await page.check('input[name="notificationTrigger"][value="always"]', { force: true });
-      await until(page, () => localStorage.getItem('notificationTriggerMode') === 'always');
+      await waitForPage(page, () => localStorage.getItem('notificationTriggerMode') === 'always');
       assert.equal(await page.evaluate(() => window.__notifications.length), 0);
 
       await s.submit({ feedback: 'done' });
@@ -289,7 +289,7 @@ describe('page periphery', { skip }, () => {
       const second = s.call({ project_directory: s.box.root, summary: 'notify two' });
       second.catch(() => {});
       await waitingFor(page, 'notify two');
-      await until(page, () => window.__notifications.length > 0);
+      await waitForPage(page, () => window.__notifications.length > 0);
       // Whatever else the server sent for the new session has arrived, and
       // the page's timers have run: still one.
       await view.barrier();
@@ -352,11 +352,11 @@ describe('page periphery', { skip }, () => {
           button: document.getElementById('updateStartBtn').textContent,
           disabled: document.getElementById('updateStartBtn').disabled,
         }));
-      const shown = (page) => until(page, () => document.getElementById('updateCard').classList.contains('visible'));
+      const shown = (page) => waitForPage(page, () => document.getElementById('updateCard').classList.contains('visible'));
 
       // No update: asked once, the card stays hidden.
       let { view, page, asked } = await open({ 'update-status': { ...UPDATE, has_update: false, latest_version: undefined } });
-      await eventually(() => asked['update-status'] === 1, undefined, 'first check');
+      await until(() => asked['update-status'] === 1, 'first check');
       await view.idle();
       assert.equal((await card(page)).visible, false);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
@@ -387,15 +387,15 @@ describe('page periphery', { skip }, () => {
       await shown(page);
       assert.deepEqual(await card(page), { visible: true, version: 'v2.0.30 → v2.1.0', status: '发现新版本可用（50.0 MB）', button: '下载更新', disabled: false });
       await page.click('#updateActions .btn-secondary');
-      await until(page, () => document.getElementById('updateDetailOverlay').classList.contains('visible'));
+      await waitForPage(page, () => document.getElementById('updateDetailOverlay').classList.contains('visible'));
       assert.deepEqual(
         await page.evaluate(() => ['updateDetailVersion', 'updateDetailSize', 'updateDetailChangelog'].map((id) => document.getElementById(id).textContent)),
         ['v2.0.30 → v2.1.0', '50.0 MB', '- faster\n- safer'],
       );
       await page.click('#updateDetailOverlay .update-detail-actions .btn');
-      await until(page, () => !document.getElementById('updateDetailOverlay').classList.contains('visible'));
+      await waitForPage(page, () => !document.getElementById('updateDetailOverlay').classList.contains('visible'));
       await page.click('#updateStartBtn');
-      await until(page, (text) => document.getElementById('updateStatusText').textContent === text, DESKTOP_REFUSAL);
+      await waitForPage(page, (text) => document.getElementById('updateStatusText').textContent === text, DESKTOP_REFUSAL);
       assert.deepEqual([(await card(page)).button, (await card(page)).disabled], ['重试', false]);
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
@@ -410,7 +410,7 @@ describe('page periphery', { skip }, () => {
         restart: MCP_REFUSAL,
       }));
       await shown(page);
-      await until(page, () => document.getElementById('updateProgressPercent').textContent === '40%');
+      await waitForPage(page, () => document.getElementById('updateProgressPercent').textContent === '40%');
       const bar = () =>
         page.evaluate(() => ({
           shown: document.getElementById('updateProgressContainer').style.display,
@@ -421,20 +421,20 @@ describe('page periphery', { skip }, () => {
       assert.deepEqual(await card(page), { visible: true, version: 'v2.0.30 → v2.1.0', status: '正在下载更新包...', button: '下载中...', disabled: true });
       progress = { ...progress, status: 'failed', error: '校验失败' };
       await page.clock.fastForward(600);
-      await until(page, () => document.getElementById('updateStatusText').textContent === '校验失败');
+      await waitForPage(page, () => document.getElementById('updateStatusText').textContent === '校验失败');
       assert.deepEqual([(await card(page)).button, (await card(page)).disabled], ['重试', false]);
       progress = { status: 'downloading', percent: 75, downloaded: 39321600, total: 52428800, error: null };
       await page.click('#updateStartBtn');
       assert.equal(asked['update-start'], 1);
       await page.clock.fastForward(600);
-      await until(page, () => document.getElementById('updateProgressPercent').textContent === '75%');
+      await waitForPage(page, () => document.getElementById('updateProgressPercent').textContent === '75%');
       assert.equal((await bar()).size, '37.5 / 50.0 MB');
       progress = { status: 'completed', percent: 100, downloaded: 52428800, total: 52428800, error: null };
       await page.clock.fastForward(600);
-      await until(page, () => document.getElementById('updateStartBtn').textContent === '重启应用');
+      await waitForPage(page, () => document.getElementById('updateStartBtn').textContent === '重启应用');
       assert.equal((await card(page)).status, '更新完成，请重启应用以使用新版本');
       await page.click('#updateStartBtn');
-      await until(page, () => document.getElementById('updateStartBtn').textContent === '已更新');
+      await waitForPage(page, () => document.getElementById('updateStartBtn').textContent === '已更新');
       assert.deepEqual(await card(page), {
         visible: true,
         version: 'v2.0.30 → v2.1.0',

@@ -5,8 +5,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until, readProfile, writeProfile, profileDir, eventually } from './page_lib.mjs';
+import { startMcp, until } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, waitForPage, readProfile, writeProfile, profileDir } from '../lib/page.mjs';
 
 // Every key of the page's settings object.
 const SETTINGS_KEYS = [
@@ -64,10 +64,10 @@ describe('settings and history', { skip }, () => {
       await page.selectOption('#sessionHistoryRetentionHours', '168');
       await page.selectOption('#userMessagePrivacyLevel', 'basic');
       await page.click('label:has(#settingsEnableBase64Detail)');
-      const stored = await eventually(() => {
+      const stored = await until(() => {
         const file = readProfile(s.box, 'ui_settings.json');
         return file && file.enableBase64Detail === true ? file : null;
-      }, undefined, 'settings written');
+      }, 'settings written');
       assert.deepEqual(SETTINGS_KEYS.filter((k) => !(k in stored)), []);
       assert.equal(stored.imageSizeLimit, 3145728);
       assert.equal(stored.sessionHistoryRetentionHours, 168);
@@ -134,13 +134,13 @@ describe('settings and history', { skip }, () => {
       // The user's first change writes the whole object.
       await page.click('.tab-button[data-tab="settings"]');
       await page.click('label[for="combinedVertical"]');
-      const stored = await eventually(() => {
+      const stored = await until(() => {
         try {
           return JSON.parse(rawSettings(s.box));
         } catch {
           return null;
         }
-      }, undefined, 'settings written');
+      }, 'settings written');
       assert.equal(stored.layoutMode, 'combined-vertical');
       assert.deepEqual(SETTINGS_KEYS.filter((k) => !(k in stored)), []);
 
@@ -149,10 +149,10 @@ describe('settings and history', { skip }, () => {
       await view.reload();
       await page.click('.tab-button[data-tab="settings"]');
       await page.selectOption('#settingsImageSizeLimit', '5242880');
-      const again = await eventually(() => {
+      const again = await until(() => {
         const file = readProfile(s.box, 'ui_settings.json');
         return file && file.imageSizeLimit === 5242880 ? file : null;
-      }, undefined, 'second save');
+      }, 'second save');
       assert.equal(again.ownKey, 'kept');
       assert.equal(again.layoutMode, 'combined-vertical');
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
@@ -193,7 +193,7 @@ describe('settings and history', { skip }, () => {
       const inPage = () => page.evaluate(() => window.feedbackApp.sessionManager.getSessionHistory().map((r) => r.session_id));
       assert.deepEqual(await inPage(), [keptA.session_id, keptB.session_id]);
       // The clean-up wrote the shortened list; the two live records stay.
-      await eventually(() => ids().length === 2, undefined, 'expired record dropped');
+      await until(() => ids().length === 2, 'expired record dropped');
       assert.deepEqual(ids(), [keptA.session_id, keptB.session_id]);
 
       // Reloads never empty the stored list.
@@ -209,8 +209,8 @@ describe('settings and history', { skip }, () => {
       await pending;
       const next = s.call({ project_directory: s.box.root, summary: 'next' });
       next.catch(() => {});
-      await until(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' && document.getElementById('combinedSummaryContent').textContent.includes('next'));
-      await eventually(() => ids().includes(current), undefined, 'answered session stored');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' && document.getElementById('combinedSummaryContent').textContent.includes('next'));
+      await until(() => ids().includes(current), 'answered session stored');
       await view.reload();
       await page.evaluate(() => window.feedbackApp.sessionManager.dataManager.ready);
       const history = await page.evaluate(() => window.feedbackApp.sessionManager.getSessionHistory());

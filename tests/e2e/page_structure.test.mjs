@@ -4,8 +4,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, startTestMode, until, readProfile, writeProfile, eventually } from './page_lib.mjs';
+import { startMcp, startTestWeb, until } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, waitForPage, readProfile, writeProfile } from '../lib/page.mjs';
 
 const locale = (lang) => JSON.parse(readFileSync(new URL(`../../locales/${lang}/translation.json`, import.meta.url), 'utf8'));
 
@@ -74,7 +74,7 @@ async function withSession(fn, summary = '# Ready') {
 
 describe('page structure', { skip }, () => {
   test('the waiting page loads with its markup and no script error', async () => {
-    const t = await startTestMode();
+    const t = await startTestWeb();
     try {
       const view = await openPage(browser, t.base, { clock: true, waitReady: false });
       const facts = await view.page.evaluate(() => ({
@@ -128,7 +128,7 @@ describe('page structure', { skip }, () => {
       const project = s.box.root.split('/').filter(Boolean).pop();
       assert.equal(libs.project, project);
       // The title follows the session, which reaches the page once it is up.
-      await until(page, (want) => document.title === want, `MCP AI Tovik - ${project}`);
+      await waitForPage(page, (want) => document.title === want, `MCP AI Tovik - ${project}`);
       await view.runTimers();
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
@@ -159,7 +159,7 @@ describe('page structure', { skip }, () => {
       assert.deepEqual(await texts(), expect('zh-TW'));
       for (const lang of ['en', 'zh-CN', 'zh-TW', 'en']) {
         await page.evaluate((l) => window.feedbackApp.settingsManager.set('language', l), lang);
-        await until(page, (want) => document.querySelector('.tab-button[data-tab="combined"] span').textContent.trim() === want, expect(lang).tab);
+        await waitForPage(page, (want) => document.querySelector('.tab-button[data-tab="combined"] span').textContent.trim() === want, expect(lang).tab);
         assert.deepEqual(await texts(), expect(lang), lang);
       }
       // The saves go out one after another: until the last has landed, the
@@ -173,9 +173,9 @@ describe('page structure', { skip }, () => {
           if (chain === settings._saveChain) return;
         }
       });
-      await eventually(() => readProfile(s.box, 'ui_settings.json')?.language === 'en', undefined, 'language saved');
+      await until(() => readProfile(s.box, 'ui_settings.json')?.language === 'en', 'language saved');
       await view.reload();
-      await until(page, () => window.i18nManager.currentLanguage === 'en');
+      await waitForPage(page, () => window.i18nManager.currentLanguage === 'en');
       assert.deepEqual(await texts(), expect('en'));
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
@@ -193,7 +193,7 @@ describe('page structure', { skip }, () => {
       for (const [id, mode] of [['combinedVertical', 'combined-vertical'], ['combinedHorizontal', 'combined-horizontal']]) {
         await page.click(`label[for="${id}"]`);
         assert.equal(await page.evaluate(() => document.body.className), `layout-${mode}`);
-        await eventually(() => readProfile(s.box, 'ui_settings.json')?.layoutMode === mode, undefined, `${mode} saved`);
+        await until(() => readProfile(s.box, 'ui_settings.json')?.layoutMode === mode, `${mode} saved`);
         // The server renders the saved mode into the page itself.
         const html = (await s.get('/')).text;
         assert.match(html, new RegExp(`<body class="layout-${mode}"`));

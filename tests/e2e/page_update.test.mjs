@@ -5,9 +5,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { startMcp } from './lib.mjs';
-import { skip, launchBrowser, openPage, until } from './page_lib.mjs';
-import { TRUE_ELF, copyBinary, makePackage, readFileSync, startService, startWebTest, waitFor } from './update_lib.mjs';
+import { readFileSync } from 'node:fs';
+import { startMcp, until } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, waitForPage } from '../lib/page.mjs';
+import { TRUE_ELF, copyBinary, makePackage, startService, startWebTest } from '../lib/update.mjs';
 
 let browser;
 before(async () => {
@@ -56,11 +57,11 @@ describe('update cards', { skip }, () => {
           disabled: document.getElementById('updateStartBtn').disabled,
         }));
       await view.runTimers(5100);
-      await until(page, () => document.getElementById('updateCardInline').classList.contains('visible'));
+      await waitForPage(page, () => document.getElementById('updateCardInline').classList.contains('visible'));
       assert.deepEqual(await card(), { text: `v2.0.30 → v2.0.31（${MB}）`, button: '下载更新', disabled: false });
 
       await page.click('#updateCardInline .btn-secondary');
-      await until(page, () => document.getElementById('updateDetailOverlay').classList.contains('visible'));
+      await waitForPage(page, () => document.getElementById('updateDetailOverlay').classList.contains('visible'));
       assert.deepEqual(
         await page.evaluate(() => ['updateDetailVersion', 'updateDetailSize', 'updateDetailChangelog'].map((id) => document.getElementById(id).textContent)),
         ['v2.0.30 → v2.0.31', MB, '- 更快\n- 更稳'],
@@ -70,13 +71,13 @@ describe('update cards', { skip }, () => {
       // The progress poll runs every 500 ms on the page clock, which runs
       // with the wall clock now.
       await page.click('#updateStartBtn');
-      await until(page, () => document.getElementById('updateStartBtn').textContent === '重启应用');
+      await waitForPage(page, () => document.getElementById('updateStartBtn').textContent === '重启应用');
       assert.deepEqual(await card(), { text: '更新完成，请重启应用', button: '重启应用', disabled: false });
       assert.deepEqual(await page.evaluate(() => [document.getElementById('updateProgressPercent').textContent, document.getElementById('updateProgressFill').style.width]), ['100%', '100%']);
       assert.ok(readFileSync(copy.exe).equals(p.bytes), 'the program was replaced');
 
       await page.click('#updateStartBtn');
-      await until(page, () => document.getElementById('updateStartBtn').textContent === '已更新');
+      await waitForPage(page, () => document.getElementById('updateStartBtn').textContent === '已更新');
       assert.deepEqual(await card(), { text: '更新已安装。MCP 模式下无法自动重启，下次启动时将使用新版本。', button: '已更新', disabled: true });
       assert.deepEqual(view.clean(), { errors: [], failed: [] });
       await view.close();
@@ -96,12 +97,12 @@ describe('update cards', { skip }, () => {
     call.catch(() => {});
     try {
       await s.shown(1);
-      await waitFor(async () => JSON.parse((await s.get('/api/update-status')).text).has_update, undefined, 'the check stored the update');
+      await until(async () => JSON.parse((await s.get('/api/update-status')).text).has_update, 'the check stored the update');
       const view = await openCard(s.opened()[0]);
       const { page } = view;
       await page.click('.tab-button[data-tab="about"]');
       await view.runTimers(5100);
-      await until(page, () => document.getElementById('updateCard').classList.contains('visible'));
+      await waitForPage(page, () => document.getElementById('updateCard').classList.contains('visible'));
       assert.deepEqual(
         await page.evaluate(() => ({
           version: document.getElementById('updateVersionInfo').textContent,

@@ -8,10 +8,9 @@ import http from 'node:http';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { freePort, makeSandbox, recordLog, tokenCookie } from './lib.mjs';
-import { copyBinary, existsSync, makeCA, routes, startService, startWebTest, waitFor } from './update_lib.mjs';
+import { existsSync } from 'node:fs';
+import { connectMcp, freePort, makeSandbox, recordLog, tokenCookie, until } from '../lib/index.mjs';
+import { copyBinary, makeCA, routes, startService, startWebTest } from '../lib/update.mjs';
 
 const ARCH = process.arch === 'arm64' ? 'arm64' : 'x64';
 const QUERY = `/api/update/check?platform=linux&arch=${ARCH}&version=2.0.30`;
@@ -264,17 +263,11 @@ test('server mode: leftovers removed, the periodic check stores the update, desk
   svc.json('/api/update/check', { has_update: true, latest_version: '2.0.31', current_version: '2.0.30', file_size: 1048576, changelog: 'notes', message: 'hidden' });
   const port = await freePort();
   const env = { ...box.env, MCP_WEB_PORT: String(port), MCP_UPDATE_SERVER: svc.base };
-  const transport = new StdioClientTransport({ command: exe, args: ['server'], env, cwd: box.root, stderr: 'pipe' });
-  let stderr = '';
-  transport.stderr?.on('data', (d) => (stderr += d));
-  recordLog('stderr of the copied mcp-ai-tovik server', () => stderr);
-  const client = new Client({ name: 'e2e', version: '1.0.0' });
   const started = Date.now();
-  await client.connect(transport);
-  const proc = transport._process;
-  const exited = new Promise((r) => (proc.exitCode === null && proc.signalCode === null ? proc.once('exit', r) : r()));
+  const s = await connectMcp({ command: exe, args: ['server'], env, box, port, label: 'the copied mcp-ai-tovik server', given: true });
+  const { client } = s;
   try {
-    await waitFor(() => svc.checks().length === 1, undefined, 'the first check');
+    await until(() => svc.checks().length === 1, 'the first check');
     assert.ok(Date.now() - started >= 2900, 'the first check waits 3 s');
     assert.equal(svc.checks()[0].url, QUERY);
     for (const s of leftovers) assert.equal(existsSync(copy.path(s)), false, `EXE.${s} removed`);
@@ -284,13 +277,13 @@ test('server mode: leftovers removed, the periodic check stores the update, desk
     const call = client.callTool({ name: 'tovik_back', arguments: { project_directory: box.root, summary: 'update' } }, undefined, { timeout: 60000 });
     call.catch(() => {});
     const r = routes(`http://127.0.0.1:${port}`);
-    await waitFor(async () => {
+    await until(async () => {
       try {
         return (await r.status()).body.has_update;
       } catch {
         return false;
       }
-    }, undefined, 'the stored result');
+    }, 'the stored result');
     assert.deepEqual((await r.status()).body, {
       changelog: 'notes', current_version: '2.0.30', download_url: '', file_size: 1048576, filename: '', force_update: false,
       has_update: true, is_desktop: true, latest_version: '2.0.31', sha256: '',
@@ -306,9 +299,7 @@ test('server mode: leftovers removed, the periodic check stores the update, desk
       success: false,
     });
   } finally {
-    await client.close();
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-    await exited;
+    await s.close();
     await svc.close();
     box.cleanup();
   }

@@ -11,11 +11,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
 import { createGzip, gzipSync } from 'node:zlib';
-import {
-  TRUE_ELF, copyBinary, existsSync, foreignElf, makeCA, makePackage, modeOf, programFile, readFileSync, sha256, startService, startWebTest, waitFor,
-} from './update_lib.mjs';
-import { tokenHeaders } from './lib.mjs';
-import { descriptors, holdConnection, leaks, socketsOf } from './descriptors_lib.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { until, tokenHeaders } from '../lib/index.mjs';
+import { descriptors, holdConnection, leaks, socketsOf } from '../lib/descriptors.mjs';
+import { TRUE_ELF, copyBinary, foreignElf, makeCA, makePackage, modeOf, programFile, sha256, startService, startWebTest } from '../lib/update.mjs';
 
 // Processes with `arg` among their arguments.
 function processesRunning(arg) {
@@ -326,14 +325,14 @@ test('an executable that cannot be moved aside: the update script finishes after
     const script = readFileSync(copy.path('update.sh'), 'utf8');
     assert.ok(!script.includes(copy.dir), 'paths are arguments, never part of the script');
     // The script waits for this process to end, holding nothing of it.
-    const runner = await waitFor(() => processesRunning(copy.path('update.sh'))[0], undefined, 'the script running');
+    const runner = await until(() => processesRunning(copy.path('update.sh'))[0], 'the script running');
     const server = descriptors(inst.child.pid);
     assert.ok(socketsOf(server).length >= 2, `the server holds its listener and our connection: ${[...server]}`);
     assert.deepEqual(leaks(server, descriptors(runner)), [], 'the update script holds nothing of the server');
     agent.destroy();
     inst.child.kill('SIGTERM');
     await inst.exited;
-    await waitFor(() => !existsSync(copy.path('update.sh')), undefined, 'the script ran and removed itself');
+    await until(() => !existsSync(copy.path('update.sh')), 'the script ran and removed itself');
     assert.ok(readFileSync(copy.exe).equals(TRUE_ELF), 'the script moved EXE.new over EXE');
     assert.equal(existsSync(copy.path('new')), false);
   } finally {

@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, makeSandbox, recordLog } from './lib.mjs';
-import {
-  TRUE_ELF, copyBinary, ended, existsSync, makePackage, processesOf, programFile, readFileSync, routes, startService, waitFor,
-} from './update_lib.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { freePort, makeSandbox, recordLog, ended, until } from '../lib/index.mjs';
+import { TRUE_ELF, copyBinary, makePackage, processesOf, programFile, routes, startService } from '../lib/update.mjs';
 
 const quote = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
 
@@ -26,14 +25,14 @@ async function underTerminal(exe, args, env) {
   recordLog(`terminal of ${exe} ${args.join(' ')}`, () => out);
   const exited = new Promise((res) => term.on('exit', (code, signal) => res({ code, signal })));
   const base = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
+  await until(async () => {
     if (term.exitCode !== null) throw new Error('ended early: ' + out);
     try {
       return (await fetch(base + '/api/version')).ok;
     } catch {
       return false;
     }
-  }, undefined, 'server up under the terminal');
+  }, 'server up under the terminal');
   const [self] = processesOf(exe);
   return {
     box,
@@ -95,20 +94,20 @@ test('restart after an update: the new program on the same port with the same ar
     assert.ok(performance.now() - asked >= 500, 'the old process ends 500 ms after the request at the earliest');
     assert.deepEqual(successor.args, [copy.exe, ...args], 'the same program and arguments');
     // The new process serves the same fixed port: its progress is its own.
-    const fresh = await waitFor(async () => {
+    const fresh = await until(async () => {
       try {
         const r = (await run.routes.progress()).body;
         return r.status === 'idle' && r;
       } catch {
         return false;
       }
-    }, undefined, 'the new process answering');
+    }, 'the new process answering');
     assert.deepEqual(fresh, { downloaded: 0, error: null, percent: 0, status: 'idle', total: 0 });
     assert.equal(readlinkSync(`/proc/${successor.pid}/exe`), copy.exe, 'it runs the file now at EXE');
   } finally {
     if (successor) {
       process.kill(successor.pid, 'SIGTERM');
-      await waitFor(() => ended(successor.pid), undefined, 'the new process ended');
+      await until(() => ended(successor.pid), 'the new process ended');
     }
     await run.close();
     await svc.close();
@@ -151,7 +150,7 @@ test('update left to the script: the restart route ends the program, the script 
     assert.ok(existsSync(copy.path('update.sh')) && existsSync(copy.path('new')));
     assert.deepEqual((await run.routes.restart()).body, { message: '应用正在退出，更新脚本将完成替换并重启', script_mode: true, success: true });
     assert.deepEqual(await run.exited, { code: 0, signal: null });
-    await waitFor(() => !existsSync(copy.path('update.sh')), undefined, 'the script finished');
+    await until(() => !existsSync(copy.path('update.sh')), 'the script finished');
     assert.ok(readFileSync(copy.exe).equals(TRUE_ELF));
   } finally {
     await run.close();

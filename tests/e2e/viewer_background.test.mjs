@@ -9,8 +9,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { BIN, makeSandbox, recordLog, stopGroup } from './lib.mjs';
-import { have, startXvfb, waitFor, webviewLibrariesPresent, x11 } from './viewer_lib.mjs';
+import { BIN, makeSandbox, recordLog, stopGroup, until } from '../lib/index.mjs';
+import { have, startXvfb, webviewLibrariesPresent, x11 } from '../lib/x11.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
 const DARK = [30, 30, 30];
@@ -77,26 +77,26 @@ test('the viewer window is the page background from its first frame to the page 
   const frames = [];
   try {
     // The window as soon as it is mapped.
-    const id = await waitFor('the window mapped', () => {
+    const id = await until(() => {
       const info = x11(display, 'xwininfo', ['-name', TITLE]);
       return info.ok && /Map State: IsViewable/.test(info.out) ? /Window id: (0x[0-9a-f]+)/.exec(info.out)[1] : null;
-    });
+    }, 'the window mapped', { interval: 100 });
     // Frames while the page is held: before and after the web view asked for it.
     let afterAsked = 0;
-    await waitFor('the web view asking for the page', () => {
+    await until(() => {
       const counts = frame(display, id);
       if (counts) frames.push(counts);
       if (state.asked) afterAsked += 1;
       return afterAsked >= 5;
-    });
+    }, 'the web view asking for the page', { interval: 100 });
     release();
-    const painted = await waitFor('the page painted', () => {
+    const painted = await until(() => {
       const counts = frame(display, id);
       if (!counts) return false;
       if (counts.has(PAGE.join(','))) return true;
       frames.push(counts);
       return false;
-    });
+    }, 'the page painted', { interval: 100 });
     assert.ok(painted);
     const light = frames.filter((counts) => counts.size !== 1 || !counts.has(DARK.join(',')));
     assert.deepEqual(light.map(describeFrame), [], `${light.length} of ${frames.length} frames before the paint were not all ${DARK}`);

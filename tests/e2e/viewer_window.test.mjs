@@ -8,8 +8,8 @@ import http from 'node:http';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, makeSandbox, recordLog, stopChild, stopGroup, WAIT_MS } from './lib.mjs';
-import { have, startXvfb, waitFor, webviewLibrariesPresent, x11 } from './viewer_lib.mjs';
+import { BIN, makeSandbox, recordLog, stopChild, stopGroup, WAIT_MS, until } from '../lib/index.mjs';
+import { have, startXvfb, webviewLibrariesPresent, x11 } from '../lib/x11.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
 
@@ -96,7 +96,7 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
   if (haveWm) {
     wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display, HOME: sandbox.home }, stdio: 'ignore' });
     // The window manager has taken over the screen once it answers.
-    await waitFor('the window manager', () => x11(display, 'wmctrl', ['-m']).ok);
+    await until(() => x11(display, 'wmctrl', ['-m']).ok, 'the window manager', { interval: 100 });
   }
 
   const env = { ...sandbox.env, DISPLAY: display, XDG_DOWNLOAD_DIR: join(sandbox.home, 'Downloads') };
@@ -111,37 +111,37 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
   recordLog('stderr of the viewer', () => stderr);
   recordLog('requests to the page server', () => state.paths.join(' ') + '\nreports: ' + state.reports.join(' | '));
   const exited = new Promise((res) => viewer.on('exit', (code, signal) => res({ code, signal })));
-  const opened = () => (existsSync(sandbox.opened) ? readFileSync(sandbox.opened, 'utf8') : '');
+  const opened = () => (existsSync(sandbox.openedFile) ? readFileSync(sandbox.openedFile, 'utf8') : '');
   const info = () => x11(display, 'xwininfo', ['-name', TITLE]);
   const mapState = () => (/Map State: (\w+)/.exec(info().out) || [])[1];
   const lines = (prefix) => stderr.split('\n').filter((l) => l.startsWith(prefix));
 
   try {
     await t.test('opens a 1024x720 window with the title', async () => {
-      const out = await waitFor('the window', () => (info().ok ? info().out : ''));
+      const out = await until(() => (info().ok ? info().out : ''), 'the window', { interval: 100 });
       assert.match(out, /Width: 1024\b/);
       assert.match(out, /Height: 720\b/);
     });
 
     await t.test('reloads a page that comes up blank, and gives it window.ipc', async () => {
-      await waitFor('the reloaded page', () => state.reports.some((r) => r.startsWith('loaded')));
+      await until(() => state.reports.some((r) => r.startsWith('loaded')), 'the reloaded page', { interval: 100 });
       assert.equal(state.rootLoads, 2);
       assert.ok(state.reports.includes('loaded ipc=object post=function'), state.reports.join('\n'));
     });
 
     await t.test('the session poll asks about the current session and restores once per session', async () => {
       state.session = { has_session: true, session_id: 'A', feedback_completed: false };
-      await waitFor('the poll line', () => lines('[BG-POLL]').length === 1);
+      await until(() => lines('[BG-POLL]').length === 1, 'the poll line', { interval: 100 });
       // Three more polls see the same session: no second restore.
       const polls = () => state.paths.filter((p) => p === '/api/current-session').length;
       const seen = polls();
-      await waitFor('three more polls', () => polls() >= seen + 3);
+      await until(() => polls() >= seen + 3, 'three more polls', { interval: 100 });
       assert.equal(lines('[BG-POLL]').length, 1);
     });
 
     await t.test('unknown page messages are printed', async () => {
       state.commands.push('Restore');
-      await waitFor('the IPC line', () => lines('[IPC]').length === 1);
+      await until(() => lines('[IPC]').length === 1, 'the IPC line', { interval: 100 });
       assert.deepEqual(lines('[IPC]'), ['[IPC] 未知消息: Restore']);
     });
 
@@ -149,11 +149,11 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
       const id = x11(display, 'xdotool', ['search', '--name', `^${TITLE}$`]).out.trim().split('\n')[0];
       assert.ok(id, 'window id');
       x11(display, 'xdotool', ['mousemove', '--window', id, '200', '60', 'click', '1']);
-      await waitFor('the external link in the browser', () => opened().includes('http://external.example.test/path?q=1'));
+      await until(() => opened().includes('http://external.example.test/path?q=1'), 'the external link in the browser', { interval: 100 });
       x11(display, 'xdotool', ['mousemove', '--window', id, '200', '180', 'click', '1']);
-      await waitFor('the new window in the browser', () => opened().includes(`${base}/inside-new`));
+      await until(() => opened().includes(`${base}/inside-new`), 'the new window in the browser', { interval: 100 });
       assert.deepEqual(opened().trim().split('\n'), ['http://external.example.test/path?q=1', `${base}/inside-new`]);
-      await waitFor('the two lines', () => lines('[DESKTOP]').length === 2);
+      await until(() => lines('[DESKTOP]').length === 2, 'the two lines', { interval: 100 });
       assert.deepEqual(lines('[DESKTOP]'), [
 
         '[DESKTOP] 在默认浏览器中打开外部链接（navigation）: http://external.example.test/path?q=1',
@@ -162,7 +162,7 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
       // The window stayed on its page: it still polls, with no new load.
       const cmds = () => state.paths.filter((p) => p === '/cmd').length;
       const polls = cmds();
-      await waitFor('the page polling on', () => cmds() > polls + 2);
+      await until(() => cmds() > polls + 2, 'the page polling on', { interval: 100 });
       assert.equal(state.rootLoads, 2);
       assert.ok(!state.paths.includes('/inside-new'));
     });
@@ -170,15 +170,15 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
     await t.test('the page minimises the window; restore and a new session bring it back', { skip: !haveWm && 'no window manager' }, async () => {
       assert.equal(mapState(), 'IsViewable');
       state.commands.push('minimize');
-      await waitFor('the window minimised', () => mapState() === 'IsUnMapped');
+      await until(() => mapState() === 'IsUnMapped', 'the window minimised', { interval: 100 });
       state.commands.push('restore');
-      await waitFor('the window restored', () => mapState() === 'IsViewable');
+      await until(() => mapState() === 'IsViewable', 'the window restored', { interval: 100 });
       state.commands.push('minimize');
-      await waitFor('the window minimised again', () => mapState() === 'IsUnMapped');
+      await until(() => mapState() === 'IsUnMapped', 'the window minimised again', { interval: 100 });
       state.session = { has_session: true, session_id: 'B', feedback_completed: false };
-      await waitFor('the poll restoring the window', () => mapState() === 'IsViewable');
+      await until(() => mapState() === 'IsViewable', 'the poll restoring the window', { interval: 100 });
       // The line may still sit in the pipe while the window is already back.
-      await waitFor('the poll line', () => lines('[BG-POLL]').length >= 2);
+      await until(() => lines('[BG-POLL]').length >= 2, 'the poll line', { interval: 100 });
       assert.equal(lines('[BG-POLL]').length, 2);
       const active = x11(display, 'xdotool', ['getactivewindow', 'getwindowname']);
       if (active.ok) assert.equal(active.out.trim(), TITLE);
@@ -187,7 +187,7 @@ test('viewer window', { skip: missing.length ? `missing: ${missing.join(', ')}` 
     await t.test('a download the page starts is saved in the Downloads folder', async () => {
       state.commands.push('download');
       const file = join(sandbox.home, 'Downloads', 'viewer-test.json');
-      await waitFor('the saved file', () => existsSync(file) && readFileSync(file, 'utf8') === '{"saved":true}');
+      await until(() => existsSync(file) && readFileSync(file, 'utf8') === '{"saved":true}', 'the saved file', { interval: 100 });
       assert.equal(state.rootLoads, 2);
     });
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import zlib from 'node:zlib';
 import { readFileSync, existsSync } from 'node:fs';
-import { makeSandbox, freePort, startRaw, tokenHeaders } from './lib.mjs';
+import { makeSandbox, freePort, startRaw, tokenHeaders } from '../lib/index.mjs';
 
 let sandbox;
 let proc;

@@ -5,60 +5,12 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startMcp, sleep, tokenHeaders, WAIT_MS } from './lib.mjs';
-import { eventually } from './page_lib.mjs';
+import { pageSocket, startMcp, sleep, tokenHeaders, until } from '../lib/index.mjs';
 
 const RFC3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$/;
 
-// A WebSocket client that queues what it receives.
-function connect(port) {
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?lang=zh-CN`);
-  const queue = [];
-  const waiters = [];
-  ws.onmessage = (m) => {
-    const msg = JSON.parse(m.data);
-    const w = waiters.shift();
-    if (w) w(msg);
-    else queue.push(msg);
-  };
-  const opened = new Promise((res, rej) => {
-    ws.onopen = res;
-    ws.onerror = rej;
-  });
-  return {
-    ws,
-    opened,
-    send: (obj) => ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj)),
-    next(ms = WAIT_MS) {
-      if (queue.length) return Promise.resolve(queue.shift());
-      return new Promise((res, rej) => {
-        const w = (msg) => {
-          clearTimeout(timer);
-          res(msg);
-        };
-        // A waiter that gave up leaves the line: the next message is queued.
-        const timer = setTimeout(() => {
-          waiters.splice(waiters.indexOf(w), 1);
-          rej(new Error(`no message within ${ms} ms`));
-        }, ms);
-        waiters.push(w);
-      });
-    },
-    // What arrived before the answer to a ping sent now: the server
-    // handles one connection's messages in order, so anything it answered
-    // to the earlier ones is in by then.
-    async none() {
-      ws.send(JSON.stringify({ type: 'ping' }));
-      const before = [];
-      for (;;) {
-        const msg = await this.next();
-        if (msg.type === 'pong') return before;
-        before.push(msg);
-      }
-    },
-    close: () => ws.close(),
-  };
-}
+// A page's socket, in Chinese.
+const connect = (port) => pageSocket(port, { query: 'lang=zh-CN' });
 
 // A raw upgrade request with chosen headers; resolves with the status.
 function upgrade(port, headers) {
@@ -139,7 +91,7 @@ test('a page connects, is counted, follows sessions and gets keep-alive replies'
     assert.equal(resync.session_info.summary, 'two');
     assert.equal((await other.next()).session_info.summary, 'two');
     other.close();
-    await eventually(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1, undefined, 'one connection left');
+    await until(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1, 'one connection left');
     assert.deepEqual(await s.submit({ feedback: 'bye' }), { success: true });
     await second;
     page.close();
@@ -159,7 +111,7 @@ test('upgrades are checked: own origin and no origin pass, others get 403', asyn
     assert.equal(await upgrade(s.port, { Host: host }), 101);
     assert.equal(await upgrade(s.port, { Host: host, Origin: 'http://evil.example' }), 403);
     assert.equal(await upgrade(s.port, { Host: `evil.example:${s.port}` }), 403);
-    await eventually(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 0, undefined, 'the test upgrades closed');
+    await until(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 0, 'the test upgrades closed');
     await s.submit({ feedback: 'ok' });
     await call;
   } finally {

@@ -4,8 +4,9 @@
 // agent's request, in headless Chromium on a page clock the test moves.
 import { test, describe, mock, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, FakeElement, fakeDocument } from './harness.mjs';
-import { skip, launchBrowser, openRequest, routeSockets, advanceUntil, until, eventually } from '../e2e/page_lib.mjs';
+import { until } from '../lib/index.mjs';
+import { loadScripts, FakeElement, fakeDocument } from '../lib/fake_window.mjs';
+import { skip, launchBrowser, openRequest, routeSockets, advanceUntil, waitForPage } from '../lib/page.mjs';
 
 const WAITING = 'waiting_for_feedback';
 
@@ -574,7 +575,7 @@ async function openPage(settings) {
     });
     const { page, view } = r;
     const id = await r.sessionId();
-    await until(page, (want) => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === want
+    await waitForPage(page, (want) => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === want
         && window.feedbackApp.webSocketManager.isReady(), id);
     // The after-submit poll's rounds, counted as they start and end.
     await page.evaluate(() => {
@@ -605,7 +606,7 @@ async function openPage(settings) {
         return (await view.sent(type))[count - 1];
     };
     // The first message the page has sent that passes `test` (waiting for it).
-    const waitSent = (test) => eventually(async () => (await view.sent()).find(test), undefined, 'a page message');
+    const waitSent = (test) => until(async () => (await view.sent()).find(test), 'a page message');
     const countdownShown = () => document.getElementById('countdownDisplay').style.display === 'flex';
     const stateIs = (s) => advanceUntil(page, (want) => window.feedbackApp.uiManager.getFeedbackState() === want, s);
     const reopen = (sid) => {
@@ -651,11 +652,11 @@ describe('auto-submit on the feedback page', { skip }, () => {
             // after-submit poll may not notice it first (then the page
             // takes the request without starting the countdown).
             const second = app.next('the next request');
-            const next = await eventually(async () => {
+            const next = await until(async () => {
                 const id = await app.sessionId();
                 return id !== app.id && id;
-            }, undefined, 'the next request');
-            await until(app.page, (want) => window.feedbackApp.currentSessionId === want, next);
+            }, 'the next request');
+            await waitForPage(app.page, (want) => window.feedbackApp.currentSessionId === want, next);
             await advanceUntil(app.page, app.countdownShown);
             const again = await app.advanceUntilSent('submit_feedback', 2);
             assert.equal(again.feedback, PROMPT.content);

@@ -6,8 +6,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { STATIC_DIR, PAGE_SCRIPTS, allLocales } from './harness.mjs';
-import { watchBrowserLogs } from '../e2e/failure_log.mjs';
+import { until, watchBrowserLogs } from '../lib/index.mjs';
+import { STATIC_DIR, PAGE_SCRIPTS, allLocales } from '../lib/fake_window.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const ORIGIN = 'http://tovik.test';
@@ -203,8 +203,7 @@ describe('page scripts in Chromium', { skip }, () => {
         await page.waitForFunction(() => true);
         await page.evaluate(() => window.Brisel.setLogLevel(3));
         const logLevelCalls = () => requests.filter((r) => r.path === '/api/log-level');
-        const end = Date.now() + 120000;
-        while (logLevelCalls().length < 2 && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 20));
+        await until(() => logLevelCalls().length >= 2, 'the two log-level calls').catch(() => {});
         const calls = logLevelCalls();
         assert.deepEqual(calls.map((c) => [c.method, c.search]), [['GET', '?lang=zh-CN'], ['POST', '?lang=zh-CN']]);
         assert.deepEqual(JSON.parse(calls[1].body), { logLevel: 3 });

@@ -8,9 +8,8 @@
 // and the server.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-    skip, launchBrowser, openPage, openRequest, routeSockets, advanceUntil, until, eventually, startTestMode,
-} from '../e2e/page_lib.mjs';
+import { until, startTestWeb } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage, openRequest, routeSockets, advanceUntil, waitForPage } from '../lib/page.mjs';
 
 // A 1x1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -71,7 +70,7 @@ async function openApp({ summary = SUMMARY, ipc = true, sockets = false, silent 
         },
     });
     const { page, view } = r;
-    await until(page, () => window.feedbackApp && window.feedbackApp.isInitialized);
+    await waitForPage(page, () => window.feedbackApp && window.feedbackApp.isInitialized);
     const advance = async (ms) => {
         await page.clock.runFor(ms);
         await view.barrier();
@@ -80,7 +79,7 @@ async function openApp({ summary = SUMMARY, ipc = true, sockets = false, silent 
     const sentOf = (type) => view.sent(type);
     // The first message of `type` the page has sent (waiting for it).
     const waitSent = async (type) => {
-        await until(page, (t) => window.__wsSent.some((m) => m.type === t), type);
+        await waitForPage(page, (t) => window.__wsSent.some((m) => m.type === t), type);
         return (await sentOf(type))[0];
     };
     return {
@@ -234,7 +233,7 @@ describe('feedback page in Chromium', { skip }, () => {
             assert.equal(await app.state(), 'processing');
             assert.deepEqual(await app.button(), { text: '处理中...', disabled: true, className: 'btn btn-secondary' });
 
-            await eventually(() => app.route.held().length === 1, undefined, 'the acknowledgement held');
+            await until(() => app.route.held().length === 1, 'the acknowledgement held');
             app.route.release();
             await app.waitState('feedback_submitted');
             assert.deepEqual(await app.button(), { text: '已提交', disabled: true, className: 'btn btn-success' });
@@ -276,10 +275,10 @@ describe('feedback page in Chromium', { skip }, () => {
             // No session message this time: only the after-submit poll notices the new request.
             app.route.hold((m) => m.type === 'session_updated');
             app.next('poll summary', 'y');
-            const next = await eventually(async () => {
+            const next = await until(async () => {
                 const cur = JSON.parse((await app.s.get('/api/current-session')).text);
                 return cur.feedback_completed === false && cur.session_id;
-            }, undefined, 'the next request');
+            }, 'the next request');
             await app.waitState('waiting_for_feedback');
             assert.equal(await app.page.evaluate(() => window.feedbackApp.currentSessionId), next);
             assert.deepEqual(await app.ipcLog(), ['restore', 'minimize', 'restore']);
@@ -519,7 +518,7 @@ describe('feedback page in Chromium', { skip }, () => {
     });
 
     test('the waiting page loads the same scripts without a controller and without an error', async () => {
-        const t = await startTestMode();
+        const t = await startTestWeb();
         try {
             const sockets = [];
             const view = await openPage(browser, t.base, {

@@ -1,6 +1,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, fakeFetch, translationsRoute, recordingConsole, plain } from './harness.mjs';
+import { loadScripts, fakeFetch, translationsRoute, recordingConsole, plain } from '../lib/fake_window.mjs';
 
 async function managerWith(routes, extra = {}) {
     const fetch = fakeFetch(routes);

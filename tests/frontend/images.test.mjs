@@ -3,8 +3,8 @@
 // guard, paste and drop.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMcp } from '../e2e/lib.mjs';
-import { skip, launchBrowser, openPage as openView, until } from '../e2e/page_lib.mjs';
+import { startMcp } from '../lib/index.mjs';
+import { skip, launchBrowser, openPage as openView, waitForPage } from '../lib/page.mjs';
 
 const MB = 1048576;
 
@@ -34,7 +34,7 @@ async function openPage() {
     // clock the test moves, paused from the start.
     const view = await openView(browser, address, { waitReady: false, setup: (_, page) => page.clock.pauseAt(Date.now() + 1000) });
     const { page } = view;
-    await until(page, (id) => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === id, sessionId);
+    await waitForPage(page, (id) => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.currentSessionId === id, sessionId);
     // Toasts of the start-up are not what these tests look at.
     await page.evaluate(() => document.querySelectorAll('.message').forEach((el) => el.remove()));
     return {

@@ -1,6 +1,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { LANGUAGES, allLocales, flatten } from './harness.mjs';
+import { LANGUAGES, allLocales, flatten } from '../lib/fake_window.mjs';
 
 const locales = allLocales();
 const flat = Object.fromEntries(LANGUAGES.map((lang) => [lang, flatten(locales[lang])]));

@@ -4,8 +4,8 @@
 // notification card with a permission the test decides.
 import { test, describe, mock, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, fakeDocument, plain } from './harness.mjs';
-import { skip, launchBrowser, openRequest, until, recordToasts, lastToast } from '../e2e/page_lib.mjs';
+import { loadScripts, fakeDocument, plain } from '../lib/fake_window.mjs';
+import { skip, launchBrowser, openRequest, waitForPage, recordToasts, lastToast } from '../lib/page.mjs';
 
 afterEach(() => mock.timers.reset());
 
@@ -333,7 +333,7 @@ describe('notification card on the feedback page', { skip }, () => {
                 await page.evaluate((a) => (window.permissionAnswer = a), answer);
                 const before = await page.evaluate(() => window.__toasts.length);
                 await page.click('#notificationToggle');
-                await until(page, (n) => window.__toasts.length > n, before);
+                await waitForPage(page, (n) => window.__toasts.length > n, before);
                 assert.deepEqual(await lastToast(page), toastSeen, permission);
                 assert.equal(await page.getAttribute('#notificationToggle', 'class'), 'toggle-btn');
                 assert.equal(await page.textContent('#permissionStatus'), statusText);

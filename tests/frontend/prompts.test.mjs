@@ -4,8 +4,8 @@
 // dialogs and the buttons under the text box.
 import { test, describe, mock, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, plain } from './harness.mjs';
-import { skip, launchBrowser, openRequest, until, recordToasts, lastToast, storedSettings } from '../e2e/page_lib.mjs';
+import { loadScripts, plain } from '../lib/fake_window.mjs';
+import { skip, launchBrowser, openRequest, waitForPage, recordToasts, lastToast, storedSettings } from '../lib/page.mjs';
 
 afterEach(() => mock.timers.reset());
 
@@ -334,7 +334,7 @@ describe('prompt templates on the feedback page', { skip }, () => {
             assert.equal(state.autoSubmitPromptId, id);
             assert.equal(state.autoSubmitEnabled, true);
             // Switched on, auto-submit counts down for the waiting request.
-            await until(page, () => document.getElementById('countdownDisplay').style.display === 'flex');
+            await waitForPage(page, () => document.getElementById('countdownDisplay').style.display === 'flex');
             assert.equal(await page.inputValue('#autoSubmitPromptSelect'), id);
             assert.equal(await page.getAttribute('.prompt-settings-item:first-child', 'class'), 'prompt-settings-item auto-submit-prompt');
             assert.equal(await page.textContent('.prompt-settings-item:first-child .auto-submit-toggle-btn'), '取消自动提交');

@@ -8,8 +8,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { plain, fakeDocument, FakeElement, allLocales, SESSION_SCRIPTS, load, settle } from './harness.mjs';
-import { skip, launchBrowser, openRequest, until, readProfile, writeProfile, savesSettled } from '../e2e/page_lib.mjs';
+import { plain, fakeDocument, FakeElement, allLocales, SESSION_SCRIPTS, load, settle } from '../lib/fake_window.mjs';
+import { skip, launchBrowser, openRequest, waitForPage, readProfile, writeProfile, savesSettled } from '../lib/page.mjs';
 
 const SAVE = '/api/save-session-history';
 const HOUR = 3600;
@@ -475,7 +475,7 @@ async function openHistoryPage({ settings = { a: 1 }, history, failHistory } = {
         },
     });
     const { page } = r;
-    await until(page, () => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.sessionManager);
+    await waitForPage(page, () => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.sessionManager);
     await page.evaluate(() => window.feedbackApp.sessionManager.dataManager.ready);
     await page.click('.tab-button[data-tab="settings"]');
     const saves = (p = SAVE) => requests.filter((q) => q.method === 'POST' && q.path === p);
@@ -491,10 +491,10 @@ describe('page session history in Chromium', { skip }, () => {
         try {
             const { page } = app;
             await page.click('.tab-button[data-tab="combined"]');
-            await until(page, () => window.feedbackApp.webSocketManager.isReady());
+            await waitForPage(page, () => window.feedbackApp.webSocketManager.isReady());
             await page.fill('#combinedFeedbackText', 'hello there');
             await page.click('#submitBtn');
-            await until(page, () => window.__wsSent.some((m) => m.type === 'submit_feedback'));
+            await waitForPage(page, () => window.__wsSent.some((m) => m.type === 'submit_feedback'));
             await page.clock.runFor(1000);
             await app.settled();
             const snapshot = app.saves().at(-1)?.body;

@@ -6,8 +6,8 @@
 // Chromium, where real clicks, typing and drags drive the controls.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { plain, allLocales, SETTINGS_SCRIPTS, load, settle, settingsDocument } from './harness.mjs';
-import { skip, launchBrowser, openRequest, until, readProfile, savesSettled } from '../e2e/page_lib.mjs';
+import { plain, allLocales, SETTINGS_SCRIPTS, load, settle, settingsDocument } from '../lib/fake_window.mjs';
+import { skip, launchBrowser, openRequest, waitForPage, readProfile, savesSettled } from '../lib/page.mjs';
 
 const SAVE = '/api/save-settings';
 
@@ -433,7 +433,7 @@ async function openSettingsPage({ settings, failSettings, settingsTab = true } =
         },
     });
     const { page } = r;
-    await until(page, () => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.settingsManager && window.feedbackApp.sessionManager);
+    await waitForPage(page, () => window.feedbackApp && window.feedbackApp.isInitialized && window.feedbackApp.settingsManager && window.feedbackApp.sessionManager);
     if (settingsTab) await page.click('.tab-button[data-tab="settings"]');
     const saves = (p = SAVE) => requests.filter((q) => q.method === 'POST' && q.path === p);
     const settled = () => savesSettled(page);
@@ -540,7 +540,7 @@ describe('page settings in Chromium', { skip }, () => {
         const app = await openSettingsPage({ settings: { combinedFeedbackTextHeight: 300 }, settingsTab: false });
         try {
             const { page } = app;
-            await until(page, () => document.getElementById('combinedFeedbackText').offsetHeight === 300);
+            await waitForPage(page, () => document.getElementById('combinedFeedbackText').offsetHeight === 300);
             const startUp = await app.afterStartUp();
             await page.evaluate(() => {
                 document.getElementById('combinedFeedbackText').style.height = '250px';
@@ -569,7 +569,7 @@ describe('page settings in Chromium', { skip }, () => {
         const app = await openSettingsPage({ settings: { layoutMode: 'combined-horizontal' } });
         try {
             const { page } = app;
-            await until(page, () => window.feedbackApp.webSocketManager.isReady());
+            await waitForPage(page, () => window.feedbackApp.webSocketManager.isReady());
             await page.fill('#sessionTimeoutSeconds', '10');
             await page.press('#sessionTimeoutSeconds', 'Tab');
             await app.settled();
@@ -585,7 +585,7 @@ describe('page settings in Chromium', { skip }, () => {
         const app = await openSettingsPage({ settings: { autoSubmitTimeout: 45 } });
         try {
             const { page } = app;
-            await until(page, () => document.getElementById('autoSubmitTimeout').value === '45');
+            await waitForPage(page, () => document.getElementById('autoSubmitTimeout').value === '45');
             const startUp = await app.afterStartUp();
             await page.fill('#autoSubmitTimeout', '0');
             await page.press('#autoSubmitTimeout', 'Tab');

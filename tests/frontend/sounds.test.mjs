@@ -4,8 +4,8 @@
 // card (switch, volume, choice, uploaded sounds).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, fakeDocument, plain } from './harness.mjs';
-import { skip, launchBrowser, openRequest, recordToasts, lastToast, savesSettled, storedSettings } from '../e2e/page_lib.mjs';
+import { loadScripts, fakeDocument, plain } from '../lib/fake_window.mjs';
+import { skip, launchBrowser, openRequest, recordToasts, lastToast, savesSettled, storedSettings } from '../lib/page.mjs';
 
 /** The tone file as the format prescribes it, computed independently. */
 function expectedTone(frequency, length, amplitude) {

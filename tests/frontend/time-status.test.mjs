@@ -1,6 +1,6 @@
 import { test, describe, mock, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, fakeFetch, translationsRoute, plain } from './harness.mjs';
+import { loadScripts, fakeFetch, translationsRoute, plain } from '../lib/fake_window.mjs';
 
 // Local-time formatting is checked in a fixed zone.
 process.env.TZ = 'Asia/Shanghai';

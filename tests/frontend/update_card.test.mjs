@@ -5,8 +5,8 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { STATIC_DIR } from './harness.mjs';
-import { watchBrowserLogs } from '../e2e/failure_log.mjs';
+import { until, watchBrowserLogs } from '../lib/index.mjs';
+import { STATIC_DIR } from '../lib/fake_window.mjs';
 
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const ORIGIN = 'http://tovik-update.test';
@@ -159,28 +159,15 @@ async function openCard({ kind = 'feedback', routes = {} } = {}) {
     };
     /** Resolves once no fetch of the page is under way (its answer has been handled). */
     const settle = async () => {
-        await waitFor(async () => (await page.evaluate(() => window.__open).catch(() => null)) === 0, 'the page\'s fetches to end');
+        await until(async () => (await page.evaluate(() => window.__open).catch(() => null)) === 0, 'the page\'s fetches to end');
     };
-    const until = async (predicate, what) => {
+    const viewUntil = async (predicate, what) => {
         let last;
-        await waitFor(async () => predicate((last = await view())), () => what + ': ' + JSON.stringify(last));
+        await until(async () => predicate((last = await view())), () => what + ': ' + JSON.stringify(last));
     };
     /** Waits until the progress poll runs (it starts once the start request is answered). */
-    const polling = () => waitFor(() => page.evaluate(() => window.McpUpdate.progressTimer !== null), 'the progress poll to start');
-    return { page, errors, calls, count, view, advance, settle, until, polling, loads: () => loads, close: () => context.close() };
-}
-
-// How long a wait for an event may take before the test gives up (only a
-// failing test waits that long).
-const WAIT_MS = 120000;
-
-/** Polls `fn` until it gives a truthy value; `what` (text or function) names it on failure. */
-async function waitFor(fn, what) {
-    const end = Date.now() + WAIT_MS;
-    while (!(await fn())) {
-        if (Date.now() > end) assert.fail('timed out waiting for ' + (typeof what === 'function' ? what() : what));
-        await new Promise((resolve) => setTimeout(resolve, 10));
-    }
+    const polling = () => until(() => page.evaluate(() => window.McpUpdate.progressTimer !== null), 'the progress poll to start');
+    return { page, errors, calls, count, view, advance, settle, until: viewUntil, polling, loads: () => loads, close: () => context.close() };
 }
 
 const status = (body) => () => ({ body });
@@ -281,7 +268,7 @@ describe('update card', { skip }, () => {
         assert.equal(seen.progressShown, true);
         assert.equal(seen.status, '正在下载更新包...');
         // (The button changes as the request leaves; the route sees it after.)
-        await waitFor(() => card.count('/api/update-start') > 0, 'the start request');
+        await until(() => card.count('/api/update-start') > 0, 'the start request');
         assert.deepEqual(card.calls.filter((c) => c.path === '/api/update-start'), [{ method: 'POST', path: '/api/update-start' }]);
         await card.polling();
 
@@ -331,7 +318,7 @@ describe('update card', { skip }, () => {
         await failed.page.click('#updateStartBtn');
         await failed.until((v) => v.button === '下载中...', 'the retry');
         // (The button changes as the request leaves; the route sees it after.)
-        await waitFor(() => failed.count('/api/update-start') >= 2, 'the retried start');
+        await until(() => failed.count('/api/update-start') >= 2, 'the retried start');
         assert.equal(failed.count('/api/update-start'), 2);
         await failed.close();
 
@@ -380,7 +367,7 @@ describe('update card', { skip }, () => {
         await forced.advance(5000);
         await forced.until((v) => v.button === '下载中...', 'the forced start');
         assert.equal((await forced.view()).status, '正在下载更新包...');
-        await waitFor(() => forced.count('/api/update-start') > 0, 'the start request');
+        await until(() => forced.count('/api/update-start') > 0, 'the start request');
         assert.equal(forced.count('/api/update-start'), 1);
         await forced.close();
 
@@ -420,7 +407,7 @@ describe('update card', { skip }, () => {
         assert.equal(card.loads(), 1);
         serverUp = true;
         await card.advance(1000);
-        await waitFor(() => card.loads() >= 2, 'the reload');
+        await until(() => card.loads() >= 2, 'the reload');
         assert.equal(card.loads(), 2, 'the page reloads once');
         await card.close();
 
@@ -525,7 +512,7 @@ describe('update card', { skip }, () => {
         });
         await forced.advance(5000);
         await forced.until((v) => v.button === '下载中...', 'the forced start');
-        await waitFor(() => forced.count('/api/update-start') > 0, 'the start request');
+        await until(() => forced.count('/api/update-start') > 0, 'the start request');
         assert.equal(forced.count('/api/update-start'), 1);
         await forced.close();
     });

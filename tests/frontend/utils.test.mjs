@@ -1,6 +1,6 @@
 import { test, describe, mock, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, PAGE_SCRIPTS, fakeFetch, translationsRoute, plain } from './harness.mjs';
+import { loadScripts, PAGE_SCRIPTS, fakeFetch, translationsRoute, plain } from '../lib/fake_window.mjs';
 
 afterEach(() => mock.timers.reset());
 

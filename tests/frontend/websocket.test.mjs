@@ -5,7 +5,7 @@
 import { test, describe, beforeEach, afterEach, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
-import { loadScripts, fakeDocument, FakeElement, plain } from './harness.mjs';
+import { loadScripts, fakeDocument, FakeElement, plain } from '../lib/fake_window.mjs';
 
 const SCRIPTS = [
     'js/modules/utils/dom-utils.js',

@@ -2,8 +2,8 @@
 // Chromium on the build machine.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, skip, until } from '../e2e/page_lib.mjs';
-import { startWineWeb } from './lib.mjs';
+import { launchBrowser, openPage, skip, waitForPage } from '../lib/page.mjs';
+import { startWineWeb } from '../lib/wine.mjs';
 
 test('test --web serves the waiting page, which comes up in Chromium', { skip }, async () => {
   const web = await startWineWeb();
@@ -13,7 +13,7 @@ test('test --web serves the waiting page, which comes up in Chromium', { skip },
     browser = await launchBrowser();
     // No call is waiting: the page is the waiting page.
     const view = await openPage(browser, web.url, { waitReady: false });
-    await until(view.page, () => document.title === 'MCP AI Tovik - Waiting' && document.readyState === 'complete');
+    await waitForPage(view.page, () => document.title === 'MCP AI Tovik - Waiting' && document.readyState === 'complete');
     assert.equal(view.page.url(), `http://127.0.0.1:${web.port}/`, 'the token address moved on to the plain one');
     assert.deepEqual(view.clean(), { errors: [], failed: [] });
   } finally {

@@ -10,20 +10,10 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import net from 'node:net';
-import { frame, readFrame } from '../e2e/copilot_lib.mjs';
-import { EXE, PROFILE, WAIT_MS, WINE, makeBox, sleep } from './lib.mjs';
+import { frame, readFrame, until } from '../lib/index.mjs';
+import { EXE, PROFILE, WINE, makeBox } from '../lib/wine.mjs';
 
 const TEMP = join(PROFILE, 'Temp');
-
-async function until(check, what) {
-  const end = Date.now() + WAIT_MS;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 function startClient(box, sessionId, extra) {
   const name = `tovik-wine-${process.pid}-${sessionId}`;

@@ -8,11 +8,8 @@ import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import net from 'node:net';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { frame, readFrame } from '../e2e/copilot_lib.mjs';
-import { recordLog, stopChild } from '../e2e/lib.mjs';
-import { EXE, PROFILE, WAIT_MS, WINE, makeBox, sleep, winPath } from './lib.mjs';
+import { connectMcp, frame, readFrame, until } from '../lib/index.mjs';
+import { EXE, PROFILE, WINE, makeBox, winPath } from '../lib/wine.mjs';
 
 const ENDED_TEXT = '⚠️ 反馈会话已结束（超时或用户取消）。请重新发起对话。';
 const TEMP = join(PROFILE, 'Temp');
@@ -56,14 +53,6 @@ function splitCommandLine(line) {
   }
 }
 
-async function until(check, what) {
-  const end = Date.now() + WAIT_MS;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
-
 // copilot-server under Wine with a stand-in wt.exe first on its search path.
 async function startWineCopilot() {
   const box = makeBox();
@@ -79,25 +68,13 @@ async function startWineCopilot() {
     // path, as in the Linux tests.
     TMUX: 'tovik-wine-test',
   };
-  const transport = new StdioClientTransport({ command: WINE, args: [EXE, 'copilot-server'], env, cwd: box.root, stderr: 'pipe' });
-  let stderr = '';
-  transport.stderr?.on('data', (d) => (stderr += d));
-  recordLog('stderr of wine mcp-ai-tovik.exe copilot-server', () => stderr);
-  const client = new Client({ name: 'wine-copilot', version: '1.0.0' });
-  await client.connect(transport);
-  const proc = transport._process;
-  const exited = proc ? new Promise((r) => (proc.exitCode === null ? proc.once('exit', r) : r())) : Promise.resolve();
+  const s = await connectMcp({ command: WINE, args: [EXE, 'copilot-server'], env, box, label: 'wine mcp-ai-tovik.exe copilot-server', name: 'wine-copilot' });
   return {
-    client,
+    client: s.client,
     // The command lines wt.exe was started with, one per start.
     starts: () => (existsSync(started) ? readFileSync(started, 'utf8').split('\n').filter(Boolean) : []),
-    call: (args) => client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout: WAIT_MS * 5 }),
-    async close() {
-      await client.close();
-      if (proc) await stopChild(proc, 'SIGKILL');
-      await exited;
-      box.cleanup();
-    },
+    call: (args) => s.call(args),
+    close: () => s.close(),
   };
 }
 

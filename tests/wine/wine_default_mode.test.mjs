@@ -3,7 +3,7 @@
 // MCP server, with MCP_DESKTOP_MODE set as the server mode sets it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { connectPage, makeBox, runExe, startWineMcp, tokenHeaders, winPath } from './lib.mjs';
+import { connectPage, makeBox, runExe, startWineMcp, tokenHeaders, winPath } from '../lib/wine.mjs';
 
 test('no subcommand and a pipe on standard input: the MCP server of server mode', async () => {
   const s = await startWineMcp({}, { args: [] });

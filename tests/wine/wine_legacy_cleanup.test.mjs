@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { makePrivatePrefix, sleep, startWineMcp, WAIT_MS, winPath } from './lib.mjs';
+import { until } from '../lib/index.mjs';
+import { makePrivatePrefix, startWineMcp, winPath } from '../lib/wine.mjs';
 
 const mz = (size) => Buffer.concat([Buffer.from('MZ'), Buffer.alloc(size - 2, 0x90)]);
 
@@ -79,8 +80,7 @@ test('the old packages\' folders and launchers go, nothing else', async () => {
   const s = await startWineMcp({ WINEPREFIX: wine.prefix, PIPX_HOME: winPath(pipxHome) });
   try {
     // The marker is written when the whole sequence has run.
-    const end = Date.now() + WAIT_MS;
-    while (!existsSync(marker) && Date.now() < end) await sleep(50);
+    await until(() => existsSync(marker), 'the marker').catch(() => {});
     assert.ok(existsSync(marker), `no marker; stderr: ${s.stderr}`);
     assert.equal(readFileSync(marker, 'utf8'), '2.0.30:cleaned');
     const wrong = fixture.filter(([path, , removed]) => existsSync(where(path)) === removed).map(([path, , removed]) => `${removed ? 'kept' : 'removed'}: ${where(path)}`);

@@ -2,7 +2,7 @@
 // through cmd /c in the project's folder.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { connectPage, startWineMcp, winPath } from './lib.mjs';
+import { connectPage, startWineMcp, winPath } from '../lib/wine.mjs';
 
 test('a page command runs through cmd in the project folder', async () => {
   const s = await startWineMcp();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { userInfo } from 'node:os';
 import { basename, join } from 'node:path';
-import { PROFILE, startWineMcp } from './lib.mjs';
+import { PROFILE, startWineMcp } from '../lib/wine.mjs';
 
 const THREE = {
   'chat.tools.global.autoApprove': true,

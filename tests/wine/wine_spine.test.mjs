@@ -3,31 +3,9 @@
 // answered through the page's HTTP route.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeBox, runExe, startWineMcp, tokenFor } from './lib.mjs';
-
-// Width and height from a JPEG's start-of-frame marker.
-function jpegSize(buf) {
-  let i = 2;
-  while (i < buf.length) {
-    if (buf[i] !== 0xff) throw new Error('bad marker');
-    const m = buf[i + 1];
-    const len = buf.readUInt16BE(i + 2);
-    if (m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc) {
-      return { height: buf.readUInt16BE(i + 5), width: buf.readUInt16BE(i + 7) };
-    }
-    i += 2 + len;
-  }
-  throw new Error('no frame');
-}
-
-function picture(dir, name, spec) {
-  const file = join(dir, name);
-  execFileSync('convert', [...spec, file], { env: { ...process.env, MAGICK_THREAD_LIMIT: '1', OMP_NUM_THREADS: '1' } });
-  return { name, data: readFileSync(file).toString('base64'), size: statSync(file).size };
-}
+import { jpegSize, picture } from '../lib/index.mjs';
+import { makeBox, runExe, startWineMcp, tokenFor } from '../lib/wine.mjs';
 
 const REMINDER_LONG = '\n---\n⚠️ tovik_back only. Finish work -> call tovik_back(summary) -> read feedback -> repeat. User cannot see plain replies. timeout=172800. Sub-agents must not call it.';
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import zlib from 'node:zlib';
-import { startWineWeb } from './lib.mjs';
+import { startWineWeb } from '../lib/wine.mjs';
 
 // One raw request: status, headers and the undecoded body.
 function request(web, path, headers = {}) {

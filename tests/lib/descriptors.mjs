@@ -3,7 +3,7 @@
 // a child it starts.
 import http from 'node:http';
 import { readdirSync, readlinkSync } from 'node:fs';
-import { tokenHeaders } from './lib.mjs';
+import { tokenHeaders } from './token.mjs';
 
 // Descriptor number -> what it leads to, of a live process.
 export function descriptors(pid) {

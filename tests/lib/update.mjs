@@ -2,7 +2,7 @@
 // its own (the updater replaces the file it runs from), a local update
 // service over http or over https with a CA made by openssl for the test,
 // packages, and the update routes of a running instance.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import http from 'node:http';
@@ -10,21 +10,11 @@ import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { BIN, WAIT_MS, freePort, makeSandbox, recordLog, sleep, startRaw } from './lib.mjs';
+import { BIN } from './process.mjs';
+import { startTestWeb } from './test_web.mjs';
+import { until } from './wait.mjs';
 
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-
-// Waits until `fn` gives a truthy value (polling the event it waits for).
-export async function waitFor(fn, timeout = WAIT_MS, what = 'condition') {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`${what} did not hold within ${timeout} ms (last: ${JSON.stringify(last)})`);
-    await sleep(40);
-  }
-}
 
 // The program under test without its debugging sections (the same code,
 // a fraction of the bytes to copy and compress), made once per test file.
@@ -174,52 +164,20 @@ export function routes(base) {
     recheck: () => call('POST', '/api/update-recheck'),
     restart: () => call('POST', '/api/restart'),
     // Waits for a final state of the download and gives the progress.
-    async settled(timeout = WAIT_MS) {
-      return waitFor(async () => {
+    async settled(timeout) {
+      return until(async () => {
         const p = (await call('GET', '/api/update-progress')).body;
         return ['completed', 'pending_restart', 'failed'].includes(p.status) && p;
-      }, timeout, 'download settled');
+      }, 'download settled', { timeout });
     },
   };
 }
 
-// `test --web` of the copied binary `exe` on a port of its own, with `env`.
+// `test --web` of the copied binary `exe` on a port of its own, with `env`,
+// and its update routes.
 export async function startWebTest(exe, env = {}, { seconds = 300 } = {}) {
-  const box = makeSandbox();
-  const port = await freePort();
-  const fullEnv = { ...box.env, MCP_WEB_PORT: String(port), ...env };
-  const child = spawn(exe, ['test', '--web', '--timeout', String(seconds)], { env: fullEnv, cwd: box.root, stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  recordLog(`output of ${exe} test --web`, () => out);
-  const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
-  const base = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
-    if (child.exitCode !== null) throw new Error('test mode ended: ' + out);
-    try {
-      return (await fetch(base + '/api/version')).ok;
-    } catch {
-      return false;
-    }
-  }, WAIT_MS, 'test-mode server up');
-  return {
-    box,
-    port,
-    base,
-    child,
-    exited,
-    env: fullEnv,
-    routes: routes(base),
-    get output() {
-      return out;
-    },
-    async close() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      await exited;
-      box.cleanup();
-    },
-  };
+  const inst = await startTestWeb(env, { exe, seconds });
+  return Object.assign(inst, { routes: routes(inst.base) });
 }
 
 // Processes whose executable is `exe` (as the system reports it).
@@ -234,15 +192,4 @@ export function processesOf(exe) {
   return found;
 }
 
-// Whether `pid` has ended (gone, or a zombie waiting for its new parent).
-export function ended(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] === 'Z';
-  } catch {
-    return true;
-  }
-}
-
 export const modeOf = (file) => statSync(file).mode & 0o7777;
-export { existsSync, readFileSync, startRaw };

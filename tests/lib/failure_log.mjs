@@ -2,6 +2,7 @@
 // standard error, the browser console), printed when the test fails, so a
 // failure on a loaded machine can be read from the CTest output alone.
 import { beforeEach, afterEach } from 'node:test';
+import { WAIT_MS } from './wait.mjs';
 
 const sources = [];
 let depth = 0;
@@ -15,7 +16,7 @@ export function recordLog(label, read) {
 // context the browser makes from now on. Its waits for page states give up
 // after `waitMs` (a loaded machine is slow; only a failing test waits that
 // long).
-export function watchBrowserLogs(browser, label = 'browser console', waitMs = 120000) {
+export function watchBrowserLogs(browser, label = 'browser console', waitMs = WAIT_MS) {
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (...args) => {
     const context = await newContext(...args);

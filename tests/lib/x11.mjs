@@ -3,7 +3,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { sleep, stopChild, WAIT_MS } from './lib.mjs';
+import { stopChild } from './process.mjs';
 
 export function have(program) {
   return spawnSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' }).status === 0;
@@ -15,32 +15,21 @@ export function webviewLibrariesPresent() {
   return has('libgtk-3.so.0') && has('libwebkit2gtk-4.1.so.0');
 }
 
-// Starts Xvfb on a free display; resolves with its name and a stop
-// function that resolves once the server has ended.
-export function startXvfb() {
+// Starts Xvfb on a free display with a screen of `screen`; resolves with
+// its name, its process and a stop function that resolves once the server
+// has been reaped.
+export function startXvfb(screen = '1280x900x24') {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     });
     let out = '';
     x.stdio[3].on('data', (d) => {
       out += d;
-      if (out.includes('\n')) resolve({ display: ':' + out.trim(), stop: () => stopChild(x) });
+      if (out.includes('\n')) resolve({ display: ':' + out.trim(), proc: x, stop: () => stopChild(x) });
     });
     x.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
   });
-}
-
-export async function waitFor(what, fn, timeoutMs = WAIT_MS) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    // Let pending output and requests reach their handlers first.
-    await new Promise((r) => setImmediate(r));
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
 }
 
 export function x11(display, program, args, options = {}) {

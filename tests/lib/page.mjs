@@ -4,9 +4,10 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
-import { deflateSync } from 'node:zlib';
-import { freePort, makeSandbox, sleep, startMcp, startRaw, WAIT_MS, withToken } from './lib.mjs';
 import { watchBrowserLogs } from './failure_log.mjs';
+import { startMcp } from './mcp.mjs';
+import { withToken } from './token.mjs';
+import { until, WAIT_MS } from './wait.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const skip = existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
@@ -38,8 +39,9 @@ const ALWAYS_MISSING = [
   ['POST', '/api/register-tab'],
 ];
 
-// Waits until `fn` (in the page) gives a truthy value; returns it.
-export async function until(page, fn, arg, timeout = WAIT_MS) {
+// Playwright's own wait for a page state: until `fn(arg)` (run in the
+// page) gives a truthy value, which it returns.
+export async function waitForPage(page, fn, arg, { timeout = WAIT_MS } = {}) {
   const handle = await page.waitForFunction(fn, arg, { timeout, polling: 50 });
   return handle.jsonValue();
 }
@@ -152,11 +154,10 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
      * recorded.
      */
     async idle() {
-      for (;;) {
+      await until(async () => {
         const { started, open } = await page.evaluate(() => window.__fetches);
-        if (open === 0 && fetches.seen >= started && fetches.pending.size === 0) return;
-        await sleep(20);
-      }
+        return open === 0 && fetches.seen >= started && fetches.pending.size === 0;
+      }, 'the page\'s fetches to end');
     },
     /**
      * Runs the page's timers due within the next `ms` ms at once (on the
@@ -258,14 +259,14 @@ export async function advanceUntil(page, fn, arg, { step = 100, limit = 600000 }
 
 // The feedback page's controller is built and its socket has been greeted.
 export async function appReady(page, timeout = WAIT_MS) {
-  await until(
+  await waitForPage(
     page,
     () => {
       const app = window.feedbackApp;
       return !!(app && app.isInitialized && app.webSocketManager && app.webSocketManager.isReady());
     },
     undefined,
-    timeout,
+    { timeout },
   );
 }
 
@@ -286,84 +287,6 @@ export function readProfile(box, name) {
 export function writeProfile(box, name, value) {
   mkdirSync(profileDir(box), { recursive: true });
   writeFileSync(join(profileDir(box), name), typeof value === 'string' ? value : JSON.stringify(value, null, 2));
-}
-
-// Polls a condition in Node until it holds.
-export async function eventually(fn, timeout = WAIT_MS, what = 'condition') {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(50);
-  }
-  throw new Error(`${what} did not hold within ${timeout} ms (last: ${JSON.stringify(last)})`);
-}
-
-/**
- * The program's test mode: a web server with no session (the waiting
- * page) on its own port, for `seconds` seconds (by default until the test
- * closes it: a fixed lifetime is one a slow machine can outrun).
- */
-export async function startTestMode(seconds = 86400) {
-  const box = makeSandbox();
-  const port = await freePort();
-  const proc = startRaw(['test', '--web', '--timeout', String(seconds)], { ...box.env, MCP_WEB_PORT: String(port) });
-  const base = `http://127.0.0.1:${port}`;
-  await eventually(async () => {
-    try {
-      return (await fetch(base + '/api/version')).ok;
-    } catch {
-      return false;
-    }
-  }, WAIT_MS, 'test-mode server up');
-  return {
-    box,
-    port,
-    base,
-    proc,
-    async close() {
-      proc.child.kill('SIGTERM');
-      await proc.exited;
-      box.cleanup();
-    },
-  };
-}
-
-// A solid-colour RGB PNG of the given size, as bytes.
-export function png(width, height, [r, g, b] = [200, 30, 30]) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8; // bit depth
-  header[9] = 2; // RGB
-  const row = Buffer.alloc(1 + width * 3);
-  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
-  const raw = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(raw)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
 }
 
 // Records the JSON frames of the page's WebSockets; attach before loading.

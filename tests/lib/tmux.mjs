@@ -5,49 +5,22 @@
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
-import { sleep } from './lib.mjs';
+import { frame, parseFrame } from './frames.mjs';
+import { waitGone } from './process.mjs';
+import { until } from './wait.mjs';
 
 let serial = 0;
 
 // tmux by its full path: a test may give the client a PATH without it.
 const TMUX = spawnSync('sh', ['-c', 'command -v tmux'], { encoding: 'utf8' }).stdout.trim() || 'tmux';
 
-// Whether the process still runs. One that has ended but is not yet reaped
-// (a zombie) has ended: a pane's process is tmux's child, and tmux 3.3
-// sometimes leaves a pane's process unreaped when the pane's terminal
-// closed before the process was gone.
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-  } catch {
-    return false;
-  }
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
-}
-
-// Polls `probe` until it gives something other than undefined/false.
-export async function until(probe, what, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last !== undefined && last !== false && last !== null) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(15);
-  }
-}
-
 export class Tmux {
   // Starts a detached session of `width` x `height` running `command` (an
   // argument list) with the environment `env`.
-  static start({ env, command, width = 80, height = 24 }) {
+  // An empty `command` runs the default shell in a session named `session`.
+  static start({ env, command, width = 80, height = 24, session }) {
     const t = new Tmux(`tovik-e2e-${process.pid}-${++serial}`, env, height);
-    t.tmux(['new-session', '-d', '-x', String(width), '-y', String(height), '--', ...command]);
+    t.tmux(['new-session', '-d', ...(session ? ['-s', session] : []), '-x', String(width), '-y', String(height), ...(command.length ? ['--', ...command] : [])]);
     t.serverPid = Number(t.tmux(['display-message', '-p', '#{pid}']).trim());
     return t;
   }
@@ -91,14 +64,16 @@ export class Tmux {
 
   // Waits until the screen satisfies `pred(rows)`; the screen goes into the
   // error when it never does.
-  async waitScreen(pred, what, timeoutMs = 30000) {
-    const end = Date.now() + timeoutMs;
-    for (;;) {
-      const rows = this.capture();
-      if (pred(rows)) return rows;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}; screen:\n${rows.join('\n')}`);
-      await sleep(30);
-    }
+  waitScreen(pred, what, timeout) {
+    let rows = [];
+    return until(
+      () => {
+        rows = this.capture();
+        return pred(rows) && rows;
+      },
+      () => `${what}; screen:\n${rows.join('\n')}`,
+      { timeout, interval: 30 },
+    );
   }
 
   waitText(needle, timeoutMs) {
@@ -171,22 +146,9 @@ export class Tmux {
     } catch {}
     for (const pid of [this.serverPid, ...pane, ...extraPids]) {
       if (!pid) continue;
-      await until(() => !alive(pid), `process ${pid} to end`, 10000);
+      await waitGone(pid);
     }
   }
-}
-
-// The children of a process (from /proc).
-export function childPids(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
-  } catch {
-    return [];
-  }
-}
-
-export function waitGone(pid, what = `process ${pid}`) {
-  return until(() => !alive(pid), `${what} to end`, 10000);
 }
 
 // The port the client published, once its port file exists.
@@ -196,13 +158,6 @@ export async function waitPortFile(path) {
     const t = readFileSync(path, 'utf8');
     return /^\d+$/.test(t) ? Number(t) : undefined;
   }, `port file ${path}`);
-}
-
-export function frame(body) {
-  const b = Buffer.isBuffer(body) ? body : Buffer.from(body, 'utf8');
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(b.length);
-  return Buffer.concat([len, b]);
 }
 
 export function summaryBody(text) {
@@ -252,11 +207,8 @@ export function connectPeer(port) {
         },
         // The answer frame's body as text (null when none came).
         async answer(timeoutMs) {
-          const all = await this.received(timeoutMs);
-          if (all.length < 4) return null;
-          const n = all.readUInt32BE(0);
-          if (all.length !== 4 + n) throw new Error(`frame of ${n} bytes, ${all.length - 4} received`);
-          return all.subarray(4).toString('utf8');
+          const body = parseFrame(await this.received(timeoutMs));
+          return body === null ? null : body.toString('utf8');
         },
         close() {
           sock.destroy();

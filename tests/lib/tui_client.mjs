@@ -1,25 +1,40 @@
 // The terminal client started in a private tmux server of its own, for the
 // tests of its screens and of its exchanges.
-import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf } from './lib.mjs';
-import { Tmux, childPids, waitPortFile } from './tui_lib.mjs';
+import { BIN, childPids } from './process.mjs';
+import { STAND_IN_SESSION, makeSandbox, portFileOf } from './sandbox.mjs';
+import { Tmux, waitPortFile } from './tmux.mjs';
 
-// Starts the client in tmux. With `shell`, it runs under a shell that
-// prints a line before and its exit status after, and then stays.
-export async function startClient({ width = 80, height = 24, project = 'demo', env = {}, shell = false, box: given } = {}) {
+// Starts the client in tmux, `args` before its session id (`--legacy` for
+// line mode), and waits for its waiting text `ready`. With `shell`, it runs
+// under a shell that prints a line before and its exit status after (then
+// runs `shellAfter`), and then stays. The sandbox is the client's own
+// unless `box` is given; close() removes it unless `keepSandbox` (by
+// default: kept when given).
+export async function startClient({
+  width = 80,
+  height = 24,
+  project = 'demo',
+  args = [],
+  id = STAND_IN_SESSION,
+  env = {},
+  shell = false,
+  shellAfter = '',
+  ready = '等待 AI 发送任务',
+  box: given,
+} = {}) {
   const sandbox = given ?? makeSandbox();
-  const id = STAND_IN_SESSION;
   const baseEnv = { ...sandbox.env, TMUX_TMPDIR: sandbox.root, ...env };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY']) if (!(k in env)) delete baseEnv[k];
-  const client = [BIN, 'cli-feedback', '--session-id', id, '--project-name', project];
+  const client = [BIN, 'cli-feedback', ...args, '--session-id', id, '--project-name', project];
   const command = shell
-    ? ['sh', '-c', 'printf "before\\n"; "$@"; echo "exit:$?"; exec sleep 600', 'sh', ...client]
+    ? ['sh', '-c', `printf "before\\n"; "$@"; echo "exit:$?"; ${shellAfter}exec sleep 600`, 'sh', ...client]
     : client;
   const t = Tmux.start({ env: baseEnv, command, width, height });
   const portFile = portFileOf(sandbox, id);
   let port;
   try {
     port = await waitPortFile(portFile);
-    await t.waitText('等待 AI 发送任务');
+    await t.waitText(ready);
   } catch (e) {
     await t.kill();
     if (!given) sandbox.cleanup();
@@ -34,7 +49,7 @@ export async function startClient({ width = 80, height = 24, project = 'demo', e
     clientPid() {
       return shell ? childPids(t.panePid())[0] : t.panePid();
     },
-    async close({ keepSandbox = false } = {}) {
+    async close({ keepSandbox = !!given } = {}) {
       await t.kill();
       if (!keepSandbox) sandbox.cleanup();
     },

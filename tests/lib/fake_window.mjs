@@ -3,7 +3,7 @@
 // scripts' logic, with small stand-ins for the settings and session
 // scripts' controls and routes. Behaviour that needs real layout or
 // events is checked in Chromium, on the page the real binary serves (the
-// helpers of tests/e2e/page_lib.mjs).
+// helpers of page.mjs).
 import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
