@@ -195,6 +195,7 @@ tovik_sources(platform
     file_head_posix.cpp
     fs_write_posix.cpp
     install_files_posix.cpp
+    io_posix.cpp
     machine_posix.cpp
     memory_posix.cpp
     paths_posix.cpp
@@ -218,6 +219,7 @@ tovik_sources(platform
     file_head_win32.cpp
     fs_write_win32.cpp
     install_files_win32.cpp
+    io_win32.cpp
     machine_win32.cpp
     memory_win32.cpp
     paths_win32.cpp

@@ -1,5 +1,5 @@
-// The POSIX side of the terminal link: the port file through open(2) and
-// rename(2), the terminal's blocking socket reads and writes.
+// The POSIX side of the terminal link: the port file (written as a private
+// file), the terminal's blocking socket reads and writes.
 #include "copilot_cli/tcp.h"
 
 #include <fcntl.h>
@@ -27,15 +27,6 @@ namespace {
 std::string errno_text(int err) {
     if (err == EAGAIN || err == EWOULDBLOCK) return "timed out";
     return std::strerror(err);
-}
-
-std::string unique_suffix() {
-    static std::atomic<unsigned long> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned long long>(::getpid())};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, ".tmp-%ld-%lu-%08llx", static_cast<long>(::getpid()),
-                  counter.fetch_add(1, std::memory_order_relaxed), static_cast<unsigned long long>(rng() & 0xffffffffULL));
-    return buf;
 }
 
 // Repeats until all is written; a write that takes nothing fails.
@@ -111,30 +102,7 @@ std::optional<std::uint16_t> read_port_file(const fs::path& path) {
 
 Result<void> write_port_file(const fs::path& path, std::uint16_t port) {
     if (refused_folder_of(path)) return make_error(path.parent_path().string() + " 不是仅当前用户可进入的文件夹");
-    const std::string tmp = path.string() + unique_suffix();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return make_error(errno_text(errno));
-    const std::string text = std::to_string(port);
-    const char* p = text.data();
-    size_t left = text.size();
-    int err = 0;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return make_error(errno_text(err));
-    }
-    return {};
+    return platform::write_private_file(path, std::to_string(port));
 }
 
 void remove_port_file(const fs::path& path) { ::unlink(path.c_str()); }

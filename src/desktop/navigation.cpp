@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace tovik::desktop {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
-
 bool starts_with_scheme(std::string_view url, std::string_view scheme_colon) {
-    return url.size() >= scheme_colon.size() && lower(url.substr(0, scheme_colon.size())) == scheme_colon;
+    return url.size() >= scheme_colon.size() && ascii_lower(url.substr(0, scheme_colon.size())) == scheme_colon;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -29,7 +25,7 @@ std::optional<Origin> parse_origin(std::string_view url) {
     auto colon = url.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     Origin o;
-    o.scheme = lower(url.substr(0, colon));
+    o.scheme = ascii_lower(url.substr(0, colon));
     auto port = default_port(o.scheme);
     if (!port) return std::nullopt;
     o.port = *port;
@@ -64,7 +60,7 @@ std::optional<Origin> parse_origin(std::string_view url) {
         has_port = true;
     }
     if (host.empty() || host == "[]") return std::nullopt;
-    o.host = lower(host);
+    o.host = ascii_lower(host);
 
     if (has_port && !port_text.empty()) {
         unsigned long value = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "image/compress.h"
 #include "setup/project_settings.h"
 #include "base/base64.h"
@@ -20,11 +21,6 @@ namespace {
 
 const char* const kDefaultSummary = "我已完成了您请求的任务。";
 const char* const kSessionEndedReply = "⚠️ 反馈会话已结束（可能由于超时或窗口关闭）。请重新发起对话。";
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -113,7 +109,7 @@ std::optional<ProcessedImage> process_image_attachment(const json& element, cons
     p.name = (name != element.end() && name->is_string()) ? name->get<std::string>() : "image.png";
     if (auto size = element.find("size"); size != element.end()) p.stated_size = non_negative_integer(*size);
     p.sent_size = p.stated_size;
-    const std::string lname = lower(p.name);
+    const std::string lname = ascii_lower(p.name);
 
     if (ends_with(lname, ".gif")) {
         p.image = ImageContent{b64, "image/gif"};

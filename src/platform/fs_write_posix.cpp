@@ -1,4 +1,5 @@
 #include "platform/fs_write.h"
+#include "platform/io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,21 +47,6 @@ std::string unique_suffix() {
     return buf;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A file its owner made read-only (no write bit left), or one this
 // process may not write: an open for writing would be refused, so the
 // rewrite is too. The mode bits are looked at because the administrator's
@@ -81,7 +67,7 @@ Result<void> write_in_place(const fs::path& target, std::string_view bytes) {
     int err = 0;
     if (::fstat(fd, &st) != 0) err = errno;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    if (err == 0 && !write_all(fd, bytes)) err = errno;
+    if (err == 0) err = write_all(fd, bytes);
     if (err == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) err = errno;
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
@@ -159,7 +145,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
         }
         if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("设置文件权限", errno);
     }
-    if (!write_all(fd, bytes)) return fail("写入临时文件", errno);
+    if (const int e = write_all(fd, bytes)) return fail("写入临时文件", e);
     if (::fsync(fd) != 0) return fail("写入临时文件", errno);
     int rc = ::close(fd);
     fd = -1;
@@ -181,7 +167,7 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
         return make_error(std::string(step) + "失败: " + errno_text(err));
     };
     if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return fail("设置文件权限", errno);
-    if (!write_all(fd, bytes)) return fail("写入文件", errno);
+    if (const int e = write_all(fd, bytes)) return fail("写入文件", e);
     if (::fsync(fd) != 0) return fail("写入文件", errno);
     if (::close(fd) != 0) {
         const int err = errno;

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "platform/process.h"
+#include "platform/io.h"
 
 namespace fs = std::filesystem;
 
@@ -70,17 +71,7 @@ NewFile::~NewFile() {
 }
 
 Result<void> NewFile::write_all(std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (const int e = platform::write_all(fd_, bytes)) return errno_error(e);
     return {};
 }
 

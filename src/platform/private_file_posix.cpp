@@ -1,4 +1,5 @@
 #include "platform/private_file.h"
+#include "platform/io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,16 +16,6 @@ namespace fs = std::filesystem;
 
 namespace tovik::platform {
 namespace {
-
-bool write_all_fd(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -54,8 +45,7 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
             if (errno == EEXIST) continue;
             return make_error(std::strerror(errno));
         }
-        int err = 0;
-        if (!write_all_fd(fd, bytes)) err = errno ? errno : EIO;
+        int err = write_all(fd, bytes);
         if (::close(fd) != 0 && err == 0) err = errno;
         if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
         if (err == 0) return {};

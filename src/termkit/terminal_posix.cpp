@@ -1,4 +1,5 @@
 #include "termkit/terminal.h"
+#include "platform/io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -106,23 +107,7 @@ Result<void> RawMode::restore() {
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t n = bytes.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd pfd{fd, POLLOUT, 0};
-                ::poll(&pfd, 1, 1000);
-                continue;
-            }
-            return make_error(errno_text(errno));
-        }
-        if (w == 0) return make_error("write zero");
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    if (const int e = platform::write_all(fd, bytes)) return make_error(e == EIO ? std::string("write zero") : errno_text(e));
     return {};
 }
 

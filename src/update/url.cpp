@@ -5,14 +5,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace tovik::update {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool valid_target_char(unsigned char c) { return c > 0x20 && c < 0x7f; }
 
@@ -22,7 +18,7 @@ std::optional<Url> parse_url(std::string_view text) {
     const size_t colon = text.find("://");
     if (colon == std::string_view::npos) return std::nullopt;
     Url u;
-    u.scheme = lower(text.substr(0, colon));
+    u.scheme = ascii_lower(text.substr(0, colon));
     if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
     const std::uint16_t default_port = u.scheme == "https" ? 443 : 80;
     std::string_view rest = text.substr(colon + 3);
@@ -56,7 +52,7 @@ std::optional<Url> parse_url(std::string_view text) {
             if (!(std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_')) return std::nullopt;
         }
     }
-    u.host = lower(host);
+    u.host = ascii_lower(host);
     u.port = default_port;
     if (!port_text.empty()) {
         unsigned v = 0;

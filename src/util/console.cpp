@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/io.h"
+
 namespace tovik {
 
 void eprintln(std::string_view text) {
@@ -11,14 +13,7 @@ void eprintln(std::string_view text) {
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)platform::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace tovik

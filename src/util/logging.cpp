@@ -6,17 +6,13 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/ascii.h"
+
 namespace tovik {
 namespace {
 
 bool is_level(std::string_view s) {
     return s == "trace" || s == "debug" || s == "info" || s == "warn" || s == "error" || s == "off";
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 }  // namespace
@@ -36,7 +32,7 @@ std::string log_level_from_filter(std::string_view filter) {
         any = true;
         size_t eq = d.find('=');
         if (eq == std::string_view::npos) {
-            std::string l = lower(d);
+            std::string l = ascii_lower(d);
             if (l == "warning") l = "warn";
             if (is_level(l)) {
                 bare = l;
@@ -48,7 +44,7 @@ std::string log_level_from_filter(std::string_view filter) {
                 if (!ident) return "info";
             }
         } else {
-            std::string l = lower(d.substr(eq + 1));
+            std::string l = ascii_lower(d.substr(eq + 1));
             if (l == "warning") l = "warn";
             if (!is_level(l) || eq == 0) return "info";
         }

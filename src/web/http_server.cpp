@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/ascii.h"
 #include "util/console.h"
 #include "util/io_pool.h"
 #include "util/parallel.h"
@@ -163,7 +164,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
         }
         {
             auto expect = head.find(http::field::expect);
-            if (expect != head.end() && iequals(expect->value(), "100-continue")) {
+            if (expect != head.end() && ascii_iequals(expect->value(), "100-continue")) {
                 static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(cont), use_tuple);
                 if (cec) co_return;

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/range/iterator_range.hpp>
 
+#include "base/ascii.h"
 #include "web/http/token.h"
 
 namespace tovik::web {
@@ -69,7 +70,7 @@ bool is_loopback_address(const ip::address& a) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-    if (iequals(host, "localhost")) return true;
+    if (ascii_iequals(host, "localhost")) return true;
     boost::system::error_code ec;
     auto a = ip::make_address(std::string(strip_brackets(host)), ec);
     return !ec && is_loopback_address(a);
@@ -87,16 +88,16 @@ AccessPolicy access_policy_for(std::string_view host, std::uint16_t port, std::s
 bool host_header_allowed(std::string_view host_header, std::string_view configured_host) {
     std::string_view h = host_part(host_header);
     if (h.empty()) return false;
-    if (iequals(h, "localhost") || is_ip_literal(h)) return true;
+    if (ascii_iequals(h, "localhost") || is_ip_literal(h)) return true;
     return !configured_host.empty() &&
-           (iequals(h, configured_host) || iequals(strip_brackets(h), strip_brackets(configured_host)));
+           (ascii_iequals(h, configured_host) || ascii_iequals(strip_brackets(h), strip_brackets(configured_host)));
 }
 
 bool origin_allowed(std::string_view origin, std::string_view host_header) {
     if (host_header.empty()) return false;
     std::string own = "http://";
     own += host_header;
-    return iequals(origin, own);
+    return ascii_iequals(origin, own);
 }
 
 std::string token_cookie(const AccessPolicy& policy) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "web/http/assets.h"
 #include "web/http/compression_codecs.h"
 
@@ -21,17 +22,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // q-value in thousandths; -1 when malformed.
@@ -99,16 +91,16 @@ Encoding choose_encoding(std::string_view header, bool br_and_zstd) {
             std::string_view params = item.substr(semi + 1);
             // Only the q parameter counts.
             size_t eq = params.find('=');
-            if (eq != std::string_view::npos && iequals(trim(params.substr(0, eq)), "q")) {
+            if (eq != std::string_view::npos && ascii_iequals(trim(params.substr(0, eq)), "q")) {
                 q = parse_q(params.substr(eq + 1));
             }
         }
         if (q <= 0) continue;
         Encoding e;
-        if (iequals(name, "gzip")) e = Encoding::gzip;
-        else if (iequals(name, "deflate")) e = Encoding::deflate;
-        else if (iequals(name, "br")) e = Encoding::br;
-        else if (iequals(name, "zstd")) e = Encoding::zstd;
+        if (ascii_iequals(name, "gzip")) e = Encoding::gzip;
+        else if (ascii_iequals(name, "deflate")) e = Encoding::deflate;
+        else if (ascii_iequals(name, "br")) e = Encoding::br;
+        else if (ascii_iequals(name, "zstd")) e = Encoding::zstd;
         else continue;
         // Only what this build can write.
         if ((e == Encoding::br || e == Encoding::zstd) && !br_and_zstd) continue;
@@ -136,7 +128,7 @@ bool should_compress(std::string_view content_type, std::size_t body_size) {
     content_type = trim(content_type);
     if (istarts_with(content_type, "application/grpc")) return false;
     if (istarts_with(content_type, "text/event-stream")) return false;
-    if (istarts_with(content_type, "image/")) return iequals(content_type, "image/svg+xml");
+    if (istarts_with(content_type, "image/")) return ascii_iequals(content_type, "image/svg+xml");
     return true;
 }
 

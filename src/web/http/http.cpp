@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "web/http/assets.h"
 
 namespace tovik::web {
@@ -103,15 +104,6 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
         if (item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
     }
     return std::nullopt;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 }  // namespace tovik::web

@@ -52,6 +52,4 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // The value of the named cookie in a Cookie header.
 std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace tovik::web

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "util/json_text.h"
 #include "util/utf8.h"
 
@@ -16,9 +17,9 @@ bool is_json_content_type(std::string_view ct) {
     auto slash = ct.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = ct.substr(0, slash), sub = ct.substr(slash + 1);
-    if (!iequals(type, "application")) return false;
-    if (iequals(sub, "json")) return true;
-    return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
+    if (!ascii_iequals(type, "application")) return false;
+    if (ascii_iequals(sub, "json")) return true;
+    return sub.size() > 5 && ascii_iequals(sub.substr(sub.size() - 5), "+json");
 }
 
 const char* const kJsonTooDeepText = "JSON 嵌套层数超过 128";

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "copilot_cli/client/cli_feedback.h"
+#include "base/ascii.h"
 #include "copilot_cli/client/line_mode/close.h"
 #include "copilot_cli/client/line_mode/editor.h"
 #include "copilot_cli/client/line_mode/print.h"
@@ -27,17 +28,6 @@ namespace tovik::copilot_cli {
 namespace lm = line_mode;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The end by /quit, /exit or Ctrl+C: the farewell line, the port file
 // gone (no server should look for this client any more), status 0.
@@ -314,20 +304,20 @@ struct Client {
             const size_t tw = lm::terminal_width();
             if (t.empty()) {
                 if (images.empty()) continue;
-            } else if (iequals(t, "/his") || (t.size() > 5 && t.substr(0, 5) == "/his ")) {
+            } else if (ascii_iequals(t, "/his") || (t.size() > 5 && t.substr(0, 5) == "/his ")) {
                 auto raw = lm::RawSession::begin(out, in.fd(), false);
                 const bool raw_on = static_cast<bool>(raw);
                 lm::show_history_pager(out, lm::terminal_width, records, t,
                                        [&] { return read_pager_key(in, raw_on); });
                 if (raw) (*raw)->restore();
                 continue;
-            } else if (iequals(t, "/help")) {
+            } else if (ascii_iequals(t, "/help")) {
                 lm::print_legacy_help(out, tw);
                 out.flush();
                 continue;
-            } else if (iequals(t, "/quit") || iequals(t, "/exit")) {
+            } else if (ascii_iequals(t, "/quit") || ascii_iequals(t, "/exit")) {
                 quit();
-            } else if (iequals(t, "/images")) {
+            } else if (ascii_iequals(t, "/images")) {
                 list_images(images);
                 out.flush();
                 continue;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "platform/io.h"
 #include "termkit/terminal.h"
 
 namespace tovik::copilot_cli::line_mode {
@@ -13,11 +14,10 @@ namespace {
 // terminal first, then the end /quit takes (the port file goes with the
 // terminal's clean-up). Async-signal-safe calls only.
 void on_window_closed(int) {
-    static const char kRestore[] = "\x1b[?2004l";
-    (void)!::write(1, kRestore, sizeof kRestore - 1);
+    (void)platform::write_all(1, "\x1b[?2004l");
     termkit::emergency_restore();
-    (void)!::write(1, "\n", 1);
-    (void)!::write(1, kQuitLine.data(), kQuitLine.size());
+    (void)platform::write_all(1, "\n");
+    (void)platform::write_all(1, kQuitLine);
     ::_exit(0);
 }
 

@@ -1,0 +1,25 @@
+// ASCII case: what protocol names, header values, commands and URL schemes
+// are compared in. Bytes outside A-Z are left as they are (UTF-8 included),
+// whatever the locale.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tovik {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace tovik
