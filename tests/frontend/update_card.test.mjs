@@ -110,6 +110,7 @@ async function openCard({ kind = 'feedback', routes = {} } = {}) {
         };
     });
     const html = `<!DOCTYPE html><html lang="zh-CN"><head><meta charset="utf-8"></head><body>${MARKUP[kind]}
+<script src="/static/js/modules/utils/base.js"></script>
 <script src="/static/js/modules/update-card.js"></script></body></html>`;
     await page.route(`${ORIGIN}/**`, async (route) => {
         const request = route.request();

@@ -15,6 +15,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, apiUrl, byId } = Brisel.Utils;
 
     const LOAD_PATH = '/api/load-settings';
     const SAVE_PATH = '/api/save-settings';
@@ -37,33 +38,6 @@
     function translator() {
         const manager = window.i18nManager;
         return manager && typeof manager.t === 'function' ? manager : null;
-    }
-
-    /** The translation of `key`, else `fallback`. */
-    function tr(key, fallback) {
-        const manager = translator();
-        if (!manager) {
-            return fallback;
-        }
-        const text = manager.t(key, fallback);
-        return text && text !== key ? text : fallback;
-    }
-
-    function currentLanguage() {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.getCurrentLanguage === 'function') {
-            return manager.getCurrentLanguage();
-        }
-        return 'zh-TW';
-    }
-
-    function apiUrl(path) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.buildApiUrl === 'function') {
-            return utils.buildApiUrl(path);
-        }
-        const origin = window.location && window.location.origin && window.location.origin !== 'null' ? window.location.origin : '';
-        return origin + path + '?lang=' + encodeURIComponent(currentLanguage());
     }
 
     function makeLogger() {
@@ -100,10 +74,6 @@
 
     function pageApp() {
         return window.feedbackApp || Brisel.app || null;
-    }
-
-    function byId(id) {
-        return typeof document !== 'undefined' && typeof document.getElementById === 'function' ? document.getElementById(id) : null;
     }
 
     function all(selector) {

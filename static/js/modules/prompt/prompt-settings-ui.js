@@ -8,15 +8,12 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, escapeText: escapeHtml, toast, errorText } = Brisel.Utils;
     const Prompt = (Brisel.Prompt = Brisel.Prompt || {});
 
     const PREVIEW_LENGTH = 80;
 
     // Shared helpers of utils.js, which loads after this script: looked up on each call.
-    const tr = (key, fallback) => Brisel.Utils.tr(key, fallback);
-    const escapeHtml = (value) => Brisel.Utils.escapeText(value);
-    const toast = (message, type) => Brisel.Utils.showMessage(message, type);
-    const errorText = (error) => Brisel.Utils.errorText(error);
 
     const formatDate = (iso) => Brisel.TimeUtils.formatLocalDateTime(iso);
 
