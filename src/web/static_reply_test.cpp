@@ -6,6 +6,7 @@
 
 #include "web/assets.h"
 #include "web/http_server.h"
+#include "web/static_routes.h"
 
 namespace tovik::web {
 namespace {
@@ -96,6 +97,40 @@ TEST(StaticReply, OnlyPromisedRepliesArePrepared) {
     Response old = static_reply(kAssetJs, "text/javascript");
     Request req09{http::verb::get, "/static/x", 9};
     EXPECT_EQ(prepared_reply(req09, old, true), nullptr);
+}
+
+TEST(StaticReply, StampedAndPlainRepliesOfOneFileKeepTheirOwnHeads) {
+    const AssetRecord file{"js/stamped.js", std::nullopt, std::nullopt, {}, kJs};
+    for (int round = 0; round < 2; ++round) {  // built, then taken from the cache
+        for (bool stamped : {false, true, false}) {
+            Request req{http::verb::get, "/static/x", 11};
+            Response res = static_reply(file, "text/javascript");
+            if (stamped) res.headers.set(http::field::cache_control, kStampedCacheControl);
+            const PreparedReply* p = prepared_reply(req, res, true);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->head.find("Cache-Control: ") != std::string::npos, stamped) << p->head;
+            EXPECT_EQ(p->head + std::string(p->body), general_bytes(req, res, true));
+        }
+    }
+}
+
+TEST(StaticRoutes, TheStampIsTheDigestsFirstDigits) {
+    AssetRecord file{"css/x.css", std::nullopt, std::nullopt, {}, "body{}"};
+    file.sha256 = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x60, 0x71};
+    struct Case {
+        std::string_view query;
+        bool stamped;
+    } cases[] = {
+        {"v=0a1b2c3d4e5f", true},
+        {"lang=en&v=0a1b2c3d4e5f", true},
+        {"v=0A1B2C3D4E5F", false},     // the build writes lower case
+        {"v=0a1b2c3d4e5", false},      // too short
+        {"v=0a1b2c3d4e5f6", false},    // too long
+        {"v=0a1b2c3d4e50", false},     // another file's bytes
+        {"v=2025010510", false},       // a typed stamp
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(carries_stamp(c.query, file), c.stamped) << c.query;
 }
 
 }  // namespace

@@ -289,9 +289,11 @@
             this._clearForNextRequest();
             this.uiManager.updateAISummaryContent(data.summary || '');
             this._setDocumentTitle(data.project_directory);
-            // Back in front only for a new request, not for the page's own session reopened.
+            // Back in front only for a new request, not for the page's own session reopened;
+            // its countdown starts here as its session message would start it.
             if (newId) {
                 this._restoreWindow();
+                this.checkAndStartAutoSubmit();
             }
             this._refreshSummaryHistory();
         },

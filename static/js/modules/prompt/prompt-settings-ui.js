@@ -256,12 +256,11 @@
             if (!settings || typeof settings.set !== 'function') {
                 return;
             }
-            if (marked) {
-                if (settings.get('autoSubmitPromptId') !== marked.id) {
-                    settings.set('autoSubmitPromptId', marked.id);
-                }
-            } else {
-                settings.set('autoSubmitPromptId', null);
+            // Stored only when it changes: a rebuild that changes nothing (every
+            // start-up has one) writes no settings.
+            const wanted = marked ? marked.id : null;
+            if (settings.get('autoSubmitPromptId') !== wanted) {
+                settings.set('autoSubmitPromptId', wanted);
             }
         }
     }
