@@ -239,7 +239,7 @@ export function plain(value) {
 // finds elements by id and by the few selectors those scripts use, and a
 // fetch whose routes can hold their answer until the test releases it.
 
-export const SETTINGS_SCRIPTS = [...PAGE_SCRIPTS, 'js/modules/settings-manager.js', 'js/modules/textarea-height-manager.js'];
+export const SETTINGS_SCRIPTS = [...PAGE_SCRIPTS, 'js/modules/settings-manager.js', 'js/modules/settings-controls.js', 'js/modules/textarea-height-manager.js'];
 export const SESSION_SCRIPTS = [
     ...PAGE_SCRIPTS,
     'js/modules/session/session-data-manager.js',
@@ -247,6 +247,7 @@ export const SESSION_SCRIPTS = [
     'js/modules/session/session-details-modal.js',
     'js/modules/session-manager.js',
     'js/modules/settings-manager.js',
+    'js/modules/settings-controls.js',
 ];
 
 export class El extends FakeElement {
