@@ -8,6 +8,12 @@
 #
 # Run as a script (cmake -P) it is that build step itself.
 #
+# Every `src="/static/..."` and `href="/static/..."` of a template gets the
+# query `?v=` and the first 12 hex digits of that static file's SHA-256: the
+# embedded template is a stamped copy under ${CMAKE_BINARY_DIR}/generated/
+# stamped/. A changed file thus has a new address, and the server can let a
+# browser keep a stamped one for good (web/static_routes.cpp).
+#
 # A build without the Brotli and zstd libraries (the Windows one) gets
 # those forms of the static files made here instead, by the host's
 # `brotli` and `zstd` programs, at the levels the library encoders use for
@@ -46,6 +52,40 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endif()
     set(${out} "${dest}" PARENT_SCOPE)
   endfunction()
+
+  # The content stamp of a static file: the first digits of its digest.
+  set(stamp_digits 12)
+
+  # `text` with the stamp after every static address of an attribute whose
+  # file is embedded (stamp_<MD5 of the path>, set by the static table).
+  function(tovik_stamp_template out text)
+    set(result "")
+    set(rest "${text}")
+    set(more ON)
+    while(more)
+      string(REGEX MATCH "(src|href)=\"/static/[^\"?#]+\"" ref "${rest}")
+      if(ref STREQUAL "")
+        set(more OFF)
+      else()
+        string(FIND "${rest}" "${ref}" at)
+        string(LENGTH "${ref}" ref_len)
+        string(SUBSTRING "${rest}" 0 ${at} before)
+        math(EXPR after "${at} + ${ref_len}")
+        string(SUBSTRING "${rest}" ${after} -1 rest)
+        string(REGEX REPLACE "^(src|href)=\"/static/([^\"]+)\"$" "\\2" rel "${ref}")
+        string(MD5 sid "${rel}")
+        if(DEFINED stamp_${sid})
+          string(REGEX REPLACE "\"$" "?v=${stamp_${sid}}\"" ref "${ref}")
+        endif()
+        string(APPEND result "${before}${ref}")
+      endif()
+    endwhile()
+    string(APPEND result "${rest}")
+    set(${out} "${result}" PARENT_SCOPE)
+  endfunction()
+
+  get_filename_component(stamped_dir "${OUT}" DIRECTORY)
+  set(stamped_dir "${stamped_dir}/stamped")
 
   set(precompress OFF)
   if(BROTLI AND ZSTD AND PRECOMPRESS_DIR)
@@ -95,7 +135,27 @@ if(CMAKE_SCRIPT_MODE_FILE)
       set(abs "${file_${id}}")
       unset(file_${id})
       set(sym "tovik_asset_${low}_${count}")
+      if(table STREQUAL "Template")
+        # The stamped copy is what gets embedded; written only when it changed.
+        file(READ "${abs}" template_text)
+        tovik_stamp_template(template_text "${template_text}")
+        set(stamped "${stamped_dir}/templates/${rel}")
+        set(write_stamped ON)
+        if(EXISTS "${stamped}")
+          file(READ "${stamped}" old_text)
+          if(old_text STREQUAL template_text)
+            set(write_stamped OFF)
+          endif()
+        endif()
+        if(write_stamped)
+          file(WRITE "${stamped}" "${template_text}")
+        endif()
+        set(abs "${stamped}")
+      endif()
       file(SHA256 "${abs}" sha)
+      if(table STREQUAL "Static")
+        string(SUBSTRING "${sha}" 0 ${stamp_digits} stamp_${id})
+      endif()
       file(SIZE "${abs}" size)
       file(TIMESTAMP "${abs}" mtime "%s" UTC)
       tovik_escape(abs_esc "${abs}")

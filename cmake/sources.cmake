@@ -417,5 +417,6 @@ tovik_sources(web/routes
   TESTS
     profile_files_test.cpp
     session_history_test.cpp
+    static_routes_test.cpp
     submit_route_test.cpp
     templates_test.cpp)

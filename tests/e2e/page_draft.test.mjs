@@ -5,7 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp, png } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage, recordToasts, toasts, watchSockets } from '../lib/page.mjs';
+import { skip, launchBrowser, openPage, waitForPage, recordToasts, toasts, watchSockets, withWatchedPage } from '../lib/page.mjs';
 
 let browser;
 before(async () => {
@@ -24,30 +24,12 @@ const box = (page) => page.evaluate(() => ({
 }));
 
 // The agent's first call gives up after this long (its timeout argument) and
-// the agent calls again: the server answers one call at a time.
+// the agent calls again: the server answers one call at a time. A test that
+// needs no giving up waits without a timeout (0): on a loaded machine its
+// steps may take longer than that.
 const GIVE_UP_S = 45;
 
-async function withPage(fn) {
-  const s = await startMcp();
-  try {
-    let call = s.call({ project_directory: s.box.root, summary: '# first', timeout: GIVE_UP_S });
-    call.catch(() => {});
-    await s.shown(1);
-    let frames;
-    const view = await openPage(browser, s.opened()[0], {
-      setup: async (_, page) => {
-        await recordToasts(page);
-        frames = watchSockets(page);
-      },
-    });
-    view.frames = frames;
-    await fn(s, view, call);
-    assert.deepEqual(view.clean(), { errors: [], failed: [] });
-    await view.close();
-  } finally {
-    await s.close();
-  }
-}
+const withPage = (fn, timeout = GIVE_UP_S) => withWatchedPage(browser, { summary: '# first', timeout }, fn);
 
 async function typeDraft(page, text, name) {
   await page.click('#combinedFeedbackText');
@@ -112,7 +94,7 @@ describe('draft of the answer', { skip }, () => {
       await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
       assert.deepEqual(await box(page), { text: '', images: [], previews: 0 });
       assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('brisel_draft')).length), 0);
-    });
+    }, 0);
   });
 
   test('a draft written for a request that timed out while the page was away comes back with a toast', async () => {

@@ -3,16 +3,17 @@
 // answer across a restarted server (with a new request, or with none), the
 // reconnect tries after an outage, the status texts while reconnecting, the
 // offline indicator, a file dropped beside the upload area, paging the
-// summary history over a draft, the waiting page moving on, and the history
-// retention with and without a settings file. Time-driven behaviour (the
+// summary history over a draft, the waiting page moving on, the history
+// retention with and without a settings file, and a stored settings file
+// left alone by a start-up that changes nothing. Time-driven behaviour (the
 // reconnect back-off, the 30 s retry, the waiting page's poll) runs on the
 // page clock.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startMcp, startRaw, makeSandbox, freePort, until, png } from '../lib/index.mjs';
-import { skip, launchBrowser, browserOnline, openPage, waitForPage, feedbackState, watchSockets, readProfile, writeProfile, relay, recordToasts, toasts } from '../lib/page.mjs';
+import { skip, launchBrowser, browserOnline, openPage, waitForPage, feedbackState, watchSockets, readProfile, writeProfile, relay, recordToasts, toasts, profileDir, savesSettled } from '../lib/page.mjs';
 
 let browser;
 // Tests that take the browser offline and back need one that sees a network.
@@ -501,6 +502,49 @@ describe('page faults', { skip }, () => {
           await until(() => stored().length === c.kept.length, 'shortened history saved');
         }
         assert.deepEqual(stored(), c.kept);
+        assert.deepEqual(view.clean(), { errors: [], failed: [] });
+        await view.close();
+      });
+    });
+  }
+
+  // Stored settings files a start-up reads and changes nothing in.
+  const PROMPT = { id: 'prompt_1_1736150400000', name: 'Go on', content: 'Please go on.', createdAt: '2025-01-06T08:00:00.000Z', lastUsedAt: null, isAutoSubmit: false };
+  const STORED = [
+    { name: 'only a layout', settings: { layoutMode: 'combined-vertical' } },
+    {
+      name: 'prompts without an auto-submit mark, a language and sounds',
+      settings: {
+        language: 'en', audioNotificationEnabled: true, audioNotificationVolume: 30, autoSubmitPromptId: null,
+        promptSettings: { prompts: [PROMPT], lastUsedPromptId: PROMPT.id, promptCounter: 1 },
+      },
+    },
+    {
+      name: 'a prompt marked for auto-submit, switched on',
+      settings: {
+        autoSubmitEnabled: true, autoSubmitTimeout: 3600, autoSubmitPromptId: PROMPT.id,
+        promptSettings: { prompts: [{ ...PROMPT, isAutoSubmit: true }], lastUsedPromptId: null, promptCounter: 1 },
+      },
+    },
+  ];
+  for (const c of STORED) {
+    test(`a start-up that changes nothing leaves the stored settings alone: ${c.name}`, async () => {
+      await withRequest('stored settings', async (s) => {
+        writeProfile(s.box, 'ui_settings.json', c.settings);
+        const file = join(profileDir(s.box), 'ui_settings.json');
+        const before = readFileSync(file);
+        const saves = [];
+        const view = await openPage(browser, s.opened()[0], {
+          clock: true,
+          setup: (_, page) => page.on('request', (req) => {
+            if (new URL(req.url()).pathname === '/api/save-settings') saves.push(req.postDataJSON());
+          }),
+        });
+        // Past the start-up's timers (auto-submit check, sound, summary, load card).
+        await view.runTimers(4000);
+        await savesSettled(view.page);
+        assert.deepEqual(saves, []);
+        assert.deepEqual(readFileSync(file), before);
         assert.deepEqual(view.clean(), { errors: [], failed: [] });
         await view.close();
       });

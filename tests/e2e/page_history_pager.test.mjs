@@ -6,7 +6,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage, recordToasts, toasts, watchSockets } from '../lib/page.mjs';
+import { skip, launchBrowser, openPage, waitForPage, recordToasts, toasts, watchSockets, withWatchedPage } from '../lib/page.mjs';
 
 let browser;
 before(async () => {
@@ -22,18 +22,8 @@ const BACK_TOAST = '已回到当前请求，反馈未发送。请确认摘要和
  * A server whose first request has been answered on an open page and whose
  * second (`# current`) is waiting there; `fn(s, view, call)`.
  */
-async function withArchivedExchange(fn) {
-  const s = await startMcp();
-  try {
-    const first = s.call({ project_directory: s.box.root, summary: '# archived' });
-    await s.shown(1);
-    let frames;
-    const view = await openPage(browser, s.opened()[0], {
-      setup: async (_, page) => {
-        await recordToasts(page);
-        frames = watchSockets(page);
-      },
-    });
+function withArchivedExchange(fn) {
+  return withWatchedPage(browser, { summary: '# archived' }, async (s, view, first) => {
     const { page } = view;
     await page.fill('#combinedFeedbackText', 'archived answer');
     await page.keyboard.press('Control+Enter');
@@ -42,13 +32,8 @@ async function withArchivedExchange(fn) {
     await waitForPage(page, () => document.getElementById('historyCounter').textContent === '最新 (2/2)'
       && document.querySelector('#combinedSummaryContent h1')?.textContent === 'current'
       && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback');
-    view.frames = frames;
     await fn(s, view, call);
-    assert.deepEqual(view.clean(), { errors: [], failed: [] });
-    await view.close();
-  } finally {
-    await s.close();
-  }
+  });
 }
 
 const screen = (page) => page.evaluate(() => ({

@@ -121,8 +121,16 @@ describe('page structure', { skip }, () => {
         project: document.getElementById('projectPathDisplay').textContent.trim(),
       }));
       assert.deepEqual([libs.marked, libs.purify], ['function', 'function']);
-      const app = libs.scripts.indexOf('/static/js/app.js?v=2025012711');
-      assert.equal(libs.scripts[app - 1], '/static/js/modules/auto-submit.js?v=2025010510');
+      // Every script is named by its content: ?v= and the first digits of its SHA-256.
+      const stamps = await page.evaluate(async (srcs) => Promise.all(srcs.map(async (src) => {
+        const bytes = await (await fetch(src.split('?')[0])).arrayBuffer();
+        const digest = Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)), (b) => b.toString(16).padStart(2, '0')).join('');
+        return [src.split('?')[0], src.split('?')[1], 'v=' + digest.slice(0, 12)];
+      })), libs.scripts);
+      assert.deepEqual(stamps.filter(([, query, want]) => query !== want), []);
+      const paths = stamps.map(([path]) => path);
+      const app = paths.indexOf('/static/js/app.js');
+      assert.equal(paths[app - 1], '/static/js/modules/auto-submit.js');
       // The controller takes the auto-submit operations from that script.
       assert.equal(await page.evaluate(() => !!window.Brisel.AutoSubmitManager && !!window.feedbackApp.autoSubmitManager), true);
       const project = s.box.root.split('/').filter(Boolean).pop();

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import zlib from 'node:zlib';
+import { createHash } from 'node:crypto';
 import { readFileSync, existsSync } from 'node:fs';
 import { makeSandbox, freePort, startRaw, tokenHeaders } from '../lib/index.mjs';
 
@@ -112,6 +113,40 @@ test('each encoding decodes back to the file', async (t) => {
   assert.deepEqual(zstd.body.subarray(0, 4), Buffer.from([0x28, 0xb5, 0x2f, 0xfd])); // zstd frame magic
   const png = await request('/static/icon-192.png', { headers: { 'accept-encoding': 'gzip' } });
   assert.equal(png.headers['content-encoding'], undefined);
+});
+
+test('the page names its files by content; a stamped address may be kept for good', async (t) => {
+  if (!needServer(t)) return;
+  const page = await request('/');
+  assert.equal(page.status, 200);
+  const refs = [...page.body.toString('utf8').matchAll(/(?:src|href)="(\/static\/[^"]+)"/g)].map((m) => m[1]);
+  const stamped = refs.filter((ref) => /\?v=[0-9a-f]{12}$/.test(ref));
+  // Every embedded file the page names carries its stamp; none is typed by hand.
+  assert.ok(stamped.length >= 8, refs.join('\n'));
+  for (const ref of refs) {
+    const r = await request(ref.split('?')[0]);
+    if (r.status === 200) assert.ok(stamped.includes(ref), `${ref} has no content stamp`);
+  }
+  for (const ref of stamped) {
+    const [path, query] = ref.split('?');
+    const kept = await request(ref, { headers: { 'accept-encoding': 'gzip, br' } });
+    assert.equal(kept.status, 200, ref);
+    assert.equal(kept.headers['cache-control'], 'public, max-age=31536000, immutable', ref);
+    const plain = await request(ref);
+    assert.equal(createHash('sha256').update(plain.body).digest('hex').slice(0, 12), query.slice(2), `${ref}: the stamp is the content's`);
+    // The same file under no stamp or another one is asked again on each load.
+    for (const other of [path, `${path}?v=000000000000`, `${path}?v=2025010510`]) {
+      const r = await request(other);
+      assert.equal(r.status, 200, other);
+      assert.equal(r.headers['cache-control'], undefined, other);
+      assert.deepEqual(r.body, plain.body, other);
+    }
+  }
+  // The reply kept for a stamped address does not leak into the plain one's, nor back.
+  const [first] = stamped;
+  for (const [ref, want] of [[first, 'public, max-age=31536000, immutable'], [first.split('?')[0], undefined], [first, 'public, max-age=31536000, immutable']]) {
+    assert.equal((await request(ref)).headers['cache-control'], want, ref);
+  }
 });
 
 test('unknown paths, wrong methods and foreign requests', async (t) => {

@@ -700,6 +700,31 @@ describe('auto-submit on the feedback page', { skip }, () => {
             await app.close();
         }
     });
+
+    test('a new request the after-submit poll notices first gets its countdown and its answer', async () => {
+        const app = await openPage(AUTO_SETTINGS);
+        try {
+            await advanceUntil(app.page, app.countdownShown);
+            await app.advanceUntilSent('submit_feedback');
+            await app.stateIs('feedback_submitted');
+            // The next request's session message is held back: only the poll can tell the page.
+            app.route.hold((m) => m.type === 'session_updated');
+            const second = app.next('the next request');
+            const next = await until(async () => {
+                const id = await app.sessionId();
+                return id !== app.id && id;
+            }, 'the next request');
+            await advanceUntil(app.page, (want) => window.feedbackApp.currentSessionId === want, next);
+            assert.ok(app.route.held().some((m) => m.type === 'session_updated'), 'the page learnt of the request from its poll');
+            await advanceUntil(app.page, app.countdownShown);
+            const again = await app.advanceUntilSent('submit_feedback', 2);
+            assert.equal(again.feedback, PROMPT.content);
+            assert.equal((await second).content[0].text, '=== 用户反馈 ===\n' + PROMPT.content);
+            assert.deepEqual(app.errors, []);
+        } finally {
+            await app.close();
+        }
+    });
 });
 
 describe('automatic commands on the feedback page', { skip }, () => {

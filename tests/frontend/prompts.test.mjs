@@ -5,7 +5,7 @@
 import { test, describe, mock, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts, plain } from '../lib/fake_window.mjs';
-import { skip, launchBrowser, openRequest, waitForPage, recordToasts, lastToast, storedSettings } from '../lib/page.mjs';
+import { skip, launchBrowser, openRequest, waitForPage, recordToasts, lastToast, storedSettings, openSettingsTab } from '../lib/page.mjs';
 
 afterEach(() => mock.timers.reset());
 
@@ -252,13 +252,7 @@ after(async () => {
     if (browser) await browser.close();
 });
 
-/** The feedback page on a request of the real server with `settings` stored, on its Settings tab; toasts are recorded. */
-async function openPage(settings) {
-    const r = await openRequest(browser, { settings, open: { setup: (_, page) => recordToasts(page) } });
-    await r.page.click('.tab-button[data-tab="settings"]');
-    const stored = () => storedSettings(r.page, r.s.box);
-    return { ...r, errors: r.view.errors, stored };
-}
+const openPage = (settings) => openSettingsTab(browser, settings);
 
 async function addPrompt(page, name, content) {
     await openAddDialog(page);

@@ -5,7 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts, fakeDocument, plain } from '../lib/fake_window.mjs';
-import { skip, launchBrowser, openRequest, recordToasts, lastToast, savesSettled, storedSettings } from '../lib/page.mjs';
+import { skip, launchBrowser, openRequest, recordToasts, lastToast, savesSettled, storedSettings, openSettingsTab } from '../lib/page.mjs';
 
 /** The tone file as the format prescribes it, computed independently. */
 function expectedTone(frequency, length, amplitude) {
@@ -363,24 +363,7 @@ after(async () => {
     if (browser) await browser.close();
 });
 
-/** The feedback page on a request of the real server with `settings` stored, on its Settings tab; toasts and settings saves are recorded. */
-async function openPage(settings) {
-    const saves = [];
-    const r = await openRequest(browser, {
-        settings,
-        open: {
-            setup: async (_, page) => {
-                await recordToasts(page);
-                page.on('request', (request) => {
-                    if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/save-settings') saves.push(JSON.parse(request.postData()));
-                });
-            },
-        },
-    });
-    await r.page.click('.tab-button[data-tab="settings"]');
-    const stored = () => storedSettings(r.page, r.s.box);
-    return { ...r, errors: r.view.errors, saves, stored };
-}
+const openPage = (settings) => openSettingsTab(browser, settings);
 
 describe('sound card on the feedback page', { skip }, () => {
     test('switch, volume and choice; one save per change', async () => {

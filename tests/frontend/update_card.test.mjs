@@ -1,181 +1,16 @@
-// The update card in headless Chromium against stubbed update routes, with
-// the page clock under the test's control: no update, an update offered,
-// download progress, failure, the desktop refusal and the restart.
-import { test, describe, before, after } from 'node:test';
+// The update card of the pages the real binary serves, in headless
+// Chromium (set-up in update_card_lib.mjs): no update, an update offered,
+// download progress, failure, the desktop refusal. The restart is in
+// update_card_restart.test.mjs, so that each file stays well inside
+// CTest's time limit on a loaded machine.
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { until, watchBrowserLogs } from '../lib/index.mjs';
-import { STATIC_DIR } from '../lib/fake_window.mjs';
+import { skip, setUpCards, openCard, until, status, sequence, bodies, INFO, NO_UPDATE, TEST_MS } from './update_card_lib.mjs';
 
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const ORIGIN = 'http://tovik-update.test';
-const DOWNLOAD_URL = 'https://downloads.example/tovik';
-const skip = fs.existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
-
-const PROGRESS_AND_BUTTONS = `
-  <div id="updateProgressContainer" style="display: none;">
-    <div><div id="updateProgressFill" style="width: 0%;"></div></div>
-    <div><span id="updateProgressPercent">0%</span><span id="updateProgressSize"></span></div>
-  </div>
-  <div id="updateActions">
-    <button id="updateStartBtn" type="button" onclick="McpUpdate.startUpdate()">下载更新</button>
-    <button id="detailBtn" type="button" onclick="McpUpdate.showDetail()">查看详情</button>
-  </div>`;
-
-const OVERLAY = `
-<div id="updateDetailOverlay" class="update-detail-overlay" onclick="if (event.target === this) McpUpdate.hideDetail()">
-  <div class="update-detail-modal">
-    <span id="updateDetailVersion"></span> · <span id="updateDetailSize"></span>
-    <div id="updateDetailChangelog"></div>
-    <button id="detailClose" type="button" onclick="McpUpdate.hideDetail()">关闭</button>
-  </div>
-</div>`;
-
-const MARKUP = {
-    feedback: `
-<div id="updateCard" class="settings-card update-card" data-download-url="${DOWNLOAD_URL}">
-  <div id="updateVersionInfo">发现新版本</div>
-  <div id="updateStatusText">检查中...</div>${PROGRESS_AND_BUTTONS}
-</div>${OVERLAY}`,
-    waiting: `
-<div id="updateCardInline" class="update-card-inline" data-download-url="${DOWNLOAD_URL}">
-  <div id="updateInfoText">检查中...</div>${PROGRESS_AND_BUTTONS}
-</div>${OVERLAY}`,
-};
-
-let browser;
-
-before(async () => {
-    if (skip) return;
-    const { chromium } = await import('playwright-core');
-    browser = watchBrowserLogs(await chromium.launch({
-        executablePath: CHROMIUM,
-        args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    }));
-});
-
-after(async () => {
-    if (browser) await browser.close();
-});
-
-const INFO = {
-    has_update: true,
-    current_version: '2.0.30',
-    latest_version: '2.1.0',
-    file_size: 52428800,
-    changelog: '- faster <b>start</b>\n- fixes',
-    is_desktop: false,
-    force_update: false,
-};
-
-const NO_UPDATE = { changelog: '', current_version: '2.0.30', file_size: 0, force_update: false, has_update: false, is_desktop: false };
-
-/**
- * Opens a page with the card. `routes` maps an update route to a function
- * (request count) -> reply: {status?, body} or the text "abort".
- */
-async function openCard({ kind = 'feedback', routes = {} } = {}) {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    const errors = [];
-    const calls = [];
-    let loads = 0;
-    page.on('pageerror', (error) => errors.push(error.message));
-    // Time stands still unless the test moves it. The clock is paused from
-    // the start: an installed clock would run with the wall clock until the
-    // pause, which on a loaded machine may already have passed its point.
-    await page.clock.pauseAt(new Date('2025-01-06T09:00:01Z'));
-    await page.addInitScript(() => {
-        window.openedWindows = [];
-        window.open = (url, target) => window.openedWindows.push([url, target]);
-        // The page's fetches and body reads under way: none left means
-        // every answer has reached the card's code.
-        window.__open = 0;
-        const track = (promise) => {
-            window.__open += 1;
-            const done = () => {
-                window.__open -= 1;
-            };
-            promise.then(done, done);
-            return promise;
-        };
-        const realFetch = window.fetch;
-        window.fetch = function (...args) {
-            return track(realFetch.apply(this, args));
-        };
-        const realJson = Response.prototype.json;
-        Response.prototype.json = function () {
-            return track(realJson.call(this));
-        };
-    });
-    const html = `<!DOCTYPE html><html lang="zh-CN"><head><meta charset="utf-8"></head><body>${MARKUP[kind]}
-<script src="/static/js/modules/update-card.js"></script></body></html>`;
-    await page.route(`${ORIGIN}/**`, async (route) => {
-        const request = route.request();
-        const url = new URL(request.url());
-        if (url.pathname === '/') {
-            loads++;
-            return route.fulfill({ contentType: 'text/html', body: html });
-        }
-        if (url.pathname.startsWith('/static/')) {
-            return route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(path.join(STATIC_DIR, url.pathname.slice(8))) });
-        }
-        const handler = routes[url.pathname];
-        const count = calls.filter((c) => c.path === url.pathname).length;
-        calls.push({ method: request.method(), path: url.pathname });
-        if (!handler) {
-            return route.fulfill({ status: 404, body: '' });
-        }
-        const reply = handler(count);
-        if (reply === 'abort') {
-            return route.abort('connectionrefused');
-        }
-        return route.fulfill({ status: reply.status || 200, contentType: 'application/json', body: JSON.stringify(reply.body) });
-    });
-    await page.goto(`${ORIGIN}/`);
-
-    const view = () => page.evaluate(() => {
-        const text = (id) => (document.getElementById(id) ? document.getElementById(id).textContent : null);
-        const card = document.getElementById('updateCard') || document.getElementById('updateCardInline');
-        const button = document.getElementById('updateStartBtn');
-        return {
-            visible: card.classList.contains('visible'),
-            version: text('updateVersionInfo'),
-            status: text('updateStatusText') ?? text('updateInfoText'),
-            button: button.textContent,
-            enabled: !button.disabled,
-            progressShown: document.getElementById('updateProgressContainer').style.display === 'block',
-            percent: text('updateProgressPercent'),
-            fill: document.getElementById('updateProgressFill').style.width,
-            size: text('updateProgressSize'),
-        };
-    });
-    const count = (p) => calls.filter((c) => c.path === p).length;
-    /** Moves the page clock and lets the answered requests land. */
-    const advance = async (ms) => {
-        await page.clock.runFor(ms);
-        await settle();
-    };
-    /** Resolves once no fetch of the page is under way (its answer has been handled). */
-    const settle = async () => {
-        await until(async () => (await page.evaluate(() => window.__open).catch(() => null)) === 0, 'the page\'s fetches to end');
-    };
-    const viewUntil = async (predicate, what) => {
-        let last;
-        await until(async () => predicate((last = await view())), () => what + ': ' + JSON.stringify(last));
-    };
-    /** Waits until the progress poll runs (it starts once the start request is answered). */
-    const polling = () => until(() => page.evaluate(() => window.McpUpdate.progressTimer !== null), 'the progress poll to start');
-    return { page, errors, calls, count, view, advance, settle, until: viewUntil, polling, loads: () => loads, close: () => context.close() };
-}
-
-const status = (body) => () => ({ body });
-const sequence = (...replies) => (n) => replies[Math.min(n, replies.length - 1)];
-const bodies = (...values) => sequence(...values.map((body) => ({ body })));
+setUpCards();
 
 describe('update card', { skip }, () => {
-    test('no update: hidden, asked again after 30 minutes, shown once a newer version is known', async () => {
+    test('no update: hidden, asked again after 30 minutes, shown once a newer version is known', { timeout: TEST_MS }, async () => {
         let offer = false;
         const card = await openCard({ routes: { '/api/update-status': () => ({ body: offer ? INFO : NO_UPDATE }), '/api/update-progress': status({ status: 'idle' }) } });
         await card.advance(4999);
@@ -195,7 +30,7 @@ describe('update card', { skip }, () => {
         await card.close();
     });
 
-    test('a refused status reply stops the checks; a network failure retries after 60 s', async () => {
+    test('a refused status reply stops the checks; a network failure retries after 60 s', { timeout: TEST_MS }, async () => {
         const refused = await openCard({ routes: { '/api/update-status': () => ({ status: 500, body: {} }) } });
         await refused.advance(5000);
         await refused.advance(3 * 3600000);
@@ -213,7 +48,7 @@ describe('update card', { skip }, () => {
         await flaky.close();
     });
 
-    test('an offered update with its size and change log', async () => {
+    test('an offered update with its size and change log', { timeout: TEST_MS }, async () => {
         const cases = [
             [52428800, '发现新版本可用（50.0 MB）', '50.0 MB', INFO.changelog, INFO.changelog],
             [0, '发现新版本可用', '未知大小', '', '暂无更新日志'],
@@ -230,7 +65,7 @@ describe('update card', { skip }, () => {
             assert.equal(seen.progressShown, false);
             assert.equal(card.count('/api/update-progress'), 1, 'the progress is asked once');
 
-            await card.page.click('#detailBtn');
+            await card.page.click('#updateActions .btn-secondary');
             const detail = await card.page.evaluate(() => ({
                 shown: document.getElementById('updateDetailOverlay').classList.contains('visible'),
                 version: document.getElementById('updateDetailVersion').textContent,
@@ -239,13 +74,13 @@ describe('update card', { skip }, () => {
                 markup: document.getElementById('updateDetailChangelog').children.length,
             }));
             assert.deepEqual(detail, { shown: true, version: 'v2.0.30 → v2.1.0', size: detailSize, log: shownLog, markup: 0 });
-            await card.page.click('#detailClose');
+            await card.page.click('#updateDetailOverlay .update-detail-actions .btn');
             assert.equal(await card.page.evaluate(() => document.getElementById('updateDetailOverlay').classList.contains('visible')), false);
             await card.close();
         }
     });
 
-    test('download with progress through installation to the restart button', async () => {
+    test('download with progress through installation to the restart button', { timeout: TEST_MS }, async () => {
         const progress = [
             { status: 'idle', percent: 0, downloaded: 0, total: 0, error: null },
             { status: 'downloading', percent: 25, downloaded: 13107200, total: 52428800, error: null },
@@ -298,7 +133,7 @@ describe('update card', { skip }, () => {
         await card.close();
     });
 
-    test('failures: a failed download, a refused start and a network error offer a retry', async () => {
+    test('failures: a failed download, a refused start and a network error offer a retry', { timeout: TEST_MS }, async () => {
         const failed = await openCard({
             routes: {
                 '/api/update-status': status(INFO),
@@ -344,7 +179,7 @@ describe('update card', { skip }, () => {
         }
     });
 
-    test('desktop modes only link to the download page, even for a forced update', async () => {
+    test('desktop modes only link to the download page, even for a forced update', { timeout: TEST_MS }, async () => {
         const card = await openCard({ routes: { '/api/update-status': status({ ...INFO, is_desktop: true, force_update: true }) } });
         await card.advance(5000);
         await card.until((v) => v.visible, 'the card');
@@ -353,14 +188,14 @@ describe('update card', { skip }, () => {
         assert.equal(seen.button, '前往下载页');
         assert.equal(seen.enabled, true);
         await card.page.click('#updateStartBtn');
-        assert.deepEqual(await card.page.evaluate(() => window.openedWindows), [[DOWNLOAD_URL, '_blank']]);
+        assert.deepEqual(await card.page.evaluate(() => window.openedWindows), [[card.downloadUrl, '_blank']]);
         await card.advance(10000);
         assert.equal(card.count('/api/update-start'), 0);
         assert.equal(card.count('/api/update-progress'), 0);
         await card.close();
     });
 
-    test('a forced update starts at once; a running download is picked up on load', async () => {
+    test('a forced update starts at once; a running download is picked up on load', { timeout: TEST_MS }, async () => {
         const forced = await openCard({
             routes: { '/api/update-status': status({ ...INFO, force_update: true }), '/api/update-progress': status({ status: 'idle' }), '/api/update-start': status({ success: true }) },
         });
@@ -382,138 +217,5 @@ describe('update card', { skip }, () => {
         await running.advance(1000);
         assert.equal(running.count('/api/update-progress'), before + 2, 'polled every 500 ms');
         await running.close();
-    });
-
-    test('restart: reload once the server answers again, or a timeout', async () => {
-        let serverUp = false;
-        const card = await openCard({
-            routes: {
-                '/api/update-status': (n) => (n === 0 || serverUp ? { body: INFO } : 'abort'),
-                '/api/update-progress': status({ status: 'completed', percent: 100, downloaded: 5, total: 5 }),
-                '/api/restart': status({ success: true, message: '应用正在重启' }),
-            },
-        });
-        await card.advance(5000);
-        await card.until((v) => v.button === '重启应用', 'the completed update');
-        await card.page.click('#updateStartBtn');
-        await card.until((v) => v.status === '应用正在重启，请稍候...', 'the restart');
-        assert.equal((await card.view()).enabled, false);
-        assert.equal((await card.view()).button, '正在重启...');
-        await card.advance(1999);
-        assert.equal(card.count('/api/update-status'), 1, 'waits 2 s first');
-        await card.advance(1);
-        await card.advance(1000);
-        assert.equal(card.count('/api/update-status'), 2);
-        assert.equal(card.loads(), 1);
-        serverUp = true;
-        await card.advance(1000);
-        await until(() => card.loads() >= 2, 'the reload');
-        assert.equal(card.loads(), 2, 'the page reloads once');
-        await card.close();
-
-        const never = await openCard({
-            routes: {
-                '/api/update-status': (n) => (n === 0 ? { body: INFO } : 'abort'),
-                '/api/update-progress': status({ status: 'completed', percent: 100 }),
-                '/api/restart': status({ success: true }),
-            },
-        });
-        await never.advance(5000);
-        await never.until((v) => v.button === '重启应用', 'the completed update');
-        await never.page.click('#updateStartBtn');
-        await never.settle();
-        await never.advance(2000);
-        for (let i = 0; i < 30; i++) await never.advance(1000);
-        await never.until((v) => v.button === '重试重启', 'the timeout');
-        assert.equal((await never.view()).status, '重启超时。请手动关闭并重新打开应用。');
-        assert.equal(never.loads(), 1);
-        await never.close();
-    });
-
-    test('restart refusals', async () => {
-        const cases = [
-            [status({ success: false, mcp_mode: true, error: 'MCP 模式下无法自动重启。' }), '更新已安装。MCP 模式下无法自动重启，下次启动时将使用新版本。', '已更新', false],
-            [status({ success: false }), '❌ 重启失败: 未知错误', '重试重启', true],
-            [status({ success: false, error: '重启失败: 权限不足' }), '❌ 重启失败: 重启失败: 权限不足', '重试重启', true],
-            [() => 'abort', '重启请求失败，请手动重启应用', '重试重启', true],
-        ];
-        for (const [restart, text, button, enabled] of cases) {
-            const card = await openCard({
-                routes: { '/api/update-status': status(INFO), '/api/update-progress': status({ status: 'completed', percent: 100 }), '/api/restart': restart },
-            });
-            await card.advance(5000);
-            await card.until((v) => v.button === '重启应用', 'the completed update');
-            await card.page.click('#updateStartBtn');
-            await card.until((v) => v.button === button, button);
-            const seen = await card.view();
-            assert.equal(seen.status, text);
-            assert.equal(seen.enabled, enabled);
-            await card.close();
-        }
-    });
-
-    test('an update left to the update script: close and update', async () => {
-        const card = await openCard({
-            routes: { '/api/update-status': status(INFO), '/api/update-progress': status({ status: 'pending_restart', percent: 100 }), '/api/restart': () => 'abort' },
-        });
-        await card.advance(5000);
-        await card.until((v) => v.button === '关闭并更新', 'the pending restart');
-        assert.equal((await card.view()).status, '更新已准备就绪，点击下方按钮完成更新（应用将自动关闭并重新启动）');
-        await card.page.click('#updateStartBtn');
-        await card.until((v) => v.button === '正在关闭...', 'closing');
-        const seen = await card.view();
-        assert.equal(seen.status, '⏳ 应用正在关闭，更新脚本将自动完成替换并重新启动...');
-        assert.equal(seen.enabled, false);
-        await card.settle();
-        assert.equal(card.count('/api/restart'), 1);
-        assert.deepEqual(card.errors, []);
-        await card.close();
-    });
-
-    test('the waiting page\'s card and texts', async () => {
-        const card = await openCard({
-            kind: 'waiting',
-            routes: {
-                '/api/update-status': sequence({ body: NO_UPDATE }, { body: INFO }),
-                '/api/update-progress': status({ status: 'completed', percent: 100 }),
-                '/api/restart': status({ success: false }),
-            },
-        });
-        await card.advance(5000);
-        assert.equal((await card.view()).visible, false);
-        await card.advance(1800000);
-        await card.until((v) => v.visible, 'the inline card');
-        await card.until((v) => v.button === '重启应用', 'the completed update');
-        assert.equal((await card.view()).status, '更新完成，请重启应用');
-        await card.page.click('#updateStartBtn');
-        await card.until((v) => v.button === '重试重启', 'the refusal');
-        assert.equal((await card.view()).status, '重启失败: 未知错误');
-        await card.close();
-
-        const texts = [
-            [{ ...INFO }, 'v2.0.30 → v2.1.0（50.0 MB）', '下载更新'],
-            [{ ...INFO, file_size: 0, is_desktop: true }, 'v2.0.30 → v2.1.0 请前往官网下载', '前往下载页'],
-            // A service that gives the version with its own "v": one is shown.
-            [{ ...INFO, latest_version: 'v2.1.0' }, 'v2.0.30 → v2.1.0（50.0 MB）', '下载更新'],
-        ];
-        for (const [info, text, button] of texts) {
-            const page = await openCard({ kind: 'waiting', routes: { '/api/update-status': status(info), '/api/update-progress': status({ status: 'idle' }) } });
-            await page.advance(5000);
-            await page.until((v) => v.visible, 'the inline card');
-            const seen = await page.view();
-            assert.equal(seen.status, text);
-            assert.equal(seen.button, button);
-            await page.close();
-        }
-
-        const forced = await openCard({
-            kind: 'waiting',
-            routes: { '/api/update-status': status({ ...INFO, force_update: true }), '/api/update-progress': status({ status: 'idle' }), '/api/update-start': status({ success: true }) },
-        });
-        await forced.advance(5000);
-        await forced.until((v) => v.button === '下载中...', 'the forced start');
-        await until(() => forced.count('/api/update-start') > 0, 'the start request');
-        assert.equal(forced.count('/api/update-start'), 1);
-        await forced.close();
     });
 });

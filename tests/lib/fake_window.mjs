@@ -14,8 +14,12 @@ export const STATIC_DIR = path.join(ROOT, 'static');
 export const LOCALES_DIR = path.join(ROOT, 'locales');
 export const LANGUAGES = ['zh-CN', 'zh-TW', 'en'];
 
+// The shared helpers every page script takes at its load.
+export const BASE_SCRIPT = 'js/modules/utils/base.js';
+
 // The order in which the feedback page loads these scripts.
 export const PAGE_SCRIPTS = [
+    'js/modules/utils/base.js',
     'js/i18n.js',
     'js/modules/logger.js',
     'js/modules/utils/dom-utils.js',
@@ -203,7 +207,9 @@ export function loadScripts(scripts, options = {}) {
     }
     context.window = context;
     vm.createContext(context);
-    for (const script of scripts) {
+    // Every page script takes the shared helpers at its load, as the pages load them first.
+    const all = scripts.includes(BASE_SCRIPT) ? scripts : [BASE_SCRIPT, ...scripts];
+    for (const script of all) {
         const file = path.join(STATIC_DIR, script);
         vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
     }
@@ -233,7 +239,7 @@ export function plain(value) {
 // finds elements by id and by the few selectors those scripts use, and a
 // fetch whose routes can hold their answer until the test releases it.
 
-export const SETTINGS_SCRIPTS = [...PAGE_SCRIPTS, 'js/modules/settings-manager.js', 'js/modules/textarea-height-manager.js'];
+export const SETTINGS_SCRIPTS = [...PAGE_SCRIPTS, 'js/modules/settings-manager.js', 'js/modules/settings-controls.js', 'js/modules/textarea-height-manager.js'];
 export const SESSION_SCRIPTS = [
     ...PAGE_SCRIPTS,
     'js/modules/session/session-data-manager.js',
@@ -241,6 +247,7 @@ export const SESSION_SCRIPTS = [
     'js/modules/session/session-details-modal.js',
     'js/modules/session-manager.js',
     'js/modules/settings-manager.js',
+    'js/modules/settings-controls.js',
 ];
 
 export class El extends FakeElement {

@@ -1,6 +1,7 @@
 // Helpers of the browser tests of the feedback page: Debian's Chromium
 // driven by playwright-core against the real binary, one watched page per
 // test, and small readers of the sandbox's profile files.
+import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
@@ -534,4 +535,60 @@ export function savesSettled(page) {
 export async function storedSettings(page, box) {
   await savesSettled(page);
   return readProfile(box, 'ui_settings.json') || {};
+}
+
+/**
+ * The feedback page on a request of the real server with `settings` stored
+ * (as `openRequest`), on its Settings tab; its toasts and every settings
+ * save it sends (`saves`, the bodies in order) are recorded, and `stored()`
+ * gives what the server holds once those saves are answered.
+ */
+export async function openSettingsTab(browser, settings) {
+  const saves = [];
+  const r = await openRequest(browser, {
+    settings,
+    open: {
+      setup: async (_, page) => {
+        await recordToasts(page);
+        page.on('request', (request) => {
+          if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/save-settings') saves.push(JSON.parse(request.postData()));
+        });
+      },
+    },
+  });
+  await r.page.click('.tab-button[data-tab="settings"]');
+  const stored = () => storedSettings(r.page, r.s.box);
+  return { ...r, errors: r.view.errors, saves, stored };
+}
+
+/**
+ * A server with one waiting request (`args`: the tovik_back arguments
+ * beside the sandbox's project folder) and its page open, recording toasts
+ * and the socket frames (`view.frames`); runs `fn(s, view, pending)`, then
+ * the page must have had no script error and no failed request. The page
+ * and the server are ended either way.
+ */
+export async function withWatchedPage(browser, args, fn) {
+  const s = await startMcp();
+  try {
+    const pending = s.call({ project_directory: s.box.root, ...args });
+    pending.catch(() => {});
+    await s.shown(1);
+    let frames;
+    const view = await openPage(browser, s.opened()[0], {
+      setup: async (_, page) => {
+        await recordToasts(page);
+        frames = watchSockets(page);
+      },
+    });
+    try {
+      view.frames = frames;
+      await fn(s, view, pending);
+      assert.deepEqual(view.clean(), { errors: [], failed: [] });
+    } finally {
+      await view.close();
+    }
+  } finally {
+    await s.close();
+  }
 }

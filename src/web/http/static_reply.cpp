@@ -15,8 +15,8 @@ namespace tovik::web {
 namespace {
 
 constexpr std::size_t kEncodings = 5;
-// (encoding, keep-alive, HTTP/1.0 or 1.1)
-constexpr std::size_t kSlots = kEncodings * 2 * 2;
+// (encoding, keep-alive, HTTP/1.0 or 1.1, stamped or not)
+constexpr std::size_t kSlots = kEncodings * 2 * 2 * 2;
 
 struct AssetEntry {
     std::array<std::atomic<const PreparedReply*>, kSlots> replies{};
@@ -84,7 +84,10 @@ const PreparedReply* prepared_reply(const Request& req, Response& res, bool keep
     auto ae = req.find(http::field::accept_encoding);
     const Encoding enc =
         ae == req.end() ? Encoding::identity : choose_encoding(ae->value(), br_and_zstd_for(*res.asset));
-    const std::size_t index = (static_cast<std::size_t>(enc) * 2 + (keep_alive ? 1 : 0)) * 2 + (version == 11 ? 1 : 0);
+    // A stamped address's reply carries Cache-Control (web/static_routes.h), the same for all of them.
+    const bool stamped = res.headers.find(http::field::cache_control) != res.headers.end();
+    const std::size_t index =
+        ((static_cast<std::size_t>(enc) * 2 + (keep_alive ? 1 : 0)) * 2 + (version == 11 ? 1 : 0)) * 2 + (stamped ? 1 : 0);
 
     AssetEntry& entry = entry_for(*res.asset);
     std::atomic<const PreparedReply*>& slot = entry.replies[index];

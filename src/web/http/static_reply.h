@@ -20,8 +20,9 @@ struct PreparedReply {
 };
 
 // The prepared reply to `req` for `res`, a 200 whose body is an embedded
-// file and whose headers depend on nothing else (Response::prepared);
-// built on the first use of each (file, encoding, keep-alive, HTTP version)
+// file and whose headers depend on nothing else (Response::prepared) but
+// whether the address was stamped (a Cache-Control header, web/static_routes.h);
+// built on the first use of each (file, encoding, keep-alive, HTTP version, stamp)
 // and kept for the life of the process (nullptr: use the general path). Adds Vary, Content-Encoding,
 // Content-Length and Connection as the general path would.
 const PreparedReply* prepared_reply(const Request& req, Response& res, bool keep_alive);

@@ -98,5 +98,20 @@ TEST(StaticReply, OnlyPromisedRepliesArePrepared) {
     EXPECT_EQ(prepared_reply(req09, old, true), nullptr);
 }
 
+TEST(StaticReply, StampedAndPlainRepliesOfOneFileKeepTheirOwnHeads) {
+    const AssetRecord file{"js/stamped.js", std::nullopt, std::nullopt, {}, kJs};
+    for (int round = 0; round < 2; ++round) {  // built, then taken from the cache
+        for (bool stamped : {false, true, false}) {
+            Request req{http::verb::get, "/static/x", 11};
+            Response res = static_reply(file, "text/javascript");
+            if (stamped) res.headers.set(http::field::cache_control, "public, max-age=31536000, immutable");
+            const PreparedReply* p = prepared_reply(req, res, true);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->head.find("Cache-Control: ") != std::string::npos, stamped) << p->head;
+            EXPECT_EQ(p->head + std::string(p->body), general_bytes(req, res, true));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovik::web

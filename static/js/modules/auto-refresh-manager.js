@@ -11,20 +11,10 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr } = Brisel.Utils;
 
     const STATUS_PATH = '/api/session-status';
     const DEFAULT_INTERVAL_MS = 2000;
-
-    function tr(key, fallback) {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.t === 'function') {
-            const text = manager.t(key, fallback);
-            if (text && text !== key) {
-                return text;
-            }
-        }
-        return fallback;
-    }
 
     class AutoRefreshManager {
         constructor(options = {}) {

@@ -24,35 +24,14 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, byId, debounce, toast } = Brisel.Utils;
 
     const CHECK_DEBOUNCE_MS = 200;
     const FEEDBACK_WAITING = 'waiting_for_feedback';
     const TEXTAREA_ID = 'combinedFeedbackText';
 
-    function tr(key, fallback) {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.t === 'function') {
-            const value = manager.t(key, fallback);
-            if (typeof value === 'string' && value !== '' && value !== key) {
-                return value;
-            }
-        }
-        return fallback === undefined ? key : fallback;
-    }
-
-    function toast(message, type) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.showMessage === 'function') {
-            utils.showMessage(message, type);
-        }
-    }
-
     function logger() {
         return Brisel.logger || console;
-    }
-
-    function byId(id) {
-        return typeof document !== 'undefined' && document.getElementById ? document.getElementById(id) : null;
     }
 
     function timeUtils() {
@@ -69,19 +48,6 @@
         const h = Math.floor(total / 3600);
         const body = pad(Math.floor((total % 3600) / 60)) + ':' + pad(total % 60);
         return h > 0 ? pad(h) + ':' + body : body;
-    }
-
-    function trailingDebounce(fn, wait) {
-        let timer = null;
-        return function debounced(...args) {
-            if (timer !== null) {
-                clearTimeout(timer);
-            }
-            timer = setTimeout(() => {
-                timer = null;
-                fn.apply(this, args);
-            }, wait);
-        };
     }
 
     /**
@@ -217,7 +183,7 @@
         /** The debounced check whether a countdown should run now. */
         checkAndStartAutoSubmit() {
             if (!this._autoSubmitCheckDebounced) {
-                this._autoSubmitCheckDebounced = trailingDebounce(() => this._runAutoSubmitCheck(), CHECK_DEBOUNCE_MS);
+                this._autoSubmitCheckDebounced = debounce(() => this._runAutoSubmitCheck(), CHECK_DEBOUNCE_MS);
             }
             this._autoSubmitCheckDebounced();
         },

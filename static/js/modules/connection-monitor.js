@@ -10,6 +10,9 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, byId, createLogger } = Brisel.Utils;
+
+    const LOGGER_NAME = 'ConnectionMonitor';
 
     const MAX_LATENCY_HISTORY = 20;
 
@@ -24,34 +27,8 @@
     // Signal bars lit per quality.
     const SIGNAL_BARS = { excellent: 3, good: 2, fair: 1, poor: 0, unknown: 0 };
 
-    function tr(key, fallback) {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.t === 'function') {
-            const text = manager.t(key, fallback === undefined ? {} : fallback);
-            if (text !== undefined && text !== null && text !== '') {
-                return text;
-            }
-        }
-        return fallback === undefined ? key : fallback;
-    }
-
     function pad2(n) {
         return String(n).padStart(2, '0');
-    }
-
-    function createLogger() {
-        if (Brisel.Logger) {
-            try {
-                return new Brisel.Logger({ moduleName: 'ConnectionMonitor' });
-            } catch (e) {
-                // fall through to the console
-            }
-        }
-        return console;
-    }
-
-    function byId(id) {
-        return typeof document !== 'undefined' && document.getElementById ? document.getElementById(id) : null;
     }
 
     function first(selector) {
@@ -73,7 +50,7 @@
 
     class ConnectionMonitor {
         constructor(options = {}) {
-            this.logger = createLogger();
+            this.logger = createLogger(LOGGER_NAME);
             this.isMonitoring = false;
             this.connectionStartTime = null;
             this.lastPingTime = null;

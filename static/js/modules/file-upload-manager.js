@@ -12,23 +12,15 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, createLogger } = Brisel.Utils;
+
+    const LOGGER_NAME = 'FileUpload';
 
     const DEFAULT_MAX_FILES = 10;
     const CLICK_GUARD_MS = 500;
     const PICKER_OPEN_DELAY_MS = 50;
     const PICKER_RELEASE_DELAY_MS = 100;
     const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB'];
-
-    function tr(key, fallback, params) {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.t === 'function') {
-            const text = manager.t(key, params || {});
-            if (text && text !== key) {
-                return text;
-            }
-        }
-        return fallback;
-    }
 
     function notify(message, type) {
         const utils = Brisel.Utils;
@@ -37,17 +29,6 @@
         } else if (typeof window.alert === 'function') {
             window.alert(message);
         }
-    }
-
-    function createLogger() {
-        if (Brisel.Logger) {
-            try {
-                return new Brisel.Logger({ moduleName: 'FileUpload' });
-            } catch (e) {
-                // fall through to the console
-            }
-        }
-        return console;
     }
 
     function closest(node, selector) {
@@ -103,7 +84,7 @@
 
     class FileUploadManager {
         constructor(options = {}) {
-            this.logger = createLogger();
+            this.logger = createLogger(LOGGER_NAME);
             this.maxFileSize = Number(options.maxFileSize) > 0 ? Number(options.maxFileSize) : 0;
             this.enableBase64Detail = Boolean(options.enableBase64Detail);
             this.acceptedTypes = options.acceptedTypes || 'image/*';

@@ -10,21 +10,9 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { byId, createLogger } = Brisel.Utils;
 
-    function byId(id) {
-        return typeof document !== 'undefined' && document.getElementById ? document.getElementById(id) : null;
-    }
-
-    function createLogger() {
-        if (Brisel.Logger) {
-            try {
-                return new Brisel.Logger({ moduleName: 'ImageHandler' });
-            } catch (e) {
-                // fall through to the console
-            }
-        }
-        return console;
-    }
+    const LOGGER_NAME = 'ImageHandler';
 
     function sizeLimit(value) {
         const n = parseInt(value, 10);
@@ -33,7 +21,7 @@
 
     class ImageHandler {
         constructor(options = {}) {
-            this.logger = createLogger();
+            this.logger = createLogger(LOGGER_NAME);
             this.imageSizeLimit = sizeLimit(options.imageSizeLimit);
             this.enableBase64Detail = Boolean(options.enableBase64Detail);
             this.layoutMode = options.layoutMode || 'combined-horizontal';

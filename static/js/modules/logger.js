@@ -10,6 +10,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { apiUrl } = Brisel.Utils;
 
     const LogLevel = Object.freeze({ ERROR: 0, WARN: 1, INFO: 2, DEBUG: 3, TRACE: 4 });
     const LEVEL_NAMES = ['ERROR', 'WARN', 'INFO', 'DEBUG', 'TRACE'];
@@ -62,24 +63,6 @@
         } catch (e) {
             return true;
         }
-    }
-
-    function currentLanguage() {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.getCurrentLanguage === 'function') {
-            return manager.getCurrentLanguage();
-        }
-        return 'zh-TW';
-    }
-
-    function logLevelUrl() {
-        let origin = '';
-        try {
-            origin = window.location && window.location.origin && window.location.origin !== 'null' ? window.location.origin : '';
-        } catch (e) {
-            origin = '';
-        }
-        return origin + LOG_LEVEL_PATH + '?lang=' + encodeURIComponent(currentLanguage());
     }
 
     class Logger {
@@ -245,7 +228,7 @@
         }
         globalLogger.setLevel(level);
         if (typeof fetch === 'function') {
-            fetch(logLevelUrl(), {
+            fetch(apiUrl(LOG_LEVEL_PATH), {
                 method: 'POST',
                 headers: { 'Content-Type': 'application/json' },
                 body: JSON.stringify({ logLevel: level }),
@@ -260,7 +243,7 @@
         if (typeof fetch !== 'function') {
             return;
         }
-        fetch(logLevelUrl())
+        fetch(apiUrl(LOG_LEVEL_PATH))
             .then((response) => (response.ok ? response.json() : null))
             .then((body) => {
                 if (body && body.logLevel !== undefined) {

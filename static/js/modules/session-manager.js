@@ -11,6 +11,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, errorText, byId } = Brisel.Utils;
     const Session = (Brisel.Session = Brisel.Session || {});
 
     const SESSION_DEBOUNCE_MS = 100;
@@ -21,26 +22,6 @@
 
     function log() {
         return Brisel.logger || console;
-    }
-
-    function errorText(error) {
-        return error && error.message ? error.message : String(error);
-    }
-
-    /** The translation of `key` (with `params`), else `fallback` with `{name}` markers filled. */
-    function tr(key, fallback, params) {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.t === 'function') {
-            const text = params ? manager.t(key, params) : manager.t(key, fallback);
-            if (text && text !== key) {
-                return text;
-            }
-        }
-        let text = fallback;
-        for (const [name, value] of Object.entries(params || {})) {
-            text = text.split('{' + name + '}').join(String(value));
-        }
-        return text;
     }
 
     function toast(text, type) {
@@ -243,7 +224,7 @@
 
         _bindButtons() {
             const bind = (id, action) => {
-                const button = typeof document !== 'undefined' && document.getElementById ? document.getElementById(id) : null;
+                const button = byId(id);
                 if (button && typeof button.addEventListener === 'function') {
                     button.addEventListener('click', () => action());
                 }

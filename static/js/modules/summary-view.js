@@ -16,6 +16,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { byId, escapeHtml } = Brisel.Utils;
 
     const SUMMARY_TARGETS = ['summaryContent', 'combinedSummaryContent'];
 
@@ -26,19 +27,6 @@
     const CJK = '\\u4e00-\\u9fff\\u3000-\\u303f\\uff00-\\uffef';
     const CJK_BEFORE_URL = new RegExp('([' + CJK + '])(https?:\\/\\/)', 'g');
     const URL_BEFORE_CJK = new RegExp('(https?:\\/\\/[^\\s<>' + CJK + ']+)([' + CJK + '])', 'g');
-
-    function byId(id) {
-        return typeof document !== 'undefined' && document.getElementById ? document.getElementById(id) : null;
-    }
-
-    function escapeHtml(text) {
-        return String(text)
-            .replace(/&/g, '&amp;')
-            .replace(/</g, '&lt;')
-            .replace(/>/g, '&gt;')
-            .replace(/"/g, '&quot;')
-            .replace(/'/g, '&#39;');
-    }
 
     function openLinksOutside(html) {
         if (typeof document === 'undefined' || !document.createElement) {
@@ -59,6 +47,11 @@
         return holder.innerHTML;
     }
 
+    /** A summary as escaped plain text: each literal "\\n" and line break a <br>. */
+    function plainHtml(text) {
+        return escapeHtml(String(text).replace(/\\n/g, '\n')).replace(/\n/g, '<br>');
+    }
+
     /** Markdown source to sanitised HTML; plain escaped text without the libraries. */
     function renderMarkdown(text, logger) {
         if (text === null || text === undefined || text === '') {
@@ -66,7 +59,7 @@
         }
         let source = String(text).replace(/\\n/g, '\n');
         source = source.replace(CJK_BEFORE_URL, '$1 $2').replace(URL_BEFORE_CJK, '$1 $2');
-        const plain = () => escapeHtml(source).replace(/\n/g, '<br>');
+        const plain = () => plainHtml(source);
         const marked = window.marked;
         const purify = window.DOMPurify;
         if (!marked || typeof marked.parse !== 'function' || !purify || typeof purify.sanitize !== 'function') {
@@ -126,6 +119,7 @@
 
     Brisel.SummaryView = {
         render: renderMarkdown,
+        plain: plainHtml,
         draw: drawSummary,
         templateSource: templateSummarySource,
         /** The text content of the summary drawn last, or null before the first drawing. */

@@ -11,6 +11,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { apiUrl } = Brisel.Utils;
 
     const TABS_KEY = 'brisel_tabs';
     const LAST_ACTIVITY_KEY = 'brisel_last_activity';
@@ -40,14 +41,6 @@
 
     function logger() {
         return Brisel.logger || console;
-    }
-
-    function apiUrl(path) {
-        if (Brisel.Utils && typeof Brisel.Utils.buildApiUrl === 'function') {
-            return Brisel.Utils.buildApiUrl(path);
-        }
-        const origin = window.location && window.location.origin !== 'null' ? window.location.origin : '';
-        return origin + path;
     }
 
     class TabManager {

@@ -10,6 +10,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { byId } = Brisel.Utils;
 
     const DEFAULT_DEBOUNCE_MS = 500;
     const DEFAULT_MIN_HEIGHT = 150;
@@ -59,7 +60,7 @@
 
         /** Applies the stored height and starts watching; false when the id names no text area. */
         registerTextarea(elementId, settingKey) {
-            const element = typeof document !== 'undefined' && document.getElementById ? document.getElementById(elementId) : null;
+            const element = byId(elementId);
             if (!element || String(element.tagName).toLowerCase() !== 'textarea' || !settingKey) {
                 return false;
             }

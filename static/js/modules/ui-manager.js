@@ -17,6 +17,9 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, byId, createLogger, debounce, escapeText } = Brisel.Utils;
+
+    const LOGGER_NAME = 'UIManager';
 
     const WAITING = 'waiting_for_feedback';
     const PROCESSING = 'processing';
@@ -35,18 +38,6 @@
         [SUBMITTED]: { word: 'submitted', title: ['status.submitted.title', '回饋已提交'], message: ['status.submitted.message', '等待下次 MCP 調用'] },
     };
 
-    function tr(key, fallback) {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.t === 'function') {
-            return fallback === undefined ? manager.t(key) : manager.t(key, fallback);
-        }
-        return fallback === undefined ? key : fallback;
-    }
-
-    function byId(id) {
-        return typeof document !== 'undefined' && document.getElementById ? document.getElementById(id) : null;
-    }
-
     function all(selector) {
         if (typeof document === 'undefined' || !document.querySelectorAll) {
             return [];
@@ -54,51 +45,14 @@
         return Array.prototype.slice.call(document.querySelectorAll(selector));
     }
 
-    function createLogger() {
-        if (Brisel.Logger) {
-            try {
-                return new Brisel.Logger({ moduleName: 'UIManager' });
-            } catch (e) {
-                // fall through to the console
-            }
-        }
-        return console;
-    }
-
-    function trailingDebounce(fn, wait) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.debounce === 'function') {
-            return utils.debounce(fn, wait);
-        }
-        let timer = null;
-        return function (...args) {
-            if (timer !== null) {
-                clearTimeout(timer);
-            }
-            timer = setTimeout(() => {
-                timer = null;
-                fn.apply(this, args);
-            }, wait);
-        };
-    }
-
     // The summary's renderer and drawer (js/modules/summary-view.js); absent on the waiting page.
     function summaryView() {
         return Brisel.SummaryView || null;
     }
 
-    function escapeHtml(text) {
-        return String(text)
-            .replace(/&/g, '&amp;')
-            .replace(/</g, '&lt;')
-            .replace(/>/g, '&gt;')
-            .replace(/"/g, '&quot;')
-            .replace(/'/g, '&#39;');
-    }
-
     class UIManager {
         constructor(options = {}) {
-            this.logger = createLogger();
+            this.logger = createLogger(LOGGER_NAME);
             this.currentTab = 'combined';
             this.feedbackState = WAITING;
             this.layoutMode = options.layoutMode || 'combined-horizontal';
@@ -116,7 +70,7 @@
             // The archived summary the history pager has on show, or null.
             this._archivedSummary = null;
 
-            this.updateStatusIndicator = trailingDebounce(() => this._drawStatusIndicator(), 100);
+            this.updateStatusIndicator = debounce(() => this._drawStatusIndicator(), 100);
         }
 
         // ---- Tabs and layout ----
@@ -273,11 +227,11 @@
         // ---- Summary ----
 
         escapeHtml(text) {
-            return escapeHtml(text === null || text === undefined ? '' : text);
+            return escapeText(text);
         }
 
         renderMarkdownSafely(text) {
-            return summaryView() ? summaryView().render(text, this.logger) : escapeHtml(text === null || text === undefined ? '' : text);
+            return summaryView() ? summaryView().render(text, this.logger) : escapeText(text);
         }
 
         /** The Markdown source of the summary on screen. */

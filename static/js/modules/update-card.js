@@ -7,7 +7,7 @@
  * (desktop modes) or drives download, installation and restart through the
  * update routes. The download page's address comes from the card's
  * `data-download-url` attribute. Every address is built from the page's
- * origin.
+ * origin (`Brisel.Utils.originUrl`, so `utils/base.js` loads first).
  */
 (function () {
     'use strict';
@@ -21,13 +21,8 @@
     const RESTART_TIMEOUT_MS = 30000;
     const DEFAULT_DOWNLOAD_URL = 'https://mcp-ai-tovik.example/download';
 
-    function el(id) {
-        return document.getElementById(id);
-    }
-
-    function apiUrl(path) {
-        return window.location.origin + path;
-    }
+    const Brisel = (window.Brisel = window.Brisel || {});
+    const { byId: el, originUrl: apiUrl } = Brisel.Utils;
 
     function mb(bytes) {
         return (Number(bytes) / 1048576).toFixed(1);

@@ -1,11 +1,12 @@
 /**
  * Shared helpers of the page scripts (`Brisel.Utils`): toast messages,
- * constants, sizes, ids, cloning, rate limiting, clipboard and escaping.
+ * constants, sizes, ids, cloning, throttling and the clipboard.
  *
- * Members are added to an existing `Brisel.Utils` (the DOM, time and status
- * helpers load first and hang themselves on it), so earlier references stay
- * valid. This script also runs on its own on the waiting page, so it owns the
- * helpers the DOM helpers share with it (selector lookup, debounce, throttle).
+ * Members are added to an existing `Brisel.Utils` (the shared helpers of
+ * `utils/base.js`, and the DOM, time and status helpers, load first and hang
+ * themselves on it), so earlier references stay valid. This script also runs
+ * on the waiting page, after `utils/base.js`, so it owns the helpers the DOM
+ * helpers share with it (selector lookup, throttle).
  */
 (function () {
     'use strict';
@@ -97,38 +98,6 @@
         } else if (typeof console !== 'undefined') {
             console.warn(...args);
         }
-    }
-
-    /** The page's current language, "zh-TW" without a translation manager. */
-    function getCurrentLanguage() {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.getCurrentLanguage === 'function') {
-            return manager.getCurrentLanguage();
-        }
-        return 'zh-TW';
-    }
-
-    /**
-     * Address of a route of the page's own server: the page's origin, the
-     * path, `lang=` with the current language, then the extra query values.
-     */
-    function buildApiUrl(path, query) {
-        let origin = '';
-        try {
-            origin = window.location && window.location.origin && window.location.origin !== 'null' ? window.location.origin : '';
-        } catch (e) {
-            origin = '';
-        }
-        const params = new URLSearchParams();
-        params.set('lang', getCurrentLanguage());
-        if (query) {
-            for (const [name, value] of Object.entries(query)) {
-                if (value !== undefined && value !== null) {
-                    params.set(name, String(value));
-                }
-            }
-        }
-        return origin + path + '?' + params.toString();
     }
 
     function getFallbackMessage(code, params) {
@@ -262,38 +231,6 @@
         return copy;
     }
 
-    /**
-     * Trailing debounce: runs once, with the last call's arguments and `this`,
-     * after `wait` ms without calls. With `immediate` it runs on the first call
-     * of a burst instead and never at its end.
-     */
-    function debounce(fn, wait, immediate) {
-        let timer = null;
-        function debounced(...args) {
-            const context = this;
-            const callNow = immediate && timer === null;
-            if (timer !== null) {
-                clearTimeout(timer);
-            }
-            timer = setTimeout(() => {
-                timer = null;
-                if (!immediate) {
-                    fn.apply(context, args);
-                }
-            }, wait);
-            if (callNow) {
-                fn.apply(context, args);
-            }
-        }
-        debounced.cancel = function () {
-            if (timer !== null) {
-                clearTimeout(timer);
-                timer = null;
-            }
-        };
-        return debounced;
-    }
-
     /** Leading throttle: runs at once, then ignores calls for `limit` ms. */
     function throttle(fn, limit) {
         let blocked = false;
@@ -408,47 +345,6 @@
         return typeof window.WebSocket === 'function' || typeof window.WebSocket === 'object';
     }
 
-    const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-
-    function escapeHtml(text) {
-        if (typeof text !== 'string') {
-            return text;
-        }
-        return text.replace(/[&<>"']/g, (ch) => HTML_ESCAPES[ch]);
-    }
-
-    /** Any value as escaped HTML text: null and undefined become ''. */
-    function escapeText(value) {
-        return escapeHtml(value === null || value === undefined ? '' : String(value));
-    }
-
-    /**
-     * The translation of `key`, else `fallback` (else the key itself). With
-     * `params` the translation fills its markers, and so do the `{name}`
-     * markers of the fallback.
-     */
-    function tr(key, fallback, params) {
-        const manager = translator();
-        if (manager) {
-            const value = params ? manager.t(key, params) : manager.t(key, fallback);
-            if (typeof value === 'string' && value !== '' && value !== key) {
-                return value;
-            }
-        }
-        let text = fallback === undefined ? key : fallback;
-        if (params) {
-            for (const name of Object.keys(params)) {
-                text = text.split('{' + name + '}').join(String(params[name]));
-            }
-        }
-        return text;
-    }
-
-    /** The message of a caught error, or the thrown value as text. */
-    function errorText(error) {
-        return error && error.message ? error.message : String(error);
-    }
-
     Object.assign(Utils, {
         CONSTANTS,
         showMessage,
@@ -456,7 +352,6 @@
         formatFileSize,
         generateId,
         deepClone,
-        debounce,
         throttle,
         safeJsonParse,
         elementExists,
@@ -465,11 +360,5 @@
         fallbackCopyToClipboard,
         safeQuerySelector,
         isWebSocketSupported,
-        escapeHtml,
-        escapeText,
-        tr,
-        errorText,
-        getCurrentLanguage,
-        buildApiUrl,
     });
 })();

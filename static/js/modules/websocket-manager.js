@@ -11,6 +11,9 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, byId, createLogger, toast, getCurrentLanguage } = Brisel.Utils;
+
+    const LOGGER_NAME = 'WebSocket';
 
     const SOCKET_OPEN = 1;
     const SESSION_CHANGE_REASON = '會話更新';
@@ -29,65 +32,17 @@
         return (Brisel.Utils && Brisel.Utils.CONSTANTS) || {};
     }
 
-    function tr(key, fallback, params) {
-        const manager = window.i18nManager;
-        let text = null;
-        if (manager && typeof manager.t === 'function') {
-            text = manager.t(key, params || {});
-            if (text === key) {
-                text = null;
-            }
-        }
-        if (text === null || text === undefined || text === '') {
-            text = fallback === undefined ? key : fallback;
-        }
-        return text;
-    }
-
-    function toast(message, type) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.showMessage === 'function') {
-            utils.showMessage(message, type, 3000);
-        }
-    }
-
-    function createLogger() {
-        if (Brisel.Logger) {
-            try {
-                return new Brisel.Logger({ moduleName: 'WebSocket' });
-            } catch (e) {
-                // fall through to the console
-            }
-        }
-        return console;
-    }
-
-    function byId(id) {
-        return typeof document !== 'undefined' && document.getElementById ? document.getElementById(id) : null;
-    }
-
-    function currentLanguage() {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.getCurrentLanguage === 'function') {
-            return manager.getCurrentLanguage();
-        }
-        if (manager && manager.currentLanguage) {
-            return manager.currentLanguage;
-        }
-        return 'zh-TW';
-    }
-
     /** ws(s)://host/ws?lang=..., on the host the page came from. */
     function socketUrl() {
         const loc = window.location;
         const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
-        return scheme + '//' + loc.host + '/ws?lang=' + encodeURIComponent(currentLanguage());
+        return scheme + '//' + loc.host + '/ws?lang=' + encodeURIComponent(getCurrentLanguage());
     }
 
     class WebSocketManager {
         constructor(options = {}) {
             const c = constants();
-            this.logger = createLogger();
+            this.logger = createLogger(LOGGER_NAME);
             this.websocket = null;
             this.isConnected = false;
             this.connectionReady = false;

@@ -14,6 +14,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr } = Brisel.Utils;
 
     const SAMPLE_RATE = 44100;
     const DEFAULT_AUDIO_ID = 'default-beep';
@@ -108,17 +109,6 @@
 
     function logger() {
         return Brisel.logger || console;
-    }
-
-    function tr(key, fallback) {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.t === 'function') {
-            const value = manager.t(key, fallback);
-            if (typeof value === 'string' && value !== '' && value !== key) {
-                return value;
-            }
-        }
-        return fallback === undefined ? key : fallback;
     }
 
     function readAsDataUrl(file) {

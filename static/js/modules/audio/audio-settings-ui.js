@@ -7,14 +7,12 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { escapeText: escapeHtml, toast, errorText } = Brisel.Utils;
 
     const NAME_MAX_LENGTH = 50;
     const SELECT_DELAY_MS = 100;
 
     // Shared helpers of utils.js, which loads after this script: looked up on each call.
-    const escapeHtml = (value) => Brisel.Utils.escapeText(value);
-    const toast = (message, type) => Brisel.Utils.showMessage(message, type);
-    const errorText = (error) => Brisel.Utils.errorText(error);
 
     function baseName(fileName) {
         const name = String(fileName || '');

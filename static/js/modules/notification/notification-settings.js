@@ -8,6 +8,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { escapeText: escapeHtml, toast } = Brisel.Utils;
 
     const TRIGGERS = [
         { value: 'focusLost', key: 'notification.trigger.focusLost', text: '視窗失去焦點時' },
@@ -17,8 +18,6 @@
     ];
 
     // Shared helpers of utils.js, which loads after this script: looked up on each call.
-    const escapeHtml = (value) => Brisel.Utils.escapeText(value);
-    const toast = (message, type) => Brisel.Utils.showMessage(message, type);
 
     function icon(name) {
         return '<svg class="icon"><use href="#icon-' + name + '"></use></svg>';

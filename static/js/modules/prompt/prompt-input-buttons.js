@@ -8,31 +8,8 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, toast } = Brisel.Utils;
     const Prompt = (Brisel.Prompt = Brisel.Prompt || {});
-
-    function tr(key, fallback, params) {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.t === 'function') {
-            const value = params ? manager.t(key, params) : manager.t(key, fallback);
-            if (typeof value === 'string' && value !== '' && value !== key) {
-                return value;
-            }
-        }
-        let text = fallback === undefined ? key : fallback;
-        if (params) {
-            for (const name of Object.keys(params)) {
-                text = text.split('{' + name + '}').join(String(params[name]));
-            }
-        }
-        return text;
-    }
-
-    function toast(message, type) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.showMessage === 'function') {
-            utils.showMessage(message, type);
-        }
-    }
 
     /**
      * Puts `content` into the text box: a blank box takes it whole; else it

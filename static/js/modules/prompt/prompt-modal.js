@@ -10,6 +10,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, escapeText: escapeHtml, toast } = Brisel.Utils;
     const Prompt = (Brisel.Prompt = Brisel.Prompt || {});
 
     const MODAL_ID = 'promptModal';
@@ -18,9 +19,6 @@
     const PREVIEW_LENGTH = 100;
 
     // Shared helpers of utils.js, which loads after this script: looked up on each call.
-    const tr = (key, fallback, params) => Brisel.Utils.tr(key, fallback, params);
-    const escapeHtml = (value) => Brisel.Utils.escapeText(value);
-    const toast = (message, type) => Brisel.Utils.showMessage(message, type);
 
     const formatDate = (iso) => Brisel.TimeUtils.formatLocalDateTime(iso);
 

@@ -8,15 +8,12 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, escapeText: escapeHtml, toast, errorText } = Brisel.Utils;
     const Prompt = (Brisel.Prompt = Brisel.Prompt || {});
 
     const PREVIEW_LENGTH = 80;
 
     // Shared helpers of utils.js, which loads after this script: looked up on each call.
-    const tr = (key, fallback) => Brisel.Utils.tr(key, fallback);
-    const escapeHtml = (value) => Brisel.Utils.escapeText(value);
-    const toast = (message, type) => Brisel.Utils.showMessage(message, type);
-    const errorText = (error) => Brisel.Utils.errorText(error);
 
     const formatDate = (iso) => Brisel.TimeUtils.formatLocalDateTime(iso);
 
@@ -259,12 +256,11 @@
             if (!settings || typeof settings.set !== 'function') {
                 return;
             }
-            if (marked) {
-                if (settings.get('autoSubmitPromptId') !== marked.id) {
-                    settings.set('autoSubmitPromptId', marked.id);
-                }
-            } else {
-                settings.set('autoSubmitPromptId', null);
+            // Stored only when it changes: a rebuild that changes nothing (every
+            // start-up has one) writes no settings.
+            const wanted = marked ? marked.id : null;
+            if (settings.get('autoSubmitPromptId') !== wanted) {
+                settings.set('autoSubmitPromptId', wanted);
             }
         }
     }

@@ -17,6 +17,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { apiUrl, errorText } = Brisel.Utils;
     const Session = (Brisel.Session = Brisel.Session || {});
 
     const ALL_SESSIONS_PATH = '/api/all-sessions';
@@ -34,34 +35,6 @@
 
     function log() {
         return Brisel.logger || console;
-    }
-
-    function errorText(error) {
-        return error && error.message ? error.message : String(error);
-    }
-
-    function currentLanguage() {
-        const manager = window.i18nManager;
-        if (manager && typeof manager.getCurrentLanguage === 'function') {
-            return manager.getCurrentLanguage();
-        }
-        return 'zh-TW';
-    }
-
-    function apiUrl(path, query) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.buildApiUrl === 'function') {
-            return utils.buildApiUrl(path, query);
-        }
-        const origin = window.location && window.location.origin && window.location.origin !== 'null' ? window.location.origin : '';
-        const params = new URLSearchParams();
-        params.set('lang', currentLanguage());
-        for (const [name, value] of Object.entries(query || {})) {
-            if (value !== undefined && value !== null) {
-                params.set(name, String(value));
-            }
-        }
-        return origin + path + '?' + params.toString();
     }
 
     function deepClone(value) {

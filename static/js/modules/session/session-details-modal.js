@@ -8,6 +8,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, escapeText: escapeHtml } = Brisel.Utils;
     const Session = (Brisel.Session = Brisel.Session || {});
 
     const MODAL_ID = 'sessionDetailsModal';
@@ -19,8 +20,6 @@
     const CJK = '\\u4e00-\\u9fff\\u3000-\\u303f\\uff00-\\uffef';
 
     // Shared helpers of utils.js, which loads after this script: looked up on each call.
-    const tr = (key, fallback) => Brisel.Utils.tr(key, fallback);
-    const escapeHtml = (text) => Brisel.Utils.escapeHtml(String(text));
 
     // The page's time and status helpers: time-utils.js and status-utils.js load before this script.
     const time = () => Brisel.TimeUtils || null;

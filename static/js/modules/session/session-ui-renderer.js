@@ -8,17 +8,13 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { tr, byId } = Brisel.Utils;
     const Session = (Brisel.Session = Brisel.Session || {});
 
     const REDRAW_DELAY_MS = 100;
     const AGE_TICK_MS = 1000;
 
     // Shared helpers of utils.js, which loads after this script: looked up on each call.
-    const tr = (key, fallback) => Brisel.Utils.tr(key, fallback);
-
-    function byId(id) {
-        return typeof document !== 'undefined' && typeof document.getElementById === 'function' ? document.getElementById(id) : null;
-    }
 
     function all(selector) {
         if (typeof document === 'undefined' || typeof document.querySelectorAll !== 'function') {

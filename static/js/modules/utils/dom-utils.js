@@ -9,6 +9,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
+    const { debounce } = Brisel.Utils;
     Brisel.Utils = Brisel.Utils || {};
 
     function warn(...args) {
@@ -19,11 +20,10 @@
         }
     }
 
-    // Selector lookup, debounce and throttle live in utils.js (the waiting
-    // page loads it without this file); it loads after this script, so they
-    // are looked up on each call.
+    // Selector lookup and throttle live in utils.js (the waiting page loads
+    // it without this file); it loads after this script, so they are looked
+    // up on each call. The debounce is the shared one (utils/base.js).
     const safeQuerySelector = (selector, root) => Brisel.Utils.safeQuerySelector(selector, root);
-    const debounce = (fn, wait, immediate) => Brisel.Utils.debounce(fn, wait, immediate);
     const throttle = (fn, limit) => Brisel.Utils.throttle(fn, limit);
 
     function safeQuerySelectorAll(selector, root) {
