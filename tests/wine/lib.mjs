@@ -70,6 +70,27 @@ export function runExe(args, env, input) {
   });
 }
 
+// Closes the standard input of a program the test started, as an agent
+// that goes away does, and gives its exit status ({ code, signal }) once it
+// has ended; fails when it has not ended within WAIT_MS (it is left to the
+// test's own clean-up then).
+export async function endInput(child) {
+  const ended = () => ({ code: child.exitCode, signal: child.signalCode });
+  if (child.exitCode !== null || child.signalCode !== null) return ended();
+  const gone = new Promise((r) => child.once('exit', r));
+  child.stdin.end();
+  let timer;
+  const late = new Promise((_, rej) => {
+    timer = setTimeout(() => rej(new Error(`still running ${WAIT_MS} ms after the end of its input`)), WAIT_MS);
+  });
+  try {
+    await Promise.race([gone, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+  return ended();
+}
+
 // The MCP server under Wine, driven by the SDK client; `args` are the
 // program's arguments (none: the default mode).
 export async function startWineMcp(extraEnv = {}, { args = ['server'] } = {}) {
@@ -110,6 +131,8 @@ export async function startWineMcp(extraEnv = {}, { args = ['server'] } = {}) {
     call(args, timeout = WAIT_MS * 5) {
       return client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout });
     },
+    // Closes the program's standard input, as an agent that goes away does.
+    endInput: () => endInput(proc),
     async close() {
       await client.close();
       if (proc) await stopChild(proc, 'SIGKILL');

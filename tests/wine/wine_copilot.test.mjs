@@ -12,7 +12,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { frame, readFrame } from '../e2e/copilot_lib.mjs';
 import { recordLog, stopChild } from '../e2e/lib.mjs';
-import { EXE, PROFILE, WAIT_MS, WINE, makeBox, sleep, winPath } from './lib.mjs';
+import { EXE, PROFILE, WAIT_MS, WINE, endInput, makeBox, sleep, winPath } from './lib.mjs';
 
 const ENDED_TEXT = '⚠️ 反馈会话已结束（超时或用户取消）。请重新发起对话。';
 const TEMP = join(PROFILE, 'Temp');
@@ -92,6 +92,7 @@ async function startWineCopilot() {
     // The command lines wt.exe was started with, one per start.
     starts: () => (existsSync(started) ? readFileSync(started, 'utf8').split('\n').filter(Boolean) : []),
     call: (args) => client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout: WAIT_MS * 5 }),
+    endInput: () => endInput(proc),
     async close() {
       await client.close();
       if (proc) await stopChild(proc, 'SIGKILL');
@@ -178,6 +179,25 @@ test('a call starts the terminal in Windows Terminal, the peer answers over the 
     assert.deepEqual(peer.summaries.map((x) => x.text), ['**完成** a;b', 'again', 'third']);
     assert.equal(s.starts().length, 1);
     assert.ok(existsSync(portFile), 'the terminal is kept');
+  } finally {
+    await peer.close();
+    await s.close();
+    if (portFile) rmSync(portFile, { force: true });
+  }
+});
+
+test('after an answered call, the end of its input ends copilot-server with status 0', async () => {
+  const s = await startWineCopilot();
+  const peer = await startPeer([JSON.stringify({ feedback: 'bye', images: [] })]);
+  let portFile;
+  try {
+    const pending = s.call({ summary: 'last one' });
+    await until(() => s.starts().length === 1, 'the start of wt.exe');
+    const m = /--session-id "(\d+)"/.exec(splitCommandLine(s.starts()[0])[6]);
+    assert.ok(m, s.starts()[0]);
+    portFile = publishPort(m[1], peer.port);
+    assert.equal((await pending).content[0].text, '=== 用户反馈 ===\nbye');
+    assert.deepEqual(await s.endInput(), { code: 0, signal: null });
   } finally {
     await peer.close();
     await s.close();
