@@ -146,4 +146,12 @@ void set_exit_cleanup_file(const std::string& path);
 // signal path, without ending the process. Safe to call more than once.
 void emergency_restore();
 
+// From now on only the calling thread writes to the terminal: a write of
+// any other thread waits at its next piece, until the process ends. For a
+// handler that ends the process while the main thread may still be
+// printing (Windows runs console-control handlers on a thread of their
+// own; a POSIX signal handler interrupts the thread it runs on, so there it
+// does nothing).
+void hold_other_output();
+
 }  // namespace tovik::termkit

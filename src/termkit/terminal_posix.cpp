@@ -267,4 +267,6 @@ void emergency_restore() {
     if (g_emergency.has_cleanup.exchange(false)) ::unlink(g_emergency.cleanup);
 }
 
+void hold_other_output() {}
+
 }  // namespace tovik::termkit

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/win32_text.h"
@@ -58,6 +59,20 @@ constexpr char kRestoreBytes[] =
     "\x1b[?1049l"   // main screen
     "\x1b[?25h";    // cursor shown
 
+// Every piece written to the terminal is written under this lock; the
+// thread that holds the others' output (hold_other_output) keeps it until
+// the process ends and writes without it.
+std::mutex g_output_mu;
+std::atomic<DWORD> g_output_owner{0};
+
+// One piece of a write, under the lock unless this thread holds it.
+template <class Write>
+bool write_piece(Write&& write) {
+    if (g_output_owner.load() == ::GetCurrentThreadId()) return write();
+    std::lock_guard lock(g_output_mu);
+    return write();
+}
+
 // Text to a console goes as UTF-16 (whatever its code page); to anything
 // else as the bytes they are.
 bool write_handle(HANDLE h, std::string_view bytes) {
@@ -69,7 +84,7 @@ bool write_handle(HANDLE h, std::string_view bytes) {
         while (left > 0) {
             DWORD n = 0;
             const DWORD chunk = static_cast<DWORD>(left < 16384 ? left : 16384);
-            if (!::WriteConsoleW(h, p, chunk, &n, nullptr) || n == 0) return false;
+            if (!write_piece([&] { return ::WriteConsoleW(h, p, chunk, &n, nullptr) && n != 0; })) return false;
             p += n;
             left -= n;
         }
@@ -78,7 +93,7 @@ bool write_handle(HANDLE h, std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD n = 0;
         const DWORD chunk = static_cast<DWORD>(bytes.size() < (1u << 30) ? bytes.size() : (1u << 30));
-        if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return false;
+        if (!write_piece([&] { return ::WriteFile(h, bytes.data(), chunk, &n, nullptr) && n != 0; })) return false;
         bytes.remove_prefix(n);
     }
     return true;
@@ -367,6 +382,12 @@ void emergency_restore() {
         write_handle(handle_of(g_emergency.out_fd), std::string_view(kRestoreBytes, sizeof kRestoreBytes - 1));
     restore_modes();
     if (g_emergency.has_cleanup.exchange(false)) ::DeleteFileW(g_emergency.cleanup);
+}
+
+void hold_other_output() {
+    if (g_output_owner.load() == ::GetCurrentThreadId()) return;
+    g_output_mu.lock();  // never unlocked: the process ends with it held
+    g_output_owner.store(::GetCurrentThreadId());
 }
 
 }  // namespace tovik::termkit

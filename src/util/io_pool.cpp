@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,8 @@ private:
     struct Slot {
         // One thread per context: its scheduler can skip locking.
         Context ctx;
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
+            ctx.get_executor()};
         std::thread thread;
     };
 
@@ -57,9 +59,13 @@ private:
     // Stops the threads and drops the work still queued on the contexts
     // (a connection's task may hold the last reference to objects whose
     // services belong to the owner, which are all still there now); the
-    // contexts themselves stay until the destructor.
+    // contexts themselves stay until the destructor. The guards go first:
+    // a context's shutdown waits until no work is counted on it (on Windows
+    // it waits for the completion of every operation counted, and a guard
+    // never completes).
     void shutdown() override {
         std::lock_guard lock(mutex_);
+        for (auto& s : slots_) s->guard.reset();
         for (auto& s : slots_) s->ctx.stop();
         for (auto& s : slots_) {
             if (s->thread.joinable()) s->thread.join();

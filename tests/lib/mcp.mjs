@@ -5,7 +5,7 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { recordLog } from './failure_log.mjs';
-import { BIN, exitOf, freePort, stopChild } from './process.mjs';
+import { BIN, exitOf, freePort, running, stopChild } from './process.mjs';
 import { makeSandbox } from './sandbox.mjs';
 import { until, WAIT_MS } from './wait.mjs';
 import './token.mjs';
@@ -64,6 +64,12 @@ export async function connectMcp({ command, args, env, box, port, label, name = 
     // machine takes to give it.
     call(args, timeout = WAIT_MS * 5) {
       return client.callTool({ name: 'tovik_back', arguments: args }, undefined, { timeout });
+    },
+    // Closes the program's standard input, as an agent that goes away
+    // does, and gives its exit status ({ code, signal }) once it has ended.
+    async endInput() {
+      proc.stdin.end();
+      return until(() => !running(proc) && { code: proc.exitCode, signal: proc.signalCode }, 'the program to end after the end of its input');
     },
     async close({ keepBox = false } = {}) {
       await client.close();

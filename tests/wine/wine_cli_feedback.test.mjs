@@ -25,6 +25,8 @@ function startClient(box, sessionId, extra) {
     screen: () => tmux('capture-pane', '-p', '-t', 'main'),
     keys: (...k) => tmux('send-keys', '-t', 'main', ...k),
     dead: () => tmux('display-message', '-p', '-t', 'main', '#{pane_dead}').trim() === '1',
+    // The exit status of the ended client.
+    status: () => Number(tmux('display-message', '-p', '-t', 'main', '#{pane_dead_status}').trim()),
     kill() {
       try {
         tmux('kill-server');
@@ -135,10 +137,13 @@ for (const c of CLIENTS) {
   });
 }
 
-// Not yet seen to pass under Wine: the client never shows its waiting
-// screen for the stand-in server there (its watch of the stand-in, or the
-// stand-in itself, is still to be looked into). Kept as a known failure.
-test('the full-screen client sees the end of the server it serves', { todo: 'the waiting screen never shows under Wine' }, async () => {
+// The client serves while its port file is there. Its screen is not yet
+// seen right under Wine: Wine's console, on a terminal, mangles rows of
+// coloured text (it breaks the line it sends to the terminal inside its
+// own escape sequences), and the waiting screen's text and the notice of
+// the end are often among them. Kept as a known failure until the client
+// draws so that Wine's console keeps its rows whole.
+test('the full-screen client sees the end of the server it serves', { todo: "Wine's console mangles the client's coloured rows" }, async () => {
   const box = makeBox();
   const standIn = await startStandIn(box);
   const portFile = join(TEMP, `tovik-cli-${standIn.id}.port`);
@@ -146,7 +151,6 @@ test('the full-screen client sees the end of the server it serves', { todo: 'the
   const client = startClient(box, standIn.id, []);
   try {
     const port = Number(await until(() => existsSync(portFile) && readFileSync(portFile, 'utf8'), 'the port file'));
-    await until(() => client.screen().includes('等待 AI 发送任务'), 'the waiting screen');
     await standIn.end();
     await until(() => client.screen().includes('○ 服务已退出'), 'the notice of the end');
     assert.equal(existsSync(portFile), false);
@@ -162,6 +166,40 @@ test('the full-screen client sees the end of the server it serves', { todo: 'the
     client.keys('q');
     await until(() => client.dead(), 'the end of the client');
   } finally {
+    client.kill();
+    await standIn.end();
+    rmSync(portFile, { force: true });
+    box.cleanup();
+  }
+});
+
+// Outside its line editor the line-mode client's console is not in raw
+// mode, so Ctrl+C comes as the console's event, not as a key: here while it
+// prints a summary long enough to be still printing when the key comes.
+test('Ctrl+C outside raw mode ends the line-mode client as /quit does', async () => {
+  const box = makeBox();
+  const standIn = await startStandIn(box);
+  const portFile = join(TEMP, `tovik-cli-${standIn.id}.port`);
+  rmSync(portFile, { force: true });
+  const client = startClient(box, standIn.id, ['--legacy']);
+  let link;
+  try {
+    const port = Number(await until(() => existsSync(portFile) && readFileSync(portFile, 'utf8'), 'the port file'));
+    await until(() => client.screen().includes('等待 AI 发送任务...'), 'the waiting prompt');
+    const lines = Array.from({ length: 200000 }, (_, i) => `line ${i}`);
+    link = await connect(port, lines.join('\n'));
+    await until(() => /line \d+/.test(client.screen()), 'the summary printing');
+    client.keys('C-c');
+    await until(() => client.dead(), 'the end of the client');
+    assert.equal(await link.answered, null);
+    assert.equal(client.status(), 0);
+    // The farewell line (Wine's console shows the emoji, a surrogate pair,
+    // as two replacement characters).
+    assert.match(client.screen(), /终端退出\n/);
+    assert.ok(!client.screen().includes('line 199999'), 'the summary was still printing');
+    assert.equal(existsSync(portFile), false);
+  } finally {
+    link?.socket.destroy();
     client.kill();
     await standIn.end();
     rmSync(portFile, { force: true });

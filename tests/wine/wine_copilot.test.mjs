@@ -74,6 +74,7 @@ async function startWineCopilot() {
     // The command lines wt.exe was started with, one per start.
     starts: () => (existsSync(started) ? readFileSync(started, 'utf8').split('\n').filter(Boolean) : []),
     call: (args) => s.call(args),
+    endInput: () => s.endInput(),
     close: () => s.close(),
   };
 }
@@ -155,6 +156,25 @@ test('a call starts the terminal in Windows Terminal, the peer answers over the 
     assert.deepEqual(peer.summaries.map((x) => x.text), ['**完成** a;b', 'again', 'third']);
     assert.equal(s.starts().length, 1);
     assert.ok(existsSync(portFile), 'the terminal is kept');
+  } finally {
+    await peer.close();
+    await s.close();
+    if (portFile) rmSync(portFile, { force: true });
+  }
+});
+
+test('after an answered call, the end of its input ends copilot-server with status 0', async () => {
+  const s = await startWineCopilot();
+  const peer = await startPeer([JSON.stringify({ feedback: 'bye', images: [] })]);
+  let portFile;
+  try {
+    const pending = s.call({ summary: 'last one' });
+    await until(() => s.starts().length === 1, 'the start of wt.exe');
+    const m = /--session-id "(\d+)"/.exec(splitCommandLine(s.starts()[0])[6]);
+    assert.ok(m, s.starts()[0]);
+    portFile = publishPort(m[1], peer.port);
+    assert.equal((await pending).content[0].text, '=== 用户反馈 ===\nbye');
+    assert.deepEqual(await s.endInput(), { code: 0, signal: null });
   } finally {
     await peer.close();
     await s.close();

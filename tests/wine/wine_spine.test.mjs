@@ -69,3 +69,16 @@ test('a call with timeout 1 and no answer gets the timeout text', async () => {
     await s.close();
   }
 });
+
+test('after an answered call, the end of its input ends the server with status 0', async () => {
+  const s = await startWineMcp();
+  try {
+    const pending = s.call({ summary: 'one more' });
+    await s.shown(1);
+    assert.deepEqual(await s.submit({ feedback: 'done', images: [] }), { success: true });
+    assert.equal((await pending).content[0].text, '=== 用户反馈 ===\ndone');
+    assert.deepEqual(await s.endInput(), { code: 0, signal: null });
+  } finally {
+    await s.close();
+  }
+});
