@@ -153,13 +153,14 @@ export async function openCard({ kind = 'feedback', routes = {} } = {}) {
     const settle = async () => {
         await until(async () => (await page.evaluate(() => window.__open).catch(() => null)) === 0, 'the page\'s fetches to end');
     };
-    const until = async (predicate, what) => {
+    /** Waits until the card's view satisfies `predicate`. */
+    const viewUntil = async (predicate, what) => {
         let last;
         await until(async () => predicate((last = await view())), () => what + ': ' + JSON.stringify(last));
     };
     /** Waits until the progress poll runs (it starts once the start request is answered). */
     const polling = () => until(() => page.evaluate(() => window.McpUpdate.progressTimer !== null), 'the progress poll to start');
-    return { page, errors, calls, count, view, advance, settle, until, polling, downloadUrl, loads: () => loads, close };
+    return { page, errors, calls, count, view, advance, settle, until: viewUntil, polling, downloadUrl, loads: () => loads, close };
 }
 
 export { WAIT_MS, until };
