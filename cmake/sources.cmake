@@ -153,10 +153,10 @@ tovik_sources(image
     jpeg_split.cpp
     resample.cpp
   POSIX
-    codec_posix.cpp
+    codec_libjpeg.cpp
     png_direct.cpp
   WIN32
-    codec_win32.cpp
+    codec_wic.cpp
   TESTS
     compress_test.cpp
     jpeg_split_test.cpp
@@ -319,10 +319,10 @@ tovik_sources(update
     version.cpp
   POSIX
     check_helper_posix.cpp
-    http_client_posix.cpp
+    http_client_openssl.cpp
     tls_library_posix.cpp
   WIN32
-    http_client_win32.cpp
+    http_client_winhttp.cpp
   TESTS
     check_helper_test.cpp
     http_client_test.cpp
@@ -333,7 +333,7 @@ tovik_sources(update
     url_test.cpp
     version_test.cpp
   WINDOWS_TESTS
-    http_client_win32_test.cpp
+    http_client_winhttp_test.cpp
     update_script_test.cpp
     update_script_win32_test.cpp)
 
@@ -392,9 +392,9 @@ tovik_sources(web/http
     wire_body.cpp
     ws_frames.cpp
   POSIX
-    compression_codecs_posix.cpp
+    compression_codecs_brotli_zstd.cpp
   WIN32
-    compression_codecs_win32.cpp
+    compression_codecs_none.cpp
   TESTS
     access_test.cpp
     assets_test.cpp

@@ -1,7 +1,7 @@
 // The picture codecs behind compress.h: decoding JPEG, PNG and WebP, and
 // encoding baseline JPEG. One implementation per platform: libjpeg-turbo,
-// libpng and libwebp (codec_posix.cpp); the Windows Imaging Component
-// (codec_win32.cpp).
+// libpng and libwebp (codec_libjpeg.cpp); the Windows Imaging Component
+// (codec_wic.cpp).
 #pragma once
 #include <cstdint>
 #include <span>

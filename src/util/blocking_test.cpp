@@ -20,22 +20,9 @@ struct DoneWhenDropped {
     ~DoneWhenDropped() { dropped.set_value(); }
 };
 
-asio::awaitable<void> wait_for_work(asio::any_io_executor ex, std::shared_future<void> released,
-                                    std::shared_ptr<std::promise<void>> started,
-                                    std::shared_ptr<DoneWhenDropped> guard) {
-    co_await run_blocking(ex, [released, started, guard] {
-        started->set_value();
-        released.wait();
-        return 1;
-    });
-}
-
 TEST(RunBlocking, ResumesTheAwaitingTask) {
     auto rt = Runtime::multi_thread(2);
-    auto task = [](asio::any_io_executor ex) -> asio::awaitable<int> {
-        co_return co_await run_blocking(ex, [] { return 7; });
-    };
-    EXPECT_EQ(rt->block_on(task(rt->executor())), 7);
+    EXPECT_EQ(rt->block_on(run_blocking(rt->executor(), [] { return 7; })), 7);
 }
 
 TEST(RunBlocking, WorkThatOutlivesItsRuntimeEndsQuietly) {
@@ -49,9 +36,14 @@ TEST(RunBlocking, WorkThatOutlivesItsRuntimeEndsQuietly) {
     auto running = started->get_future();
     {
         auto rt = Runtime::multi_thread(2);
-        asio::co_spawn(rt->context(),
-                       wait_for_work(rt->executor(), release.get_future().share(), started, std::move(guard)),
-                       asio::detached);
+        // Built outside any coroutine: GCC 12 mishandles class-type
+        // parameters taken by value by a coroutine.
+        auto work = [released = release.get_future().share(), started, guard = std::move(guard)] {
+            started->set_value();
+            released.wait();
+            return 1;
+        };
+        asio::co_spawn(rt->context(), run_blocking(rt->executor(), std::move(work)), asio::detached);
         running.wait();
     }
     release.set_value();
