@@ -44,15 +44,6 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 
-    // Writes `bytes` to `name` below the folder (its folders made as
-    // needed) and gives its path.
-    std::filesystem::path write(const std::filesystem::path& name, std::string_view bytes) const {
-        auto p = path_ / name;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-
     // A whole file's bytes; empty when it cannot be read.
     static std::string read(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);

@@ -30,12 +30,7 @@ protected:
         dir_ = temp_.path();
     }
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string read(const fs::path& p) { return ScopedTempDir::read(p); }
     static void write_plain(const fs::path& p, const std::string& s) {
         std::ofstream(p, std::ios::binary) << s;
     }

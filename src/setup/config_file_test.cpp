@@ -198,12 +198,7 @@ protected:
         dir_ = temp_.path();
     }
     void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string read(const fs::path& p) { return ScopedTempDir::read(p); }
     ScopedTempDir temp_{"config"};
     fs::path dir_;
 };

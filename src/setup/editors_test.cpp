@@ -116,12 +116,7 @@ protected:
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << s;
     }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string read(const fs::path& p) { return ScopedTempDir::read(p); }
     static json load(const fs::path& p) { return json::parse(read(p)); }
     bool run() { return configure_editors(roaming_, profile_, kCmd); }
     fs::path user(const char* editor = "Code") const { return roaming_ / editor / "User"; }

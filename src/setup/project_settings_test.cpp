@@ -37,12 +37,7 @@ protected:
         fs::create_directories(file_.parent_path());
         std::ofstream(file_, std::ios::binary) << s;
     }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string read(const fs::path& p) { return ScopedTempDir::read(p); }
     // The file is replaced by rename, so an unchanged inode means unwritten.
     ino_t inode() const {
         struct stat st {};

@@ -30,12 +30,7 @@ inline void put(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
-inline std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string read(const fs::path& p) { return ScopedTempDir::read(p); }
 // Something is at the path, a dangling link included.
 inline bool there(const fs::path& p) {
     std::error_code ec;
