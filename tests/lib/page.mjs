@@ -210,6 +210,10 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
     },
     async close() {
       closing = true;
+      // A route handler may be half-way through a fetch of its own: its
+      // errors once the page is gone are the close's, not the test's.
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+      await context.unrouteAll({ behavior: 'ignoreErrors' });
       await context.close();
     },
   };
