@@ -19,12 +19,12 @@ describe('update card', { skip }, () => {
         assert.equal(card.count('/api/update-status'), 1);
         assert.equal((await card.view()).visible, false);
         offer = true;
-        await card.advance(1799999);
+        await card.jump(1799999);
         assert.equal(card.count('/api/update-status'), 1);
         assert.equal((await card.view()).visible, false, 'not before the next check');
-        await card.advance(1);
+        await card.jump(1);
         await card.until((v) => v.visible, 'the card');
-        await card.advance(3600000);
+        await card.jump(3600000);
         assert.equal(card.count('/api/update-status'), 2, 'no checks after an update was found');
         assert.deepEqual(card.errors, []);
         await card.close();
@@ -33,7 +33,7 @@ describe('update card', { skip }, () => {
     test('a refused status reply stops the checks; a network failure retries after 60 s', { timeout: TEST_MS }, async () => {
         const refused = await openCard({ routes: { '/api/update-status': () => ({ status: 500, body: {} }) } });
         await refused.advance(5000);
-        await refused.advance(3 * 3600000);
+        await refused.jump(3 * 3600000);
         assert.equal(refused.count('/api/update-status'), 1);
         assert.equal((await refused.view()).visible, false);
         await refused.close();

@@ -149,6 +149,16 @@ export async function openCard({ kind = 'feedback', routes = {} } = {}) {
         await page.clock.runFor(ms);
         await settle();
     };
+    /**
+     * Jumps the page clock over a long quiet stretch: every timer due in it
+     * fires once, as it would have by then (the card's checks are one-shot
+     * timers, so a check that should not come still shows), without the page's
+     * second-by-second timers running thousands of times.
+     */
+    const jump = async (ms) => {
+        await page.clock.fastForward(ms);
+        await settle();
+    };
     /** Resolves once no fetch of the page is under way (its answer has been handled). */
     const settle = async () => {
         await until(async () => (await page.evaluate(() => window.__open).catch(() => null)) === 0, 'the page\'s fetches to end');
@@ -160,7 +170,7 @@ export async function openCard({ kind = 'feedback', routes = {} } = {}) {
     };
     /** Waits until the progress poll runs (it starts once the start request is answered). */
     const polling = () => until(() => page.evaluate(() => window.McpUpdate.progressTimer !== null), 'the progress poll to start');
-    return { page, errors, calls, count, view, advance, settle, until: viewUntil, polling, downloadUrl, loads: () => loads, close };
+    return { page, errors, calls, count, view, advance, jump, settle, until: viewUntil, polling, downloadUrl, loads: () => loads, close };
 }
 
 export { WAIT_MS, until };

@@ -110,7 +110,7 @@ describe('update card: restart', { skip }, () => {
         });
         await card.advance(5000);
         assert.equal((await card.view()).visible, false);
-        await card.advance(1800000);
+        await card.jump(1800000);
         await card.until((v) => v.visible, 'the inline card');
         await card.until((v) => v.button === '重启应用', 'the completed update');
         assert.equal((await card.view()).status, '更新完成，请重启应用');
