@@ -244,6 +244,8 @@ export const SETTINGS_SCRIPTS = [...PAGE_SCRIPTS, 'js/modules/settings-manager.j
 export const AUTO_SUBMIT_SCRIPTS = ['js/modules/auto-submit/countdown.js', 'js/modules/auto-submit/commands.js', 'js/modules/auto-submit.js'];
 export const SESSION_SCRIPTS = [
     ...PAGE_SCRIPTS,
+    'js/modules/session/session-records.js',
+    'js/modules/session/session-store.js',
     'js/modules/session/session-data-manager.js',
     'js/modules/session/session-ui-renderer.js',
     'js/modules/session/session-details-modal.js',
