@@ -28,6 +28,7 @@ after(async () => {
 const FIXTURE = `
 <div id="fixture">
 <span id="missing" data-i18n="no.such.key">模板文字</span>
+<span id="markup" data-i18n="fixture.markup">?</span>
 <div class="connection-indicator connecting"><span class="status-text" id="conn">?</span></div>
 <span class="status-badge waiting" id="badge">?</span>
 <span class="status-badge completed" id="badge2">?</span>
@@ -56,10 +57,13 @@ async function openFeedback({ setup, allow = [] } = {}) {
     return { ...r, errors: r.view.errors, requests };
 }
 
-// Puts FIXTURE first in the body and translates the page again.
+// Puts FIXTURE first in the body, gives the page a translation that looks
+// like markup, and translates the page again.
 async function addFixture(page) {
     await page.evaluate(async (html) => {
         document.body.insertAdjacentHTML('afterbegin', html);
+        await window.i18nManager.loadTranslations();
+        window.i18nManager.translations['zh-CN'].fixture = { markup: '<b>粗体</b>' };
         await window.i18nManager.init();
     }, FIXTURE);
 }
@@ -99,6 +103,7 @@ describe('page scripts in Chromium', { skip }, () => {
                 upload: document.getElementById('combinedImageUploadText').textContent,
                 uploadChildren: document.getElementById('combinedImageUploadText').children.length,
                 missing: document.getElementById('missing').textContent,
+                markup: [document.getElementById('markup').textContent, document.getElementById('markup').children.length],
                 badge: document.getElementById('badge').textContent,
                 badge2: document.getElementById('badge2').textContent,
                 conn: document.getElementById('conn').textContent,
@@ -110,6 +115,7 @@ describe('page scripts in Chromium', { skip }, () => {
             assert.equal(seen.upload, allLocales()['zh-CN'].feedback.imageUploadText);
             assert.equal(seen.uploadChildren, 0);
             assert.equal(seen.missing, '模板文字');
+            assert.deepEqual(seen.markup, ['<b>粗体</b>', 0]);
             assert.equal(seen.badge, '等待中');
             assert.equal(seen.badge2, '已完成');
             assert.equal(seen.conn, '连接中...');
