@@ -152,6 +152,9 @@
             return settings.isPersistent();
         },
 
+        // ---- User messages ----------------------------------------------
+
+        /** Tells the server of a message the user sent; a failure is only logged. */
         _postUserMessage(message) {
             fetch(apiUrl(ADD_USER_MESSAGE_PATH), {
                 method: 'POST',
