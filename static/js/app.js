@@ -21,7 +21,8 @@
  * go onto the prototype here, once.
  *
  * Auto-submit and page commands live in their own script
- * (`js/modules/auto-submit.js`), which puts its operations on this
+ * (`js/modules/auto-submit.js`, with its parts under
+ * js/modules/auto-submit/), which puts its operations on this
  * prototype through `Brisel.AutoSubmit.install`; whichever of the two
  * scripts loads last does the installing. Until it is present every such
  * operation is a no-op.
@@ -471,8 +472,6 @@
         }
 
         // ---- Auto-submit and commands ----
-
-        // ---- Auto-submit and commands ----
         _autoSubmitCall(name, args) {
             const ext = Brisel.AutoSubmit;
             const methods = ext && ext.methods;
@@ -497,8 +496,6 @@
             const methods = Brisel.AutoSubmit && Brisel.AutoSubmit.methods;
             return !!(methods && typeof methods[name] === 'function');
         }
-
-        // ---- Tear-down ----
 
         // ---- Tear-down ----
         cleanup() {

@@ -435,7 +435,12 @@ describe('page faults', { skip }, () => {
       const base = `http://127.0.0.1:${port}`;
       const view = await openPage(browser, base + '/', {
         waitReady: false,
-        setup: (_, page) => page.clock.install(),
+        // The page clock stands still from the first navigation: the chip's
+        // first text must not depend on how long the load took.
+        setup: async (_, page) => {
+          await page.clock.install();
+          await page.clock.pauseAt(Date.now() + 1000);
+        },
         // The poll while no server listens.
         allow: [['GET', '/api/session-status']],
       });
@@ -461,6 +466,8 @@ describe('page faults', { skip }, () => {
       for (let i = 0; i < 10 && (await polling()) === 'idle'; i++) {
         await page.clock.fastForward(2000);
       }
+      // The feedback page's start-up runs on the clock.
+      await page.clock.resume();
       await page.waitForURL(base + '/');
       await waitForPage(page, () => !!window.feedbackApp?.isInitialized && window.feedbackApp.webSocketManager.isReady());
       assert.match(await page.textContent('#combinedSummaryContent'), /found by the waiting page/);

@@ -5,7 +5,7 @@
 import { test, describe, mock, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { until } from '../lib/index.mjs';
-import { loadScripts, FakeElement, fakeDocument } from '../lib/fake_window.mjs';
+import { loadScripts, FakeElement, fakeDocument, AUTO_SUBMIT_SCRIPTS } from '../lib/fake_window.mjs';
 import { skip, launchBrowser, openRequest, routeSockets, advanceUntil, waitForPage } from '../lib/page.mjs';
 
 const WAITING = 'waiting_for_feedback';
@@ -93,7 +93,7 @@ function world({ settings: initialSettings = {}, withPanel = false, state = WAIT
     const dom = page({ withPanel });
     const toasts = [];
     const win = loadScripts(
-        ['js/modules/utils/time-utils.js', 'js/modules/prompt/prompt-manager.js', 'js/modules/auto-submit.js'],
+        ['js/modules/utils/time-utils.js', 'js/modules/prompt/prompt-manager.js', ...AUTO_SUBMIT_SCRIPTS],
         {
             document: dom.doc,
             globals: { Brisel: { Utils: { showMessage: (text, type) => toasts.push({ text, type }) }, logger: { warn() {}, error() {}, debug() {} } } },

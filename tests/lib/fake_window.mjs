@@ -240,8 +240,12 @@ export function plain(value) {
 // fetch whose routes can hold their answer until the test releases it.
 
 export const SETTINGS_SCRIPTS = [...PAGE_SCRIPTS, 'js/modules/settings-manager.js', 'js/modules/settings-controls.js', 'js/modules/textarea-height-manager.js'];
+// The auto-submit script and its parts, in the page's order.
+export const AUTO_SUBMIT_SCRIPTS = ['js/modules/auto-submit/countdown.js', 'js/modules/auto-submit/commands.js', 'js/modules/auto-submit.js'];
 export const SESSION_SCRIPTS = [
     ...PAGE_SCRIPTS,
+    'js/modules/session/session-records.js',
+    'js/modules/session/session-store.js',
     'js/modules/session/session-data-manager.js',
     'js/modules/session/session-ui-renderer.js',
     'js/modules/session/session-details-modal.js',

@@ -1,14 +1,19 @@
 /**
- * Auto-submit countdown and page commands of the feedback page controller.
+ * Auto-submit and page commands of the feedback page controller.
  *
  * `Brisel.AutoSubmitManager` runs the countdown that, at zero, answers with
  * the prompt marked for auto-submit. `Brisel.AutoSubmit.methods` are the
  * controller operations around it and around the page's shell commands;
  * `Brisel.AutoSubmit.install(proto)` puts them on the controller's prototype
- * (done at load when `Brisel.FeedbackApp` already exists, so load this
- * script after `app.js`). The controller is expected to offer
+ * (done at load when `Brisel.FeedbackApp` already exists; js/app.js does it
+ * when this script loads first). The controller is expected to offer
  * `settingsManager`, `promptManager`, `uiManager`, `webSocketManager`,
  * `currentSessionId` and `submitFeedback()`.
+ *
+ * This script holds the decision when to count down and what to send at
+ * zero; the scripts under js/modules/auto-submit/, loaded before it, leave
+ * the rest in `Brisel.AutoSubmitParts` (countdown.js: the countdown and
+ * its drawing; commands.js: the command panel and the automatic commands).
  *
  * Guards against answering without the user:
  * - Typed text is never replaced: while the text box holds text, the
@@ -26,6 +31,10 @@
     const Brisel = (window.Brisel = window.Brisel || {});
     const { tr, byId, debounce, toast } = Brisel.Utils;
 
+    const parts = Brisel.AutoSubmitParts || {};
+    const countdown = parts.countdown || {};
+    const { AutoSubmitManager } = countdown;
+
     const CHECK_DEBOUNCE_MS = 200;
     const FEEDBACK_WAITING = 'waiting_for_feedback';
     const TEXTAREA_ID = 'combinedFeedbackText';
@@ -34,146 +43,12 @@
         return Brisel.logger || console;
     }
 
-    function timeUtils() {
-        return (Brisel.Utils && Brisel.Utils.Time) || Brisel.TimeUtils || null;
-    }
-
-    function formatCountdown(seconds) {
-        const time = timeUtils();
-        if (time && typeof time.formatAutoSubmitCountdown === 'function') {
-            return time.formatAutoSubmitCountdown(seconds);
-        }
-        const total = Math.max(0, Math.floor(Number(seconds) || 0));
-        const pad = (n) => String(n).padStart(2, '0');
-        const h = Math.floor(total / 3600);
-        const body = pad(Math.floor((total % 3600) / 60)) + ':' + pad(total % 60);
-        return h > 0 ? pad(h) + ':' + body : body;
-    }
-
-    /**
-     * The countdown itself. `host` draws it: `showCountdownDisplay`,
-     * `hideCountdownDisplay`, `updateCountdownDisplay(remaining)`,
-     * `updateCountdownPauseState(paused)`, and `performAutoSubmit()` at zero.
-     */
-    class AutoSubmitManager {
-        constructor(host) {
-            this.host = host || {};
-            this.countdown = null;
-            this.isEnabled = false;
-            this.currentPromptId = null;
-        }
-
-        _call(name, ...args) {
-            const fn = this.host[name];
-            return typeof fn === 'function' ? fn.apply(this.host, args) : undefined;
-        }
-
-        _create(seconds) {
-            const time = timeUtils();
-            if (!time || typeof time.createAutoSubmitCountdown !== 'function') {
-                return null;
-            }
-            return time.createAutoSubmitCountdown(
-                seconds,
-                (remaining) => this._call('updateCountdownDisplay', remaining),
-                () => this._call('performAutoSubmit')
-            );
-        }
-
-        start(seconds, promptId) {
-            this.stop();
-            this.isEnabled = true;
-            this.currentPromptId = promptId;
-            this._call('showCountdownDisplay');
-            this._call('updateCountdownPauseState', false);
-            this.countdown = this._create(seconds);
-            if (this.countdown) {
-                this.countdown.start();
-            }
-        }
-
-        stop() {
-            if (this.countdown) {
-                this.countdown.stop();
-            }
-            this.countdown = null;
-            this.isEnabled = false;
-            this.currentPromptId = null;
-            this._call('hideCountdownDisplay');
-        }
-
-        pause() {
-            if (!this.countdown) {
-                return;
-            }
-            this.countdown.pause();
-            this._call('updateCountdownPauseState', true);
-        }
-
-        resume() {
-            if (!this.countdown) {
-                return;
-            }
-            this.countdown.resume();
-            this._call('updateCountdownPauseState', false);
-        }
-
-        togglePause() {
-            if (this.isPaused()) {
-                this.resume();
-            } else {
-                this.pause();
-            }
-        }
-
-        isPaused() {
-            return !!(this.countdown && this.countdown.isPaused());
-        }
-
-        /**
-         * Keeps the countdown enabled, paused at zero: resuming completes it
-         * at the next tick, which tries the submission again.
-         */
-        holdAtZero() {
-            if (this.countdown) {
-                this.countdown.stop();
-            }
-            this.countdown = this._create(0);
-            if (this.countdown) {
-                this.countdown.start();
-                this.countdown.pause();
-            }
-            this._call('updateCountdownPauseState', true);
-        }
-    }
-
     function feedbackState(app) {
         const ui = app.uiManager;
         return ui && typeof ui.getFeedbackState === 'function' ? ui.getFeedbackState() : null;
     }
 
-    function socketConnected(app) {
-        const ws = app.webSocketManager;
-        if (!ws) {
-            return false;
-        }
-        return typeof ws.isConnected === 'function' ? ws.isConnected() === true : ws.isConnected === true;
-    }
-
-    function sessionIdOf(value) {
-        if (!value) {
-            return null;
-        }
-        if (typeof value === 'string') {
-            return value;
-        }
-        if (value.session_info && value.session_info.session_id) {
-            return value.session_info.session_id;
-        }
-        return value.session_id || null;
-    }
-
-    const methods = {
+    const own = {
         /** Builds the auto-submit manager (start-up step of the controller). */
         setupAutoSubmit() {
             this.autoSubmitManager = new AutoSubmitManager(this);
@@ -327,84 +202,6 @@
             toast(tr('autoSubmit.paused', '自動提交已暫停：') + reason, 'error');
         },
 
-        updateAutoSubmitStatus(status, seconds) {
-            const button = byId('autoSubmitStatus');
-            if (!button) {
-                return;
-            }
-            const iconSpan = button.querySelector('span');
-            const textSpan = button.querySelector('.button-text');
-            if (status === 'enabled') {
-                if (iconSpan) {
-                    iconSpan.innerHTML = '<svg class="icon"><use href="#icon-timer"></use></svg>';
-                }
-                if (textSpan) {
-                    textSpan.textContent = tr('autoSubmit.enabled', '已啟用') + ' (' + seconds + '秒)';
-                }
-                button.className = 'auto-submit-status-btn enabled';
-            } else {
-                if (iconSpan) {
-                    iconSpan.innerHTML = '<svg class="icon"><use href="#icon-pause"></use></svg>';
-                }
-                if (textSpan) {
-                    textSpan.textContent = tr('autoSubmit.disabled', '已停用');
-                }
-                button.className = 'auto-submit-status-btn disabled';
-            }
-        },
-
-        updateCountdownDisplay(remaining) {
-            const timer = byId('countdownTimer');
-            if (!timer) {
-                return;
-            }
-            timer.textContent = formatCountdown(remaining);
-            let cls = 'countdown-timer';
-            if (remaining <= 10) {
-                cls += ' danger';
-            } else if (remaining <= 30) {
-                cls += ' warning';
-            }
-            timer.className = cls;
-        },
-
-        updateCountdownPauseState(paused) {
-            const display = byId('countdownDisplay');
-            if (display) {
-                display.classList.toggle('paused', !!paused);
-            }
-            const button = byId('countdownPauseBtn');
-            if (!button) {
-                return;
-            }
-            const pauseIcon = button.querySelector('.pause-icon');
-            const resumeIcon = button.querySelector('.resume-icon');
-            if (pauseIcon) {
-                pauseIcon.style.display = paused ? 'none' : '';
-            }
-            if (resumeIcon) {
-                resumeIcon.style.display = paused ? 'inline' : 'none';
-            }
-            const key = paused ? 'autoSubmit.resumeCountdown' : 'autoSubmit.pauseCountdown';
-            button.title = tr(key, paused ? '恢復倒數' : '暫停倒數');
-            button.setAttribute('data-i18n-title', key);
-        },
-
-        showCountdownDisplay() {
-            const display = byId('countdownDisplay');
-            if (display) {
-                display.style.display = 'flex';
-            }
-        },
-
-        hideCountdownDisplay() {
-            const display = byId('countdownDisplay');
-            if (display) {
-                display.style.display = 'none';
-            }
-            this.updateCountdownPauseState(false);
-        },
-
         /**
          * Records that this page sent an answer for the current session: the
          * acknowledgement then runs the after-submit command here, and a
@@ -422,172 +219,6 @@
                 this._answeredSessionId = this._previousAnsweredSessionId || null;
             }
             this._ownSubmissionPending = false;
-        },
-
-        executeAutoCommandOnFeedbackSubmit() {
-            if (!this._ownSubmissionPending) {
-                return false;
-            }
-            this._ownSubmissionPending = false;
-            return this._runAutoCommand('commandOnFeedbackSubmit', '✅ [自動執行] $ ');
-        },
-
-        /**
-         * Runs the new-session command for a session id the page did not
-         * have yet. Pass the `session_updated` message, its `session_info`
-         * or the id; the call must come before `currentSessionId` changes.
-         */
-        executeAutoCommandOnNewSession(session) {
-            const newId = sessionIdOf(session);
-            if (newId) {
-                if (newId === this.currentSessionId || newId === this._lastNewSessionCommandId) {
-                    return false;
-                }
-                this._lastNewSessionCommandId = newId;
-            } else if (this.currentSessionId && this.currentSessionId === this._answeredSessionId) {
-                return false;
-            }
-            return this._runAutoCommand('commandOnNewSession', '🆕 [自動執行] $ ');
-        },
-
-        _runAutoCommand(settingKey, prefix) {
-            const settings = this.settingsManager;
-            if (!settings || settings.get('autoCommandEnabled') !== true) {
-                return false;
-            }
-            const command = String(settings.get(settingKey) || '').trim();
-            if (!command) {
-                return false;
-            }
-            this.appendCommandOutput(prefix + command + '\n');
-            if (socketConnected(this)) {
-                this.webSocketManager.send({ type: 'run_command', command });
-                return true;
-            }
-            this.appendCommandOutput('[錯誤] WebSocket 未連接，無法執行命令\n');
-            return false;
-        },
-
-        /** Runs the command typed into the command panel. */
-        runCommand() {
-            const input = byId('commandInput');
-            const command = input ? String(input.value || '').trim() : '';
-            if (!command) {
-                this.appendCommandOutput('⚠️ ' + tr('commands.emptyCommand', '請輸入命令') + '\n');
-                return false;
-            }
-            if (!socketConnected(this)) {
-                this.appendCommandOutput('❌ ' + tr('commands.notConnected', 'WebSocket 未連接，無法執行命令') + '\n');
-                return false;
-            }
-            this.appendCommandOutput('$ ' + command + '\n');
-            try {
-                const sent = this.webSocketManager.send({ type: 'run_command', command });
-                if (sent) {
-                    if (input) {
-                        input.value = '';
-                    }
-                    this.appendCommandOutput('[' + tr('commands.executing', '正在執行...') + ']\n');
-                    return true;
-                }
-                this.appendCommandOutput('❌ ' + tr('commands.sendFailed', '發送命令失敗') + '\n');
-            } catch (error) {
-                this.appendCommandOutput('❌ ' + tr('commands.sendFailed', '發送命令失敗') + ': ' + (error && error.message ? error.message : String(error)) + '\n');
-            }
-            return false;
-        },
-
-        appendCommandOutput(text) {
-            const output = byId('commandOutput');
-            if (!output) {
-                return;
-            }
-            const isField = output.tagName === 'TEXTAREA' || output.tagName === 'INPUT';
-            const current = isField ? output.value : output.textContent;
-            let addition = String(text);
-            if (current === '' && addition.startsWith('$')) {
-                const pathEl = byId('projectPathDisplay');
-                const path = (pathEl && pathEl.getAttribute('data-full-path')) || 'unknown';
-                addition = '歡迎使用互動回饋終端\n' + '='.repeat(40) + '\n專案目錄: ' + path +
-                    '\n輸入命令後按 Enter 或點擊執行按鈕\n支援的命令: ls, dir, pwd, cat, type 等\n\n' + addition;
-            }
-            if (isField) {
-                output.value = current + addition;
-            } else {
-                output.textContent = current + addition;
-            }
-            output.scrollTop = output.scrollHeight;
-        },
-
-        enableCommandInput() {
-            const input = byId('commandInput');
-            const button = byId('runCommandBtn');
-            if (input) {
-                input.disabled = false;
-            }
-            if (button) {
-                button.disabled = false;
-                button.textContent = '執行';
-            }
-        },
-
-        testCommand(command, prefix) {
-            const text = String(command || '').trim();
-            if (!text) {
-                toast('請先輸入命令', 'warning');
-                return false;
-            }
-            this.appendCommandOutput(prefix + '$ ' + text + '\n');
-            if (socketConnected(this)) {
-                this.webSocketManager.send({ type: 'run_command', command: text });
-                return true;
-            }
-            this.appendCommandOutput('❌ WebSocket 未連接\n');
-            return false;
-        },
-
-        /**
-         * Shows a command result. `command_output` is the server's one reply
-         * to a finished command (`stdout`, `stderr`, `exit_code`,
-         * `completed`); `command_complete` and `command_error` end a command too.
-         */
-        handleCommandMessage(message) {
-            if (!message || typeof message !== 'object') {
-                return;
-            }
-            const ending = (code) => {
-                this.appendCommandOutput('\n[命令完成，退出碼: ' + code + ']\n');
-                this.enableCommandInput();
-            };
-            switch (message.type) {
-                case 'command_output': {
-                    if (typeof message.output === 'string') {
-                        this.appendCommandOutput(message.output);
-                    }
-                    const stdout = typeof message.stdout === 'string' ? message.stdout : '';
-                    const stderr = typeof message.stderr === 'string' ? message.stderr : '';
-                    if (stdout) {
-                        this.appendCommandOutput(stdout.endsWith('\n') ? stdout : stdout + '\n');
-                    }
-                    if (stderr) {
-                        this.appendCommandOutput('[stderr] ' + (stderr.endsWith('\n') ? stderr : stderr + '\n'));
-                    }
-                    const finished = message.completed === true || (message.completed === undefined && message.exit_code !== undefined);
-                    if (finished) {
-                        ending(message.exit_code);
-                    }
-                    break;
-                }
-                case 'command_complete':
-                    ending(message.exit_code);
-                    break;
-                case 'command_error':
-                    this.appendCommandOutput('\n[錯誤: ' + message.error + ']\n');
-                    this.enableCommandInput();
-                    break;
-                default:
-                    break;
-            }
         },
 
         /** Binds the countdown's pause button, the typing guard and the command controls. */
@@ -612,62 +243,10 @@
             this._bindAutoCommandControls();
             this._bindCommandPanel();
         },
-
-        _bindAutoCommandControls() {
-            const settings = this.settingsManager;
-            const toggle = byId('autoCommandEnabled');
-            const content = byId('autoCommandContent');
-            const applyToggle = (on) => {
-                if (content) {
-                    content.classList.toggle('disabled', !on);
-                }
-            };
-            if (toggle && settings) {
-                toggle.checked = settings.get('autoCommandEnabled') === true;
-                applyToggle(toggle.checked);
-                toggle.addEventListener('change', () => {
-                    settings.set('autoCommandEnabled', toggle.checked);
-                    applyToggle(toggle.checked);
-                });
-            }
-            for (const key of ['commandOnNewSession', 'commandOnFeedbackSubmit']) {
-                const field = byId(key);
-                if (field && settings) {
-                    field.value = settings.get(key) || '';
-                    field.addEventListener('change', () => settings.set(key, field.value));
-                }
-            }
-            const tests = [
-                ['testNewSessionCommand', 'commandOnNewSession', '🆕 [測試] '],
-                ['testFeedbackCommand', 'commandOnFeedbackSubmit', '✅ [測試] '],
-            ];
-            for (const [buttonId, fieldId, prefix] of tests) {
-                const button = byId(buttonId);
-                if (button) {
-                    button.addEventListener('click', () => {
-                        const field = byId(fieldId);
-                        this.testCommand(field ? field.value : '', prefix);
-                    });
-                }
-            }
-        },
-
-        _bindCommandPanel() {
-            const input = byId('commandInput');
-            const button = byId('runCommandBtn');
-            if (button) {
-                button.addEventListener('click', () => this.runCommand());
-            }
-            if (input) {
-                input.addEventListener('keydown', (event) => {
-                    if (event.key === 'Enter') {
-                        event.preventDefault();
-                        this.runCommand();
-                    }
-                });
-            }
-        },
     };
+
+    // Every operation the controller takes from here, its parts' included.
+    const methods = Object.assign({}, countdown.methods, parts.commands && parts.commands.methods, own);
 
     /**
      * Puts the operations on a controller prototype and wraps its

@@ -3,7 +3,7 @@
  *
  * Owns the current session, the history of finished sessions (newest
  * first, at most 10), the messages the user sent in them (under the privacy
- * setting), the retention clean-up, the REST calls and the export.
+ * setting), the retention clean-up, the statistics and the export.
  *
  * The history lives in the server's session_history.json: every load reads
  * it from GET /api/load-session-history, and the session the server reports
@@ -12,117 +12,39 @@
  * unknown (its load failed), changes are kept in memory and written,
  * merged with the stored list, once a load succeeds. A load itself writes
  * only when the retention clean-up really dropped a record.
+ *
+ * The scripts beside it, loaded before it, hold the record helpers
+ * (session-records.js, `Brisel.Session.Records`) and the loading and
+ * saving (session-store.js), whose operations go onto this class's
+ * prototype here (`Brisel.Session.DataManagerParts`).
  */
 (function () {
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
-    const { apiUrl, errorText } = Brisel.Utils;
+    const { errorText } = Brisel.Utils;
     const Session = (Brisel.Session = Brisel.Session || {});
+    const {
+        MAX_HISTORY,
+        log,
+        deepClone,
+        isPlainObject,
+        isCompletedStatus,
+        nowSeconds,
+        toSeconds,
+        recordTime,
+        messagesOf,
+        mergeMessages,
+        withoutEmpty,
+        buildUserMessage,
+    } = Session.Records;
 
-    const ALL_SESSIONS_PATH = '/api/all-sessions';
-    const LOAD_HISTORY_PATH = '/api/load-session-history';
-    const SAVE_HISTORY_PATH = '/api/save-session-history';
-    const ADD_USER_MESSAGE_PATH = '/api/add-user-message';
+    // The operation scripts beside this one, in the order they go onto the prototype.
+    const PARTS = ['store'];
 
-    const MAX_HISTORY = 10;
     const DEFAULT_RETENTION_HOURS = 72;
-    const SAVE_TIMEOUT_MS = 15000;
-    const COMPLETED_STATUSES = ['completed', 'feedback_submitted', 'timeout', 'error', 'expired', 'closed'];
-    const PRIVACY_NOTE = 'Content recording disabled by user privacy settings';
     const UNKNOWN_PROJECT = '未知';
     const NO_SUMMARY = '暫無摘要';
-
-    function log() {
-        return Brisel.logger || console;
-    }
-
-    function deepClone(value) {
-        const utils = Brisel.Utils;
-        if (utils && typeof utils.deepClone === 'function') {
-            return utils.deepClone(value);
-        }
-        return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
-    }
-
-    function isPlainObject(value) {
-        return value !== null && typeof value === 'object' && !Array.isArray(value);
-    }
-
-    function isCompletedStatus(status) {
-        const utils = Brisel.StatusUtils;
-        if (utils && typeof utils.isCompletedStatus === 'function') {
-            return utils.isCompletedStatus(status);
-        }
-        return COMPLETED_STATUSES.includes(status);
-    }
-
-    function nowSeconds() {
-        return Math.floor(Date.now() / 1000);
-    }
-
-    // Record times in seconds, or null: the page's one reader of them (time-utils.js loads first).
-    const toSeconds = (value) => Brisel.TimeUtils.toSeconds(value);
-
-    /** The time a record's age is measured from: saved, else completed, else created. */
-    function recordTime(record) {
-        for (const key of ['saved_at', 'completed_at', 'created_at']) {
-            const seconds = toSeconds(record[key]);
-            if (seconds !== null) {
-                return seconds;
-            }
-        }
-        return null;
-    }
-
-    function messagesOf(record) {
-        return record && Array.isArray(record.user_messages) ? record.user_messages : [];
-    }
-
-    /** The union of two message lists (one per `timestamp`), ascending by time. */
-    function mergeMessages(first, second) {
-        const byTime = new Map();
-        for (const message of [...(Array.isArray(first) ? first : []), ...(Array.isArray(second) ? second : [])]) {
-            if (!message || typeof message !== 'object') {
-                continue;
-            }
-            const key = String(message.timestamp);
-            if (!byTime.has(key)) {
-                byTime.set(key, message);
-            }
-        }
-        return Array.from(byTime.values()).sort((a, b) => (toSeconds(a.timestamp) || 0) - (toSeconds(b.timestamp) || 0));
-    }
-
-    /**
-     * The page's own list merged with a list read from the file: the page's
-     * records win, the file's other records are added, newest first.
-     */
-    function mergeHistories(local, stored) {
-        const result = local.map((record) => record);
-        for (const record of stored) {
-            const index = record.session_id ? result.findIndex((r) => r.session_id === record.session_id) : -1;
-            if (index >= 0) {
-                result[index] = Object.assign({}, result[index], { user_messages: mergeMessages(messagesOf(record), messagesOf(result[index])) });
-            } else {
-                result.push(record);
-            }
-        }
-        return result
-            .map((record, index) => ({ record, index, time: recordTime(record) || 0 }))
-            .sort((a, b) => b.time - a.time || a.index - b.index)
-            .map((item) => item.record);
-    }
-
-    function withoutEmpty(object) {
-        const out = {};
-        for (const [key, value] of Object.entries(object)) {
-            if (value !== undefined && value !== null) {
-                out[key] = value;
-            }
-        }
-        return out;
-    }
 
     function textOf(selector) {
         if (typeof document === 'undefined' || typeof document.querySelector !== 'function') {
@@ -181,127 +103,6 @@
 
             // Settles when the first load has finished.
             this.ready = this.loadFromServer();
-        }
-
-        // ---- Loading ----------------------------------------------------
-
-        /** Reads the current session and the stored history; loads run one after another. */
-        loadFromServer() {
-            const run = () => this._load();
-            this._loadChain = this._loadChain.then(run, run);
-            return this._loadChain;
-        }
-
-        async _load() {
-            if (this._disposed) {
-                return;
-            }
-            const live = await this._fetchLiveSession();
-            if (this._disposed) {
-                return;
-            }
-            if (live) {
-                this.updateCurrentSession(live);
-            }
-
-            // The page's own saves land before the file is read back.
-            await this._saveChain;
-            const changesBefore = this._changeCount;
-            const stored = await this._fetchStoredHistory();
-            if (this._disposed) {
-                return;
-            }
-            if (stored) {
-                this._takeStoredHistory(stored, this._changeCount !== changesBefore);
-            }
-
-            if (this._historyKnown && this._retentionKnown()) {
-                this.cleanupExpiredSessions();
-            }
-            this._updateStats();
-            this._emit(this.onHistoryChange, this.getSessionHistory());
-            this._emit(this.onDataChanged);
-        }
-
-        async _fetchLiveSession() {
-            try {
-                const response = await fetch(apiUrl(ALL_SESSIONS_PATH));
-                if (response.status !== 200) {
-                    log().warn('获取当前会话失败: HTTP ' + response.status);
-                    return null;
-                }
-                const reply = await response.json();
-                const sessions = reply && Array.isArray(reply.sessions) ? reply.sessions : null;
-                if (!sessions) {
-                    return null;
-                }
-                const live = sessions.find((s) => isPlainObject(s) && typeof s.session_id === 'string' && s.session_id !== '');
-                return live ? deepClone(live) : null;
-            } catch (error) {
-                log().warn('获取当前会话失败:', errorText(error));
-                return null;
-            }
-        }
-
-        async _fetchStoredHistory() {
-            const project = this._projectDirectory();
-            try {
-                const response = await fetch(apiUrl(LOAD_HISTORY_PATH, project ? { project } : undefined));
-                if (response.status !== 200) {
-                    log().warn('加载会话历史失败: HTTP ' + response.status);
-                    return null;
-                }
-                const reply = await response.json();
-                if (!reply || !Array.isArray(reply.sessions)) {
-                    log().warn('加载会话历史失败: 回复中没有会话列表');
-                    return null;
-                }
-                return reply.sessions;
-            } catch (error) {
-                log().warn('加载会话历史失败:', errorText(error));
-                return null;
-            }
-        }
-
-        _takeStoredHistory(list, raced) {
-            const loadedAt = nowSeconds();
-            const records = [];
-            for (const item of list) {
-                if (!isPlainObject(item)) {
-                    continue;
-                }
-                // A record without any time would count as infinitely old;
-                // it is kept, and ages from now on.
-                if (recordTime(item) === null) {
-                    item.saved_at = loadedAt;
-                }
-                records.push(item);
-            }
-            const mustMerge = raced || this._pendingSave;
-            this.sessionHistory = (mustMerge ? mergeHistories(this.sessionHistory, records) : records).slice(0, MAX_HISTORY);
-            this._historyKnown = true;
-            // Messages written for the current session before a reload come back with it.
-            const current = this.currentSession;
-            const stored = current && current.session_id ? this.sessionHistory.find((r) => r.session_id === current.session_id) : null;
-            if (stored && messagesOf(stored).length > 0) {
-                current.user_messages = mergeMessages(messagesOf(stored), messagesOf(current));
-            }
-            if (this._pendingSave) {
-                this._pendingSave = false;
-                this._saveHistory(true);
-            }
-        }
-
-        /** The retention is trusted unless the settings failed to load (and the user set none since). */
-        _retentionKnown() {
-            const settings = this.settingsManager;
-            if (settings && typeof settings.settingsKnown === 'function') {
-                return settings.settingsKnown();
-            }
-            if (!settings || typeof settings.isPersistent !== 'function') {
-                return true;
-            }
-            return settings.isPersistent();
         }
 
         // ---- Retention --------------------------------------------------
@@ -571,100 +372,6 @@
             this._emit(this.onHistoryChange, this.getSessionHistory());
             return true;
         }
-
-        _postUserMessage(message) {
-            fetch(apiUrl(ADD_USER_MESSAGE_PATH), {
-                method: 'POST',
-                headers: { 'Content-Type': 'application/json' },
-                body: JSON.stringify(message),
-            }).then((response) => {
-                if (!response.ok) {
-                    log().warn('记录用户消息失败: HTTP ' + response.status);
-                }
-            }, (error) => {
-                log().warn('记录用户消息失败:', errorText(error));
-            });
-        }
-
-        // ---- Saving -----------------------------------------------------
-
-        /**
-         * The list as it is written and exported: the history, with the
-         * current session in it once the user sent a message there.
-         */
-        _sessionsForSave() {
-            const list = deepClone(this.sessionHistory);
-            const current = this.currentSession;
-            if (current && current.session_id && messagesOf(current).length > 0) {
-                const copy = deepClone(current);
-                const index = list.findIndex((r) => r.session_id === copy.session_id);
-                if (index >= 0) {
-                    copy.user_messages = mergeMessages(messagesOf(list[index]), copy.user_messages);
-                    if (copy.saved_at === undefined && list[index].saved_at !== undefined) {
-                        copy.saved_at = list[index].saved_at;
-                    }
-                    list[index] = copy;
-                } else {
-                    list.unshift(copy);
-                }
-            }
-            return list.slice(0, MAX_HISTORY);
-        }
-
-        _saveHistory(withProject) {
-            this._changeCount += 1;
-            if (!this._historyKnown) {
-                this._pendingSave = true;
-                log().debug('会话历史尚未读取，修改暂存于页面');
-                return;
-            }
-            const body = { sessions: this._sessionsForSave(), lastCleanup: Date.now() };
-            if (withProject) {
-                body.project = this._projectDirectory() || '';
-            }
-            this._queue(() => this._postHistory(body, false));
-        }
-
-        /** Saves go out one after another, so the file ends with the latest list. */
-        _queue(send) {
-            this._saveChain = this._saveChain.then(send, send);
-            return this._saveChain;
-        }
-
-        async _postHistory(body, clearing) {
-            let timer = null;
-            const init = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
-            if (typeof AbortController === 'function') {
-                const abort = new AbortController();
-                init.signal = abort.signal;
-                timer = setTimeout(() => abort.abort(), SAVE_TIMEOUT_MS);
-            }
-            try {
-                const response = await fetch(apiUrl(SAVE_HISTORY_PATH), init);
-                if (!response.ok) {
-                    log().warn('保存会话历史失败: HTTP ' + response.status);
-                    return;
-                }
-                if (clearing) {
-                    return;
-                }
-                const reply = await response.json().catch(() => null);
-                const manager = window.i18nManager;
-                if (reply && reply.messageCode) {
-                    const text = manager && typeof manager.t === 'function' ? manager.t(reply.messageCode, reply.params || {}) : reply.messageCode;
-                    log().debug('会话历史:', text);
-                } else if (reply && reply.message) {
-                    log().warn('保存会话历史:', reply.message);
-                }
-            } catch (error) {
-                log().warn('保存会话历史失败:', errorText(error));
-            } finally {
-                if (timer !== null) {
-                    clearTimeout(timer);
-                }
-            }
-        }
-
         // ---- Export -----------------------------------------------------
 
         _exportEntry(record) {
@@ -812,33 +519,8 @@
         return typeof value === 'string' ? value : '';
     }
 
-    function buildUserMessage(data, level) {
-        const input = isPlainObject(data) ? data : {};
-        const text = typeof input.content === 'string' ? input.content : '';
-        const images = Array.isArray(input.images) ? input.images : [];
-        const message = {
-            // Milliseconds kept as a fraction: two quick submissions never
-            // share a timestamp, which is how merged lists tell messages apart.
-            timestamp: Date.now() / 1000,
-            submission_method: input.submission_method || 'manual',
-            type: 'feedback',
-        };
-        if (level === 'basic') {
-            message.content_length = text.length;
-            message.image_count = images.length;
-            message.has_content = text.trim() !== '';
-        } else if (level === 'full') {
-            message.content = text;
-            message.images = images.map((image) => ({
-                name: (image && image.name) || 'unknown',
-                size: (image && image.size) || 0,
-                type: (image && image.type) || 'unknown',
-            }));
-        } else {
-            message.privacy_note = PRIVACY_NOTE;
-        }
-        return message;
-    }
+    const parts = Session.DataManagerParts || {};
+    PARTS.forEach((name) => Object.assign(DataManager.prototype, parts[name] || {}));
 
     Session.DataManager = DataManager;
     Session.mergeMessages = mergeMessages;
