@@ -22,6 +22,8 @@ bool is_json_content_type(std::string_view ct) {
     return sub.size() > 5 && ascii_iequals(sub.substr(sub.size() - 5), "+json");
 }
 
+// The texts below name the reader's limit.
+static_assert(kMaxJsonDepth == 128);
 const char* const kJsonTooDeepText = "JSON 嵌套层数超过 128";
 
 std::optional<Response> Router::check_json_body(const Request& req, nlohmann::json& out, TooDeepReply too_deep) {
