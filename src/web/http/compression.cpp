@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "util/guarded.h"
 #include "web/http/assets.h"
 #include "web/http/compression_codecs.h"
 
@@ -149,12 +150,11 @@ std::shared_ptr<const std::string> cached_compress(const void* key, std::string_
         std::array<std::once_flag, 5> once;
         std::array<std::shared_ptr<const std::string>, 5> value;
     };
-    static std::mutex mu;
-    static std::unordered_map<const void*, std::shared_ptr<Entry>> cache;
+    static Guarded<std::unordered_map<const void*, std::shared_ptr<Entry>>> cache;
     std::shared_ptr<Entry> entry;
     {
-        std::lock_guard lock(mu);
-        auto& slot = cache[key];
+        auto locked = cache.lock();
+        auto& slot = (*locked)[key];
         if (!slot) slot = std::make_shared<Entry>();
         entry = slot;
     }
