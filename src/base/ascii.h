@@ -1,5 +1,5 @@
 // ASCII case: what protocol names, header values, commands and URL schemes
-// are compared in. Bytes outside A-Z are left as they are (UTF-8 included),
+// are compared in. Bytes other than ASCII letters are left as they are (UTF-8 included),
 // whatever the locale.
 #pragma once
 #include <string>
@@ -8,6 +8,7 @@
 namespace tovik {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline std::string ascii_lower(std::string_view s) {
     std::string out(s);

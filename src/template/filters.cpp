@@ -1,13 +1,13 @@
 #include "template/filters.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "template/renderer.h"
 
 namespace tovik::web::templating {
@@ -153,9 +153,7 @@ Value Renderer::eval_filter(const FilterE& f, Frame& frame) {
             rstrip(s);
             lstrip(s);
         } else {
-            for (char& c : s)
-                c = static_cast<char>(n == "lower" ? std::tolower(static_cast<unsigned char>(c))
-                                                   : std::toupper(static_cast<unsigned char>(c)));
+            for (char& c : s) c = n == "lower" ? ascii_lower(c) : ascii_upper(c);
         }
         return Value::of(std::move(s), v.safe);
     }
