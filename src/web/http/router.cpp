@@ -11,9 +11,7 @@ namespace tovik::web {
 namespace asio = boost::asio;
 
 bool is_json_content_type(std::string_view ct) {
-    ct = ct.substr(0, ct.find(';'));
-    while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
-    while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
+    ct = trim_blanks(ct.substr(0, ct.find(';')));
     auto slash = ct.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = ct.substr(0, slash), sub = ct.substr(slash + 1);
