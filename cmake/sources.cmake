@@ -280,6 +280,12 @@ tovik_sources(setup/legacy
 tovik_sources(template
   SOURCES
     engine.cpp
+    filters.cpp
+    lexer.cpp
+    parser.cpp
+    renderer.cpp
+    tree.cpp
+    values.cpp
   TESTS
     engine_test.cpp)
 

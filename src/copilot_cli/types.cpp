@@ -1,8 +1,6 @@
 #include "copilot_cli/types.h"
 
 #include <filesystem>
-#include <map>
-#include <set>
 
 #include "platform/paths.h"
 #include "base/base64.h"
@@ -15,88 +13,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Deeper nesting than this is refused (the reader's own limit).
-constexpr std::size_t kMaxDepth = 128;
-
-// Builds the value like the library's own reader, and remembers, for every
-// object, the keys that occurred more than once: a record refuses them.
-class StrictReader : public nlohmann::json_sax<json> {
-public:
-    explicit StrictReader(json& root) : root_(root) {}
-
-    bool null() override { return put(nullptr); }
-    bool boolean(bool v) override { return put(v); }
-    bool number_integer(number_integer_t v) override { return put(v); }
-    bool number_unsigned(number_unsigned_t v) override { return put(v); }
-    bool number_float(number_float_t v, const string_t&) override { return put(v); }
-    bool string(string_t& v) override { return put(std::move(v)); }
-    bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
-    bool start_object(std::size_t) override {
-        json* o = place(json::object());
-        return o != nullptr && push(o);
-    }
-    bool key(string_t& k) override {
-        auto& obj = stack_.back()->get_ref<json::object_t&>();
-        if (obj.count(k) != 0) repeated_[&obj].insert(k);
-        slot_ = &(*stack_.back())[k];
-        return true;
-    }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        json* a = place(json::array());
-        return a != nullptr && push(a);
-    }
-    bool end_array() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        error_ = e.what();
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the part after "] ".
-        if (auto p = error_.find("] "); p != std::string::npos) error_.erase(0, p + 2);
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-    bool repeated(const json& object, const std::string& key) const {
-        auto it = repeated_.find(object.get_ptr<const json::object_t*>());
-        return it != repeated_.end() && it->second.count(key) != 0;
-    }
-
-private:
-    json* place(json v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        *slot_ = std::move(v);
-        return slot_;
-    }
-    bool put(json v) { return place(std::move(v)) != nullptr; }
-    bool push(json* container) {
-        if (stack_.size() >= kMaxDepth) {
-            error_ = "recursion limit exceeded";
-            return false;
-        }
-        stack_.push_back(container);
-        return true;
-    }
-
-    json& root_;
-    std::vector<json*> stack_;
-    json* slot_ = nullptr;
-    std::map<const json::object_t*, std::set<std::string>> repeated_;
-    std::string error_;
-};
 
 std::string invalid_type(const json& v, std::string_view expected) {
     return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
@@ -114,7 +30,7 @@ Result<std::uint64_t> read_size(const json& v) {
 }
 
 // The values of a record's fields, from its object or array form.
-Result<std::vector<const json*>> record_fields(const json& v, const StrictReader& reader, const char* record,
+Result<std::vector<const json*>> record_fields(const json& v, const JsonRead& reader, const char* record,
                                                std::initializer_list<const char*> fields) {
     std::vector<const json*> out;
     if (v.is_array()) {
@@ -135,7 +51,7 @@ Result<std::vector<const json*>> record_fields(const json& v, const StrictReader
     return out;
 }
 
-Result<ImageAttachment> read_image(const json& v, const StrictReader& reader) {
+Result<ImageAttachment> read_image(const json& v, const JsonRead& reader) {
     auto f = record_fields(v, reader, "struct ImageAttachment", {"name", "data", "mime_type", "size"});
     if (!f) return make_error(f.error());
     ImageAttachment img;
@@ -176,15 +92,17 @@ std::string cli_feedback_result_to_json(const CliFeedbackResult& result) {
 }
 
 Result<CliFeedbackResult> cli_feedback_result_from_json(std::string_view body) {
-    json root;
-    StrictReader reader(root);
-    bool ok = false;
-    try {
-        ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
-    } catch (const std::exception& e) {
-        return make_error(e.what());
+    // A record refuses a field given twice, and ignores repeats elsewhere.
+    JsonReadOptions options;
+    options.note_repeats = true;
+    const JsonRead reader = read_json(body, options);
+    if (!reader) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the part after "] ".
+        std::string error = reader.error;
+        if (auto p = error.find("] "); p != std::string::npos) error.erase(0, p + 2);
+        return make_error(error);
     }
-    if (!ok) return make_error(reader.error().empty() ? "invalid JSON" : reader.error());
+    const json& root = reader.value;
 
     auto f = record_fields(root, reader, "struct CliFeedbackResult", {"feedback", "images"});
     if (!f) return make_error(f.error());

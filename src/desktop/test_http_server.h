@@ -10,10 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/guarded.h"
 
 namespace tovik::desktop::testing {
 
@@ -49,8 +50,7 @@ public:
     unsigned short port() const { return port_; }
 
     std::vector<std::string> requests() const {
-        std::lock_guard lock(m_);
-        return requests_;
+        return *requests_.lock();
     }
 
 private:
@@ -66,10 +66,7 @@ private:
             if (ec) continue;
             std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
             std::string line = head.substr(0, head.find("\r\n"));
-            {
-                std::lock_guard lock(m_);
-                requests_.push_back(head);
-            }
+            requests_.lock()->push_back(head);
             FakeReply reply = handler_(line);
             if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
             if (reply.hang_up) continue;
@@ -85,8 +82,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
-    mutable std::mutex m_;
-    std::vector<std::string> requests_;
+    mutable Guarded<std::vector<std::string>> requests_;
     std::thread thread_;
 };
 

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "mcp/line_reader.h"
 #include "mcp/tools.h"
 #include "platform/stdio.h"
 #include "platform/thread_name.h"
+#include "util/guarded.h"
 #include "util/notify.h"
 #include "util/utf8.h"
 
@@ -37,23 +37,19 @@ struct ToolOutcome {
 
 struct Inbox {
     explicit Inbox(asio::any_io_executor ex) : bell(ex) {}
-    std::mutex mutex;
-    std::deque<InputEvent> input;
-    std::deque<ToolOutcome> results;
+    struct Queues {
+        std::deque<InputEvent> input;
+        std::deque<ToolOutcome> results;
+    };
+    Guarded<Queues> queues;
     Notify bell;
 
     void push_input(InputEvent e) {
-        {
-            std::lock_guard lock(mutex);
-            input.push_back(std::move(e));
-        }
+        queues.lock()->input.push_back(std::move(e));
         bell.notify();
     }
     void push_result(ToolOutcome o) {
-        {
-            std::lock_guard lock(mutex);
-            results.push_back(std::move(o));
-        }
+        queues.lock()->results.push_back(std::move(o));
         bell.notify();
     }
 };
@@ -119,14 +115,14 @@ public:
             std::optional<ToolOutcome> outcome;
             std::optional<InputEvent> input;
             {
-                std::lock_guard lock(inbox_->mutex);
+                auto queues = inbox_->queues.lock();
                 // Biased: a ready result goes before the next line.
-                if (!inbox_->results.empty()) {
-                    outcome = std::move(inbox_->results.front());
-                    inbox_->results.pop_front();
-                } else if (!inbox_->input.empty()) {
-                    input = std::move(inbox_->input.front());
-                    inbox_->input.pop_front();
+                if (!queues->results.empty()) {
+                    outcome = std::move(queues->results.front());
+                    queues->results.pop_front();
+                } else if (!queues->input.empty()) {
+                    input = std::move(queues->input.front());
+                    queues->input.pop_front();
                 }
             }
             if (outcome) {

@@ -22,10 +22,6 @@ namespace {
 const char* const kDefaultSummary = "我已完成了您请求的任务。";
 const char* const kSessionEndedReply = "⚠️ 反馈会话已结束（可能由于超时或窗口关闭）。请重新发起对话。";
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(s.size());
@@ -91,8 +87,8 @@ std::optional<std::string> signature_mime(const std::string& base64_data) {
 }
 
 std::string mime_by_name(const std::string& lname) {
-    if (ends_with(lname, ".jpg") || ends_with(lname, ".jpeg")) return "image/jpeg";
-    if (ends_with(lname, ".webp")) return "image/webp";
+    if (lname.ends_with(".jpg") || lname.ends_with(".jpeg")) return "image/jpeg";
+    if (lname.ends_with(".webp")) return "image/webp";
     return "image/png";
 }
 
@@ -111,7 +107,7 @@ std::optional<ProcessedImage> process_image_attachment(const json& element, cons
     p.sent_size = p.stated_size;
     const std::string lname = ascii_lower(p.name);
 
-    if (ends_with(lname, ".gif")) {
+    if (lname.ends_with(".gif")) {
         p.image = ImageContent{b64, "image/gif"};
         p.note = "GIF 未压缩";
         return p;

@@ -2,14 +2,13 @@
 
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
-#include <vector>
 
 #include "platform/fs_write.h"
+#include "util/json_text.h"
 #include "util/utf8.h"
 
 namespace fs = std::filesystem;
@@ -18,88 +17,9 @@ using nlohmann::json;
 namespace tovik::setup {
 namespace {
 
-// Arrays and objects nested this deep are refused (one less is accepted).
-constexpr std::size_t kMaxDepth = 128;
-
 bool is_blank(std::string_view s) {
     return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
-
-// Builds the document from nlohmann's SAX events, so that the nesting limit
-// is enforced while parsing and numbers keep the kind they were read as.
-class DocumentBuilder {
-public:
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
-
-    bool null() { return place(nullptr); }
-    bool boolean(bool v) { return place(v); }
-    bool number_integer(number_integer_t v) { return place(v); }
-    bool number_unsigned(number_unsigned_t v) { return place(v); }
-    bool number_float(number_float_t v, const string_t&) {
-        // A number beyond the double range could not be written back.
-        if (!std::isfinite(v)) return fail("数值超出范围");
-        return place(v);
-    }
-    bool string(string_t& v) { return place(std::move(v)); }
-    bool binary(binary_t&) { return fail("不支持的值"); }
-    bool start_object(std::size_t) { return open(json::object()); }
-    bool start_array(std::size_t) { return open(json::array()); }
-    bool key(string_t& k) {
-        // operator[] finds a repeated key's earlier member, so the value
-        // read last wins.
-        slot_ = &(*stack_.back())[k];
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        return fail(ex.what());
-    }
-
-    json take() { return std::move(root_); }
-    const std::string& error() const { return error_; }
-
-private:
-    bool fail(std::string why) {
-        if (error_.empty()) error_ = std::move(why);
-        return false;
-    }
-    json* put(json v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        *slot_ = std::move(v);
-        return slot_;
-    }
-    bool place(json v) {
-        put(std::move(v));
-        return true;
-    }
-    bool open(json container) {
-        if (stack_.size() + 1 >= kMaxDepth) return fail("嵌套层数过深");
-        stack_.push_back(put(std::move(container)));
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    json root_;
-    std::vector<json*> stack_;
-    json* slot_ = nullptr;
-    std::string error_;
-};
 
 Result<std::string> read_whole_file(const fs::path& path) {
     std::error_code dir_ec;
@@ -180,16 +100,13 @@ std::string strip_json_comments(std::string_view text) {
 Result<json> parse_config_text(std::string_view text) {
     // nlohmann skips a leading byte-order mark; these files must not have one.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("解析配置文件失败: 文件以字节顺序标记开头");
-    DocumentBuilder builder;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true,
-                             /*ignore_comments=*/false);
-    } catch (const std::exception& e) {
-        return make_error(std::string("解析配置文件失败: ") + e.what());
-    }
-    if (!ok) return make_error("解析配置文件失败: " + builder.error());
-    return builder.take();
+    // Nesting below kMaxJsonDepth levels: the 128th is refused.
+    JsonReadOptions options;
+    options.max_depth = kMaxJsonDepth - 1;
+    JsonRead read = read_json(text, options);
+    if (read.fault == JsonRead::too_deep) return make_error("解析配置文件失败: 嵌套层数过深");
+    if (!read) return make_error("解析配置文件失败: " + read.error);
+    return std::move(read.value);
 }
 
 Result<json> load_config_file(const fs::path& path, bool strip_comments,

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "platform/digest.h"
 #include "platform/install_files.h"
@@ -16,6 +15,7 @@
 #include "update/update_script.h"
 #include "update/updater.h"
 #include "update/url.h"
+#include "util/guarded.h"
 #include "util/path_text.h"
 #include "util/work_pool.h"
 
@@ -26,16 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_progress_mu;
-std::optional<UpdateProgress> g_progress;
+Guarded<std::optional<UpdateProgress>> g_progress;
 std::atomic<bool> g_in_progress{false};
-std::mutex g_script_mu;
-bool g_script_pending = false;
+Guarded<bool> g_script_pending{std::in_place, false};
 
-void set_script_pending(bool v) {
-    std::lock_guard lock(g_script_mu);
-    g_script_pending = v;
-}
+void set_script_pending(bool v) { *g_script_pending.lock() = v; }
 
 // The download: head, size limits, pieces with progress, digest.
 asio::awaitable<Result<std::string>> fetch_package(const std::string& url, const std::string& sha256) {
@@ -82,22 +77,13 @@ asio::awaitable<Result<std::string>> fetch_package(const std::string& url, const
 
 }  // namespace
 
-void set_update_progress(UpdateProgress p) {
-    std::lock_guard lock(g_progress_mu);
-    g_progress = std::move(p);
-}
+void set_update_progress(UpdateProgress p) { *g_progress.lock() = std::move(p); }
 
-std::optional<UpdateProgress> get_update_progress() {
-    std::lock_guard lock(g_progress_mu);
-    return g_progress;
-}
+std::optional<UpdateProgress> get_update_progress() { return *g_progress.lock(); }
 
 bool update_in_progress() { return g_in_progress.load(); }
 
-bool update_script_pending() {
-    std::lock_guard lock(g_script_mu);
-    return g_script_pending;
-}
+bool update_script_pending() { return *g_script_pending.lock(); }
 
 std::optional<InProgressGuard> InProgressGuard::try_acquire() {
     bool expected = false;

@@ -22,19 +22,11 @@ namespace tovik::update {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-}  // namespace
-
 fs::path restart_candidate(std::string running, const std::function<bool(const fs::path&)>& exists) {
     static constexpr std::string_view kDeleted = " (deleted)";
-    if (ends_with(running, kDeleted)) running.resize(running.size() - kDeleted.size());
+    if (running.ends_with(kDeleted)) running.resize(running.size() - kDeleted.size());
     const fs::path path = path_from_utf8(running);
-    if (ends_with(running, ".old")) {
+    if (running.ends_with(".old")) {
         // The file name without its last extension: app.old -> app.
         fs::path candidate = path.parent_path() / path.stem();
         if (exists(candidate)) return candidate;

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "platform/install_files.h"
@@ -18,6 +17,7 @@
 #include "update/url.h"
 #include "update/version.h"
 #include "update_settings.h"
+#include "util/guarded.h"
 #include "util/json_text.h"
 #include "util/path_text.h"
 #include "util/runtime.h"
@@ -34,8 +34,7 @@ namespace {
 // A check answer is small; a reply beyond this is not one.
 constexpr std::size_t kMaxCheckBody = 16 * 1024 * 1024;
 
-std::mutex g_result_mu;
-std::optional<UpdateCheckResponse> g_result;
+Guarded<std::optional<UpdateCheckResponse>> g_result;
 
 std::string invalid_type(const json& v, std::string_view expected) {
     return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
@@ -199,15 +198,9 @@ int run_update_check_helper() {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-void store_update_check_result(UpdateCheckResponse r) {
-    std::lock_guard lock(g_result_mu);
-    g_result = std::move(r);
-}
+void store_update_check_result(UpdateCheckResponse r) { *g_result.lock() = std::move(r); }
 
-std::optional<UpdateCheckResponse> get_update_check_result() {
-    std::lock_guard lock(g_result_mu);
-    return g_result;
-}
+std::optional<UpdateCheckResponse> get_update_check_result() { return *g_result.lock(); }
 
 asio::awaitable<void> run_update_check_loop(UpdateCheck check, std::chrono::milliseconds interval) {
     auto ex = co_await asio::this_coro::executor;

@@ -19,11 +19,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "util/guarded.h"
 
 namespace tovik {
 
@@ -40,20 +41,16 @@ struct BlockingState {
 // are, since it is first used after the first channel was made.
 class BlockingGate : public boost::asio::execution_context::service {
 public:
-    struct State {
-        std::mutex mutex;
-        bool open = true;
-    };
+    using State = Guarded<bool>;  // open
     inline static boost::asio::execution_context::id id;
 
     explicit BlockingGate(boost::asio::execution_context& ctx)
-        : boost::asio::execution_context::service(ctx), state_(std::make_shared<State>()) {}
+        : boost::asio::execution_context::service(ctx), state_(std::make_shared<State>(std::in_place, true)) {}
     std::shared_ptr<State> state() const { return state_; }
 
 private:
     void shutdown() override {
-        std::lock_guard lock(state_->mutex);
-        state_->open = false;
+        *state_->lock() = false;
     }
     std::shared_ptr<State> state_;
 };
@@ -61,10 +58,8 @@ private:
 // Keeps what a thread held of a runtime that has ended, for the rest of
 // the process: freeing it would reach into the ended runtime.
 inline void keep_for_good(std::shared_ptr<void> held) {
-    static std::mutex mutex;
-    static auto* kept = new std::vector<std::shared_ptr<void>>();
-    std::lock_guard lock(mutex);
-    kept->push_back(std::move(held));
+    static auto* kept = new Guarded<std::vector<std::shared_ptr<void>>>();
+    kept->lock()->push_back(std::move(held));
 }
 
 template <class T>
@@ -85,8 +80,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::any_io
                     .state();
     std::thread([st, gate = std::move(gate), f = std::move(f)]() mutable {
         st->value.emplace(f());
-        std::lock_guard lock(gate->mutex);
-        if (gate->open) {
+        auto open = gate->lock();
+        if (*open) {
             st->done.try_send(boost::system::error_code{});
             st.reset();
         } else {

@@ -3,9 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
+#include "util/guarded.h"
 #include "util/notify.h"
 
 namespace tovik {
@@ -13,9 +13,11 @@ namespace tovik {
 namespace asio = boost::asio;
 
 struct CancelToken::State {
-    std::mutex mutex;
-    bool cancelled = false;
-    std::vector<std::shared_ptr<Notify>> waiters;
+    struct Shared {
+        bool cancelled = false;
+        std::vector<std::shared_ptr<Notify>> waiters;
+    };
+    Guarded<Shared> shared;
 };
 
 namespace {
@@ -25,8 +27,8 @@ struct Registration {
     std::shared_ptr<CancelToken::State> state;
     std::shared_ptr<Notify> waiter;
     ~Registration() {
-        std::lock_guard lock(state->mutex);
-        auto& w = state->waiters;
+        auto shared = state->shared.lock();
+        auto& w = shared->waiters;
         w.erase(std::remove(w.begin(), w.end(), waiter), w.end());
     }
 };
@@ -38,25 +40,24 @@ CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 void CancelToken::cancel() const {
     std::vector<std::shared_ptr<Notify>> waiters;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->cancelled) return;
-        state_->cancelled = true;
-        waiters = state_->waiters;
+        auto shared = state_->shared.lock();
+        if (shared->cancelled) return;
+        shared->cancelled = true;
+        waiters = shared->waiters;
     }
     for (auto& w : waiters) w->notify();
 }
 
 bool CancelToken::cancelled() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->cancelled;
+    return state_->shared.lock()->cancelled;
 }
 
 asio::awaitable<void> CancelToken::wait() const {
     auto waiter = std::make_shared<Notify>(co_await asio::this_coro::executor);
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->cancelled) co_return;
-        state_->waiters.push_back(waiter);
+        auto shared = state_->shared.lock();
+        if (shared->cancelled) co_return;
+        shared->waiters.push_back(waiter);
     }
     Registration reg{state_, waiter};
     co_await waiter->wait();

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "util/guarded.h"
 
 namespace tovik {
 
@@ -23,13 +24,13 @@ public:
     // a socket of one of them, and drops it in its own shutdown.
     ~ConnectionContexts() override {
         shutdown();
-        slots_.clear();  // drops the connections they still hold
+        slots_.lock()->all.clear();  // drops the connections they still hold
     }
 
     boost::asio::io_context& next() {
-        std::lock_guard lock(mutex_);
-        if (slots_.empty()) start();
-        return slots_[next_++ % slots_.size()]->ctx;
+        auto slots = slots_.lock();
+        if (slots->all.empty()) start(slots->all);
+        return slots->all[slots->next++ % slots->all.size()]->ctx;
     }
 
 private:
@@ -47,12 +48,12 @@ private:
         std::thread thread;
     };
 
-    void start() {
+    void start(std::vector<std::unique_ptr<Slot>>& slots) {
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
         for (unsigned i = 0; i < n; ++i) {
             auto slot = std::make_unique<Slot>();
             slot->thread = std::thread([ctx = &slot->ctx] { ctx->run(); });
-            slots_.push_back(std::move(slot));
+            slots.push_back(std::move(slot));
         }
     }
 
@@ -64,18 +65,20 @@ private:
     // it waits for the completion of every operation counted, and a guard
     // never completes).
     void shutdown() override {
-        std::lock_guard lock(mutex_);
-        for (auto& s : slots_) s->guard.reset();
-        for (auto& s : slots_) s->ctx.stop();
-        for (auto& s : slots_) {
+        auto slots = slots_.lock();
+        for (auto& s : slots->all) s->guard.reset();
+        for (auto& s : slots->all) s->ctx.stop();
+        for (auto& s : slots->all) {
             if (s->thread.joinable()) s->thread.join();
         }
-        for (auto& s : slots_) s->ctx.shutdown();
+        for (auto& s : slots->all) s->ctx.shutdown();
     }
 
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Slot>> slots_;
-    unsigned next_ = 0;
+    struct Slots {
+        std::vector<std::unique_ptr<Slot>> all;
+        unsigned next = 0;
+    };
+    Guarded<Slots> slots_;
 };
 
 }  // namespace

@@ -18,28 +18,36 @@
 namespace tovik {
 namespace {
 
-constexpr int kMaxDepth = kMaxJsonDepth;
-
+// The reader with positions: a recursive descent over the text that counts
+// lines and columns as it goes.
 class Reader {
 public:
-    explicit Reader(std::string_view s) : s_(s) {}
+    Reader(std::string_view s, const JsonReadOptions& options, JsonRead& out)
+        : s_(s), options_(options), out_(out) {}
 
-    Result<ParsedText> run() {
-        ParsedText out;
+    void run() {
         skip_ws();
-        if (eof()) return fail_here("EOF while parsing a value");
-        top_ = &out.members;
-        if (!parse_value(out.value, 0)) return make_error(err_);
-        out.value_end = last_pos();
+        if (eof()) return refuse(fail_here("EOF while parsing a value").message);
+        top_ = &out_.members;
+        if (!parse_value(out_.value, 0)) return refuse(err_);
+        out_.value_end = last_pos();
         skip_ws();
         if (!eof()) {
             advance();
-            return make_error("trailing characters" + at_pos(last_pos()));
+            return refuse("trailing characters" + at_pos(last_pos()));
         }
-        return out;
     }
 
 private:
+    void refuse(std::string why) {
+        out_.fault = too_deep_ ? JsonRead::too_deep : JsonRead::not_json;
+        out_.error = std::move(why);
+    }
+    bool fail_too_deep() {
+        too_deep_ = true;
+        return fail("recursion limit exceeded");
+    }
+
     bool eof() const { return i_ >= s_.size(); }
     char peek() const { return s_[i_]; }
     void advance() {
@@ -251,7 +259,7 @@ private:
     }
 
     bool parse_object(nlohmann::json& out, int depth) {
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
+        if (depth > options_.max_depth) return fail_too_deep();
         std::vector<TopMember>* members = members_for(depth);
         advance();  // {
         out = nlohmann::json::object();
@@ -279,6 +287,8 @@ private:
             if (!parse_value(v, depth)) return false;
             inner_ = nullptr;
             if (members) members->push_back(TopMember{key, key_end, last_pos(), std::move(inner)});
+            if (options_.note_repeats && out.contains(key))
+                out_.repeats[out.get_ptr<const nlohmann::json::object_t*>()].insert(key);
             out[key] = std::move(v);
             skip_ws();
             if (eof()) return fail("EOF while parsing an object");
@@ -297,7 +307,7 @@ private:
     }
 
     bool parse_array(nlohmann::json& out, int depth) {
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
+        if (depth > options_.max_depth) return fail_too_deep();
         std::vector<TopMember>* members = members_for(depth);
         advance();  // [
         out = nlohmann::json::array();
@@ -333,6 +343,9 @@ private:
     }
 
     std::string_view s_;
+    const JsonReadOptions& options_;
+    JsonRead& out_;
+    bool too_deep_ = false;
     size_t i_ = 0;
     size_t line_ = 1;
     size_t col_ = 0;
@@ -341,9 +354,121 @@ private:
     std::vector<TopMember>* inner_ = nullptr;  // for the next container at depth 2
 };
 
+// The reader without positions: builds the value from the events of
+// nlohmann's lexer and parser (which do not recurse), refusing a container
+// one level deeper than the limit as soon as it opens.
+class DomBuilder {
+public:
+    using json = nlohmann::json;
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    DomBuilder(const JsonReadOptions& options, JsonRead& out) : options_(options), out_(out) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(number_integer_t v) { return put(v); }
+    bool number_unsigned(number_unsigned_t v) { return put(v); }
+    bool number_float(number_float_t v, const string_t&) { return put(v); }
+    bool string(string_t& v) { return put(std::move(v)); }
+    bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool key(string_t& k) {
+        auto& obj = stack_.back()->get_ref<json::object_t&>();
+        if (options_.note_repeats && obj.count(k) != 0) out_.repeats[&obj].insert(k);
+        // operator[] finds a repeated key's earlier member, so the value
+        // read last wins.
+        slot_ = &(*stack_.back())[k];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        return refuse(JsonRead::not_json, e.what());
+    }
+
+    bool refuse(JsonRead::Fault fault, std::string why) {
+        out_.fault = fault;
+        out_.error = std::move(why);
+        return false;
+    }
+
+private:
+    json* place(json v) {
+        if (stack_.empty()) {
+            out_.value = std::move(v);
+            return &out_.value;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool put(json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(json container) {
+        if (stack_.size() >= static_cast<std::size_t>(options_.max_depth))
+            return refuse(JsonRead::too_deep, "recursion limit exceeded");
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    const JsonReadOptions& options_;
+    JsonRead& out_;
+    std::vector<json*> stack_;
+    json* slot_ = nullptr;
+};
+
 }  // namespace
 
-Result<ParsedText> parse_json_text(std::string_view text) { return Reader(text).run(); }
+bool JsonRead::repeated(const nlohmann::json& object, const std::string& key) const {
+    auto it = repeats.find(object.get_ptr<const nlohmann::json::object_t*>());
+    return it != repeats.end() && it->second.count(key) != 0;
+}
+
+JsonRead read_json(std::string_view text, const JsonReadOptions& options) {
+    JsonRead out;
+    if (options.positions) {
+        Reader(text, options, out).run();
+    } else {
+        DomBuilder builder(options, out);
+        try {
+            if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                           /*ignore_comments=*/false) &&
+                out.fault == JsonRead::none)
+                builder.refuse(JsonRead::not_json, "invalid JSON");
+        } catch (const std::exception& e) {
+            builder.refuse(JsonRead::not_json, e.what());
+        }
+    }
+    if (out.fault != JsonRead::none) {
+        out.value = nullptr;
+        out.members.clear();
+        out.repeats.clear();
+    }
+    return out;
+}
+
+Result<ParsedText> parse_json_text(std::string_view text) {
+    JsonReadOptions options;
+    options.positions = true;
+    JsonRead r = read_json(text, options);
+    if (!r) return make_error(r.error);
+    return r;
+}
 
 namespace {
 
@@ -458,44 +583,17 @@ void restore(nlohmann::json& v, const Lifted& lifted) {
     }
 }
 
-BoundedJson parse_with_depth_limit(std::string_view text) {
-    BoundedJson out;
-    bool too_deep = false;
-    // `depth` counts the containers around the one that starts; a container
-    // that would be the (kMaxJsonDepth + 1)-th level is dropped unread and
-    // the whole text refused.
-    nlohmann::json::parser_callback_t limit = [&too_deep](int depth, nlohmann::json::parse_event_t event,
-                                                           nlohmann::json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth) {
-            too_deep = true;
-            return false;
-        }
-        return true;
-    };
-    out.value = nlohmann::json::parse(text.begin(), text.end(), limit, false);
-    if (out.value.is_discarded()) {
-        out.fault = too_deep ? BoundedJson::too_deep : BoundedJson::not_json;
-        out.value = nullptr;
-    } else if (too_deep) {
-        out.fault = BoundedJson::too_deep;
-        out.value = nullptr;
-    }
-    return out;
-}
-
 }  // namespace
 
 BoundedJson parse_json_bounded(std::string_view text) {
     if (text.size() >= kLiftedLength) {
         if (auto lifted = lift_long_strings(text)) {
-            BoundedJson out = parse_with_depth_limit(lifted->text);
+            BoundedJson out = read_json(lifted->text);
             if (out) restore(out.value, *lifted);
             return out;
         }
     }
-    return parse_with_depth_limit(text);
+    return read_json(text);
 }
 
 std::string at_pos(const TextPos& p) {

@@ -1,10 +1,18 @@
-// A strict JSON text reader that reports faults with their line and column
-// and keeps, for the outermost container, where each member ended. The
-// record readers of the protocol use it to name a fault's position.
+// The one strict JSON reader for outside input, and the helpers that name
+// JSON values in errors. `read_json` reads RFC 8259 text (nothing after the
+// value, no comments, no trailing commas, no lone surrogates) and refuses
+// text nested deeper than its limit while reading, before anything
+// recursive (copy, compare, dump) can run on it; its own recursion is
+// bounded by that limit. Its options say how deep text may nest, whether
+// repeated keys are noted, and whether faults and members carry their line
+// and column (the protocol's record readers name a fault's position that
+// way). A repeated key's value read last wins.
 #pragma once
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,27 +37,49 @@ struct TopMember {
     std::vector<TopMember> members;
 };
 
-struct ParsedText {
-    nlohmann::json value;  // for duplicate keys the last value wins
-    std::vector<TopMember> members;
-    TextPos value_end;     // position of the outermost value's last character
-};
-
 // How deep JSON text may nest (arrays and objects), for every reader of
-// outside input: deeper text is refused before anything recursive (copy,
-// compare, dump) can run on it.
+// outside input.
 inline constexpr int kMaxJsonDepth = 128;
 
-// Fails with e.g. "expected value at line 1 column 1".
+struct JsonReadOptions {
+    // Levels of arrays and objects accepted; one more is refused.
+    int max_depth = kMaxJsonDepth;
+    // Remember which keys occur more than once in an object (see
+    // `JsonRead::repeated`); a record refuses a field given twice.
+    bool note_repeats = false;
+    // Faults say " at line L column C", and the result keeps where the
+    // outermost members end (`members`, `value_end`); string bytes are taken
+    // as they are, UTF-8 or not. Without it nlohmann's
+    // lexer does the reading: faults are its own messages, strings must be
+    // UTF-8 and a leading byte-order mark is skipped.
+    bool positions = false;
+};
+
+struct JsonRead {
+    enum Fault { none, not_json, too_deep } fault = none;
+    nlohmann::json value;  // null unless fault is none
+    std::string error;     // what is wrong, when fault is not none
+    // With positions: the outermost container's members and where the
+    // outermost value ends.
+    std::vector<TopMember> members;
+    TextPos value_end;
+    // With note_repeats: for each object (by address, within `value`), the
+    // keys that occurred more than once.
+    std::map<const nlohmann::json::object_t*, std::set<std::string>> repeats;
+
+    explicit operator bool() const { return fault == none; }
+    bool repeated(const nlohmann::json& object, const std::string& key) const;
+};
+
+JsonRead read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// With positions: fails with e.g. "expected value at line 1 column 1".
+using ParsedText = JsonRead;
 Result<ParsedText> parse_json_text(std::string_view text);
 
-// Reads JSON text with nlohmann's own (iterative) parser, refusing text
-// that nests deeper than kMaxJsonDepth. Linear in the text's length.
-struct BoundedJson {
-    enum Fault { none, not_json, too_deep } fault = none;
-    nlohmann::json value;  // set when fault is none
-    explicit operator bool() const { return fault == none; }
-};
+// Without positions; strings of 64 KiB and more are read faster. Linear in
+// the text's length.
+using BoundedJson = JsonRead;
 BoundedJson parse_json_bounded(std::string_view text);
 
 std::string at_pos(const TextPos& p);  // " at line L column C"

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/memory.h"
+#include "util/work_pool.h"
 
 namespace tovik {
 
@@ -42,60 +41,6 @@ struct Job {
     }
 };
 
-// Threads that stay for the life of the process, started on first use:
-// starting and ending threads for each short job costs more than the job
-// on a machine whose cores have gone idle. Never destroyed, like the work
-// pool: a job may still run at exit.
-class Pool {
-public:
-    static Pool& instance() {
-        static Pool* pool = new Pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
-        return *pool;
-    }
-
-    void offer(const std::shared_ptr<Job>& job, int helpers) {
-        {
-            std::lock_guard lock(mu_);
-            if (workers_ == 0) return;
-            jobs_.push_back(job);
-        }
-        for (int i = 0; i < helpers; ++i) wake_.notify_one();
-    }
-
-private:
-    explicit Pool(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            try {
-                std::thread(&Pool::serve, this).detach();
-                ++workers_;
-            } catch (const std::system_error&) {
-                break;  // fewer helpers: the callers do the rest
-            }
-        }
-    }
-
-    void serve() {
-        for (;;) {
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(mu_);
-                wake_.wait(lock, [&] { return !jobs_.empty(); });
-                job = jobs_.front();
-                // Every piece taken (or about to be): no one else need look.
-                if (job->next.load() >= job->n - 1) jobs_.pop_front();
-            }
-            job->work();
-            std::lock_guard lock(mu_);
-            std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) { return j->next.load() >= j->n; });
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> jobs_;
-    unsigned workers_ = 0;
-};
-
 }  // namespace
 
 void run_parallel(int n, const std::function<void(int)>& fn) {
@@ -108,7 +53,10 @@ void run_parallel(int n, const std::function<void(int)>& fn) {
     job->fn = &fn;
     job->n = n;
     job->failures.resize(static_cast<std::size_t>(n));
-    Pool::instance().offer(job, n - 1);
+    // Helpers from the process's CPU pool; one that starts after the
+    // pieces are gone returns at once.
+    const int helpers = std::min(n - 1, work_pool_threads());
+    for (int i = 0; i < helpers; ++i) boost::asio::post(work_pool(), [job] { job->work(); });
     // The caller takes pieces too, so the job ends even when every pool
     // thread is busy elsewhere (or is running the piece that called this).
     job->work();

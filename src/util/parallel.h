@@ -8,8 +8,8 @@
 namespace tovik {
 
 // Runs fn(0) .. fn(n - 1) side by side and returns when all have: the
-// calling thread takes pieces, and so do the threads of a pool kept for
-// this (one fewer than the cores, at most seven) while they are free. The
+// calling thread takes pieces, and so do the threads of the process's CPU
+// pool (`work_pool`) while they are free. The
 // pieces must not wait for each other. The first exception a piece threw
 // is thrown again once all have ended.
 void run_parallel(int n, const std::function<void(int)>& fn);

@@ -5,9 +5,10 @@
 #include <boost/asio/post.hpp>
 
 #include <latch>
-#include <mutex>
 #include <set>
 #include <thread>
+
+#include "util/guarded.h"
 
 namespace tovik {
 namespace {
@@ -20,20 +21,16 @@ TEST(Runtime, EveryWorkerTakesWork) {
     auto rt = Runtime::multi_thread(4);
     std::latch all_in(4);
     std::latch done(4);
-    std::mutex m;
-    std::set<std::thread::id> seen;
+    Guarded<std::set<std::thread::id>> seen;
     for (int i = 0; i < 4; ++i) {
         asio::post(rt->context(), [&] {
-            {
-                std::lock_guard lock(m);
-                seen.insert(std::this_thread::get_id());
-            }
+            seen.lock()->insert(std::this_thread::get_id());
             all_in.arrive_and_wait();
             done.count_down();
         });
     }
     done.wait();
-    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.lock()->size(), 4u);
     EXPECT_EQ(rt->block_on(answer()), 42);
 }
 

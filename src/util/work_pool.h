@@ -1,8 +1,9 @@
-// A small pool of threads for CPU-heavy work (decoding and re-encoding
-// pictures): the runtime's I/O threads hand the work over and await its
-// result, so that they keep serving the page, the WebSocket and the MCP
-// stream meanwhile. The pool is bounded, so a burst of jobs queues instead
-// of starting a thread each.
+// The process's one pool of threads for CPU-heavy work: the runtime's I/O
+// threads hand work over (decoding and re-encoding pictures, hashing a
+// download) and await its result, so that they keep serving the page, the
+// WebSocket and the MCP stream meanwhile; and `run_parallel` (parallel.h)
+// takes its helpers from it. The pool is bounded, so a burst of jobs queues
+// instead of starting a thread each.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -20,8 +21,9 @@
 namespace tovik {
 
 // The process's pool (created on first use, its threads end with the
-// process): at most half the cores, at least one, at most four threads.
+// process): one thread fewer than the cores, at least one, at most seven.
 boost::asio::thread_pool& work_pool();
+int work_pool_threads();
 
 // A job handed to a pool: its value, or the exception it threw, and the
 // signal that it is done. `wait()` resumes the awaiting task on the

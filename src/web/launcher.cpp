@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
+#include "base/ascii.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/viewer.h"
+#include "util/guarded.h"
 #include "util/utf8.h"
 #include "web/server.h"
 #include "web/routes/session_history.h"
@@ -30,8 +31,7 @@ struct Viewer {
     platform::ChildProcess child;
     std::chrono::steady_clock::time_point started;
 };
-std::mutex viewer_mutex;
-std::optional<Viewer> viewer_process;
+Guarded<std::optional<Viewer>> viewer_process;
 
 constexpr auto kViewerTick = std::chrono::seconds(5);
 // A viewer that ends this soon after its start, with a failure, never
@@ -45,9 +45,9 @@ constexpr std::uint64_t kLongestWait = 946'080'000;
 
 // Still-running viewer: kept. Ended one: dropped.
 bool viewer_running() {
-    std::lock_guard lock(viewer_mutex);
-    if (viewer_process && !viewer_process->child.has_exited()) return true;
-    viewer_process.reset();
+    auto viewer = viewer_process.lock();
+    if (*viewer && !(*viewer)->child.has_exited()) return true;
+    viewer->reset();
     return false;
 }
 
@@ -56,12 +56,12 @@ enum class ViewerFate { none, running, starting, failed_to_start, closed };
 // What became of the held viewer. One that has ended is dropped: it counts
 // as closed, or, when it failed within its first seconds, as never started.
 ViewerFate viewer_fate() {
-    std::lock_guard lock(viewer_mutex);
-    if (!viewer_process) return ViewerFate::none;
-    const bool young = std::chrono::steady_clock::now() - viewer_process->started < kViewerStartGrace;
-    if (!viewer_process->child.has_exited()) return young ? ViewerFate::starting : ViewerFate::running;
-    const bool failed = viewer_process->child.exit_code() != 0;
-    viewer_process.reset();
+    auto viewer = viewer_process.lock();
+    if (!*viewer) return ViewerFate::none;
+    const bool young = std::chrono::steady_clock::now() - (*viewer)->started < kViewerStartGrace;
+    if (!(*viewer)->child.has_exited()) return young ? ViewerFate::starting : ViewerFate::running;
+    const bool failed = (*viewer)->child.exit_code() != 0;
+    viewer->reset();
     return young && failed ? ViewerFate::failed_to_start : ViewerFate::closed;
 }
 
@@ -89,8 +89,7 @@ void show_page(WebServer& server, const std::string& url, bool desktop) {
         show_in_browser(url);
         return;
     }
-    std::lock_guard lock(viewer_mutex);
-    viewer_process = Viewer{std::move(*child), std::chrono::steady_clock::now()};
+    *viewer_process.lock() = Viewer{std::move(*child), std::chrono::steady_clock::now()};
 }
 
 struct Standing {
@@ -118,9 +117,8 @@ bool complete_unanswered(WebServer& server, const std::string& id, const std::st
 
 bool desktop_mode_from(const char* value) {
     if (value == nullptr || !utf8::is_valid(value)) return false;
-    std::string v(value);
-    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return v == "1" || v == "true";
+    const std::string_view v(value);
+    return v == "1" || ascii_iequals(v, "true");
 }
 
 std::string timeout_reply(std::uint64_t seconds) {

@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "util/console.h"
+#include "util/guarded.h"
 #include "util/utf8.h"
 #include "web/http/access.h"
 #include "web/http_server.h"
@@ -84,14 +84,12 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view host, std::ui
     return tcp::endpoint(a, port);
 }
 
-std::mutex g_global_mu;
 // Never destroyed: the process's server lives as long as the process, and
 // its sockets must not be closed after the runtime that owns them has gone
 // (static destructors run after main's runtime has been torn down).
-std::shared_ptr<WebServer>& g_global = *new std::shared_ptr<WebServer>();
+Guarded<std::shared_ptr<WebServer>>& g_global = *new Guarded<std::shared_ptr<WebServer>>();
 
-std::mutex g_host_override_mu;
-std::optional<std::string> g_host_override;
+Guarded<std::optional<std::string>> g_host_override;
 
 }  // namespace
 
@@ -118,8 +116,7 @@ WebServer::~WebServer() {
 }
 
 void set_web_host_override(std::string host) {
-    std::lock_guard lock(g_host_override_mu);
-    g_host_override = std::move(host);
+    *g_host_override.lock() = std::move(host);
 }
 
 std::string WebServer::url() const { return http_url(host, port()); }
@@ -163,11 +160,7 @@ std::uint16_t choose_web_port(std::string_view host) {
 }
 
 std::shared_ptr<WebServer> web_server_new(asio::any_io_executor ex) {
-    std::optional<std::string> override_host;
-    {
-        std::lock_guard lock(g_host_override_mu);
-        override_host = g_host_override;
-    }
+    const std::optional<std::string> override_host = *g_host_override.lock();
     std::string host = override_host ? *override_host : env_text("MCP_WEB_HOST").value_or("127.0.0.1");
     std::optional<std::uint16_t> port;
     if (auto text = env_text("MCP_WEB_PORT")) port = parse_web_port_setting(*text);
@@ -249,21 +242,18 @@ asio::awaitable<Result<void>> WebServer::resume_listening() {
 std::shared_ptr<WebServer> ensure_web_server(asio::any_io_executor ex) {
     // The start is a handful of system calls with no waiting on the runtime;
     // holding the mutex through it is what lets exactly one caller build.
-    std::lock_guard lock(g_global_mu);
-    if (g_global) return g_global;
+    auto global = g_global.lock();
+    if (*global) return *global;
     auto server = web_server_new(std::move(ex));
     if (auto started = start_web_server(server); !started) {
         eprintln("[WEB] Web 服务器启动失败: " + started.error());
         server->start_error_ = started.error();
     }
-    g_global = server;
+    *global = server;
     return server;
 }
 
-std::shared_ptr<WebServer> global_web_server() {
-    std::lock_guard lock(g_global_mu);
-    return g_global;
-}
+std::shared_ptr<WebServer> global_web_server() { return *g_global.lock(); }
 
 std::string lan_page_url(const WebServer& server, std::string_view lan_address) {
     return tokened_url(http_url(lan_address, server.port()));

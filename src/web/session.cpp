@@ -1,8 +1,8 @@
 #include "web/session.h"
 
-#include <cctype>
 #include <random>
 
+#include "base/ascii.h"
 #include "util/parallel.h"
 
 namespace tovik::web {
@@ -77,14 +77,10 @@ Result<std::vector<ImageData>> read_image_list(json&& v) {
 
 std::string image_mime_type(const ImageData& img) {
     if (!img.mime_type.empty()) return img.mime_type;
-    std::string lower = img.name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto ends = [&](std::string_view suf) {
-        return lower.size() >= suf.size() && std::string_view(lower).substr(lower.size() - suf.size()) == suf;
-    };
-    if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
-    if (ends(".gif")) return "image/gif";
-    if (ends(".webp")) return "image/webp";
+    const std::string lower = ascii_lower(img.name);
+    if (lower.ends_with(".jpg") || lower.ends_with(".jpeg")) return "image/jpeg";
+    if (lower.ends_with(".gif")) return "image/gif";
+    if (lower.ends_with(".webp")) return "image/webp";
     return "image/png";
 }
 

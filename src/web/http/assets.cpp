@@ -1,8 +1,9 @@
 #include "web/http/assets.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "base/ascii.h"
 
 namespace tovik::web {
 
@@ -23,8 +24,7 @@ std::string_view content_type_for(std::string_view path) {
     auto dot = name.rfind('.');
     // No dot, or a name whose only dot is its first character: no extension.
     if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-    std::string ext(name.substr(dot + 1));
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = ascii_lower(name.substr(dot + 1));
     if (ext == "css") return "text/css";
     if (ext == "js") return "text/javascript";
     if (ext == "html") return "text/html";

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "util/guarded.h"
 #include "web/http/assets.h"
 #include "web/http/compression_codecs.h"
 
@@ -16,19 +17,13 @@ namespace tovik::web {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // q-value in thousandths; -1 when malformed.
 int parse_q(std::string_view v) {
-    v = trim(v);
+    v = trim_blanks(v);
     if (v.empty() || (v[0] != '0' && v[0] != '1')) return -1;
     int whole = v[0] - '0';
     int frac = 0, digits = 0;
@@ -85,13 +80,13 @@ Encoding choose_encoding(std::string_view header, bool br_and_zstd) {
         std::string_view item = header.substr(0, comma);
         header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
         size_t semi = item.find(';');
-        std::string_view name = trim(item.substr(0, semi));
+        std::string_view name = trim_blanks(item.substr(0, semi));
         int q = 1000;
         if (semi != std::string_view::npos) {
             std::string_view params = item.substr(semi + 1);
             // Only the q parameter counts.
             size_t eq = params.find('=');
-            if (eq != std::string_view::npos && ascii_iequals(trim(params.substr(0, eq)), "q")) {
+            if (eq != std::string_view::npos && ascii_iequals(trim_blanks(params.substr(0, eq)), "q")) {
                 q = parse_q(params.substr(eq + 1));
             }
         }
@@ -125,7 +120,7 @@ std::string_view encoding_name(Encoding e) {
 
 bool should_compress(std::string_view content_type, std::size_t body_size) {
     if (body_size < 32) return false;
-    content_type = trim(content_type);
+    content_type = trim_blanks(content_type);
     if (istarts_with(content_type, "application/grpc")) return false;
     if (istarts_with(content_type, "text/event-stream")) return false;
     if (istarts_with(content_type, "image/")) return ascii_iequals(content_type, "image/svg+xml");
@@ -149,12 +144,11 @@ std::shared_ptr<const std::string> cached_compress(const void* key, std::string_
         std::array<std::once_flag, 5> once;
         std::array<std::shared_ptr<const std::string>, 5> value;
     };
-    static std::mutex mu;
-    static std::unordered_map<const void*, std::shared_ptr<Entry>> cache;
+    static Guarded<std::unordered_map<const void*, std::shared_ptr<Entry>>> cache;
     std::shared_ptr<Entry> entry;
     {
-        std::lock_guard lock(mu);
-        auto& slot = cache[key];
+        auto locked = cache.lock();
+        auto& slot = (*locked)[key];
         if (!slot) slot = std::make_shared<Entry>();
         entry = slot;
     }

@@ -97,8 +97,7 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
         auto semi = header.find(';');
         std::string_view item = header.substr(0, semi);
         header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        item = trim_blanks(item);
         auto eq = item.find('=');
         if (eq == std::string_view::npos) continue;
         if (item.substr(0, eq) == name) return std::string(item.substr(eq + 1));

@@ -11,9 +11,7 @@ namespace tovik::web {
 namespace asio = boost::asio;
 
 bool is_json_content_type(std::string_view ct) {
-    ct = ct.substr(0, ct.find(';'));
-    while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
-    while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
+    ct = trim_blanks(ct.substr(0, ct.find(';')));
     auto slash = ct.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = ct.substr(0, slash), sub = ct.substr(slash + 1);
@@ -22,6 +20,8 @@ bool is_json_content_type(std::string_view ct) {
     return sub.size() > 5 && ascii_iequals(sub.substr(sub.size() - 5), "+json");
 }
 
+// The texts below name the reader's limit.
+static_assert(kMaxJsonDepth == 128);
 const char* const kJsonTooDeepText = "JSON 嵌套层数超过 128";
 
 std::optional<Response> Router::check_json_body(const Request& req, nlohmann::json& out, TooDeepReply too_deep) {

@@ -8,6 +8,7 @@
 
 #include "platform/fs_write.h"
 #include "platform/paths.h"
+#include "util/guarded.h"
 #include "util/json_text.h"
 #include "util/utf8.h"
 
@@ -68,13 +69,10 @@ std::optional<json> read_json_file(const fs::path& path) {
 }
 
 Result<void> save_file(const fs::path& path, const std::string& bytes) {
-    static std::mutex table_mutex;
-    static std::map<fs::path, std::mutex> per_file;
-    std::mutex* file_mutex;
-    {
-        std::lock_guard lock(table_mutex);
-        file_mutex = &per_file[fs::absolute(path)];
-    }
+    // One mutex a file, for the life of the process (a map's entries stay
+    // where they are).
+    static Guarded<std::map<fs::path, std::mutex>> per_file;
+    std::mutex* file_mutex = &(*per_file.lock())[fs::absolute(path)];
     std::lock_guard lock(*file_mutex);
     return platform::write_file_atomic(path, bytes);
 }
