@@ -156,7 +156,9 @@ describe('page faults', { skip }, () => {
       const base = `http://127.0.0.1:${port}`;
       const view = await openPage(browser(), base + '/', {
         waitReady: false,
-        setup: (_, page) => page.clock.install(),
+        // Paused from the start: a clock running with the wall clock may
+        // pass the first poll before the test reads the first text.
+        setup: (_, page) => page.clock.pauseAt(Date.now() + 1000),
         // The poll while no server listens.
         allow: [['GET', '/api/session-status']],
       });
@@ -182,6 +184,8 @@ describe('page faults', { skip }, () => {
       for (let i = 0; i < 10 && (await polling()) === 'idle'; i++) {
         await page.clock.fastForward(2000);
       }
+      // The feedback page's own timers run with the wall clock.
+      await page.clock.resume();
       await page.waitForURL(base + '/');
       await waitForPage(page, () => !!window.feedbackApp?.isInitialized && window.feedbackApp.webSocketManager.isReady());
       assert.match(await page.textContent('#combinedSummaryContent'), /found by the waiting page/);
