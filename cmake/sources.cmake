@@ -101,14 +101,13 @@ tovik_sources(copilot_cli/client/line_mode
   SOURCES
     ansi.cpp
     client.cpp
+    close.cpp
     editor.cpp
     print.cpp
   POSIX
-    close_posix.cpp
     markdown.cpp
     md4c_library_posix.cpp
   WIN32
-    close_win32.cpp
     markdown_win32.cpp
   TESTS
     editor_test.cpp
@@ -206,6 +205,7 @@ tovik_sources(platform
     shell_posix.cpp
     socket_owner_posix.cpp
     stdio_posix.cpp
+    terminal_io_posix.cpp
     terminal_window_posix.cpp
     thread_name_posix.cpp
     viewer_posix.cpp
@@ -230,6 +230,7 @@ tovik_sources(platform
     shell_win32.cpp
     socket_owner_win32.cpp
     stdio_win32.cpp
+    terminal_io_win32.cpp
     terminal_window_win32.cpp
     thread_name_win32.cpp
     viewer_win32.cpp
@@ -288,14 +289,13 @@ tovik_sources(termkit
     buffer.cpp
     keys.cpp
     layout.cpp
+    terminal.cpp
     textarea.cpp
     widgets.cpp
     width.cpp
   POSIX
-    terminal_posix.cpp
     width_posix.cpp
   WIN32
-    terminal_win32.cpp
     width_win32.cpp
   TESTS
     buffer_test.cpp

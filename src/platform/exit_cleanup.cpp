@@ -1,10 +1,47 @@
 #include "platform/exit_cleanup.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/exit_steps.h"
+
 namespace tovik::platform {
+
+namespace exit_steps {
+namespace {
+
+constexpr int kStepSlots = 8;
+std::atomic<Step> g_steps[kStepSlots] = {};
+std::atomic<Step> g_end{nullptr};
+
+}  // namespace
+
+void add(Step step) {
+    for (auto& slot : g_steps) {
+        const Step here = slot.load();
+        if (here == step) return;
+        if (here == nullptr) {
+            slot.store(step);
+            return;
+        }
+    }
+}
+
+void run() {
+    for (auto& slot : g_steps) {
+        const Step step = slot.load();
+        if (step == nullptr) return;
+        step();
+    }
+}
+
+void set_end(Step end) { g_end.store(end); }
+
+Step end() { return g_end.load(); }
+
+}  // namespace exit_steps
 
 void exit_now(int code) {
     run_exit_cleanup();

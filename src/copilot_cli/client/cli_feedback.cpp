@@ -39,10 +39,7 @@ enum class ExchangeEnd { Waiting, Quit };
 // and the name may be a later server's.
 bool server_running(TuiApp& app, ClientLink& link) {
     if (link.serving()) return true;
-    if (!app.server_gone) {
-        app.server_gone = true;
-        termkit::set_exit_cleanup_file("");
-    }
+    app.server_gone = true;
     return false;
 }
 
@@ -140,11 +137,9 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
         return;
     }
     ClientLink& link = *opened;
-    if (link.serving()) termkit::set_exit_cleanup_file(link.port_file().string());
     termkit::install_exit_signal_handlers();
     auto term = termkit::Terminal::open(0, 1);
     if (!term) {
-        termkit::set_exit_cleanup_file("");
         link.close();
         eprintln("❌ 初始化终端失败: " + term.error());
         return;
@@ -154,7 +149,6 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
 
     auto teardown = [&] {
         (*term)->restore();
-        termkit::set_exit_cleanup_file("");
         link.close();
     };
     try {

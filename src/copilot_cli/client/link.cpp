@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "copilot_cli/tcp.h"
+#include "platform/exit_cleanup.h"
 
 namespace tovik::copilot_cli {
 namespace {
@@ -131,6 +132,8 @@ Result<ClientLink> ClientLink::open(const std::string& session_id) {
         return make_error("❌ 无法写入端口文件: " + r.error());
     }
     link.published_ = true;
+    // A signal or a crash takes the port file along.
+    platform::remove_at_exit(link.port_file_);
     link.gate_ = std::make_unique<ConnectionGate>(listener->fd);
     return link;
 }
@@ -148,7 +151,11 @@ Result<std::optional<SocketHandle>> ClientLink::next_connection(std::chrono::mil
 void ClientLink::withdraw() {
     open_ = false;
     gate_.reset();
-    if (published_) remove_own_port_file(session_id_, port());
+    if (published_) {
+        // The port file goes now; its name may be a later client's then.
+        platform::forget_at_exit(port_file_);
+        remove_own_port_file(session_id_, port());
+    }
     close_socket(listener_.fd);
 }
 

@@ -34,7 +34,6 @@ namespace {
 [[noreturn]] void quit(lm::Output& out, ClientLink& link) {
     out.raw(lm::kQuitLine);
     out.flush();
-    termkit::set_exit_cleanup_file("");
     link.close();
     platform::exit_now(0);
 }
@@ -109,8 +108,8 @@ struct Client {
     // ends the client.
     [[noreturn]] void server_ended() {
         // The port file is gone already, and its name may be a later
-        // server's: a signal from now on removes nothing.
-        termkit::set_exit_cleanup_file("");
+        // server's: a signal from now on removes nothing (the link
+        // withdrew it).
         out.raw("\n  ");
         out.styled("○", lm::bold(lm::Color::Red));
         out.raw(" ");
@@ -378,7 +377,6 @@ void run_legacy_feedback_loop(const std::string& session_id, const std::string& 
         return;
     }
     ClientLink& link = *opened;
-    if (link.serving()) termkit::set_exit_cleanup_file(link.port_file().string());
     lm::install_close_handlers();
     Client c(link);
     lm::print_banner(c.out, project_name);
