@@ -87,10 +87,6 @@ tovik_sources(copilot_cli/client
     input_history.cpp
     link.cpp
     ui_helpers.cpp
-  POSIX
-    link_posix.cpp
-  WIN32
-    link_win32.cpp
   TESTS
     input_history_test.cpp
     ui_helpers_test.cpp
@@ -184,6 +180,7 @@ tovik_sources(platform
   SOURCES
     command_line.cpp
     exit_cleanup.cpp
+    socket_io.cpp
     webview_gtk.cpp
   POSIX
     clipboard_posix.cpp
@@ -204,6 +201,7 @@ tovik_sources(platform
     program_posix.cpp
     shell_posix.cpp
     socket_owner_posix.cpp
+    socket_io_posix.cpp
     stdio_posix.cpp
     terminal_io_posix.cpp
     terminal_window_posix.cpp
@@ -229,6 +227,7 @@ tovik_sources(platform
     program_win32.cpp
     shell_win32.cpp
     socket_owner_win32.cpp
+    socket_io_win32.cpp
     stdio_win32.cpp
     terminal_io_win32.cpp
     terminal_window_win32.cpp

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "copilot_cli/client/input_history.h"
 #include "copilot_cli/tcp.h"
@@ -46,23 +45,16 @@ bool server_running(TuiApp& app, ClientLink& link) {
 // One exchange on an accepted connection, from its summary frame to the
 // answer (or the end of the connection, or the user quitting).
 ExchangeEnd run_exchange(termkit::Terminal& term, TuiApp& app, EventPoller& poller, ClientLink& link, SocketHandle fd) {
-    set_send_timeout(fd, std::chrono::seconds(10));
+    platform::set_send_timeout(fd, std::chrono::seconds(10));
     auto text = read_summary_frame(fd, std::chrono::steady_clock::now() + std::chrono::seconds(60));
     if (!text) {
-        close_socket(fd);
+        platform::close_socket(fd);
         return ExchangeEnd::Waiting;
     }
-    auto flag = std::make_shared<std::atomic<bool>>(true);
-    if (auto watch_fd = duplicate_connection(fd)) {
-        try {
-            std::thread(watch_peer_connection, *watch_fd, flag).detach();
-        } catch (const std::exception&) {
-            close_socket(*watch_fd);
-            throw Panic("failed to spawn thread");
-        }
-    }
-    begin_exchange(app, std::move(*text), flag);
-    poller.peer_flag = flag;
+    auto flag = watch_connection(fd);
+    if (!flag) throw Panic(flag.error());
+    begin_exchange(app, std::move(*text), *flag);
+    poller.peer_flag = *flag;
 
     for (;;) {
         draw(term, app);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -264,22 +263,16 @@ struct Client {
     }
 
     ExchangeEnd exchange(SocketHandle fd, std::string& gone_error) {
-        set_receive_timeout(fd, std::chrono::seconds(60));
-        set_send_timeout(fd, std::chrono::seconds(10));
+        platform::set_receive_timeout(fd, std::chrono::seconds(60));
+        platform::set_send_timeout(fd, std::chrono::seconds(10));
         auto summary = read_summary(fd);
         if (!summary) return ExchangeEnd::Unread;
         print_exchange_screen(*summary);
 
-        auto connected = std::make_shared<std::atomic<bool>>(true);
-        if (auto watch_fd = duplicate_connection(fd)) {
-            try {
-                std::thread(watch_peer_connection, *watch_fd, connected).detach();
-            } catch (const std::exception&) {
-                close_socket(*watch_fd);
-            }
-        }
         // Without a watcher the flag stays true: a gone server shows when
         // the answer cannot be written.
+        auto watched = watch_connection(fd);
+        PeerFlag connected = watched ? *watched : std::make_shared<std::atomic<bool>>(true);
         if (!draft.empty() || !images.empty()) {
             out.raw("  ");
             out.styled(kDraftKeptNotice, lm::fg(lm::Color::Yellow));
