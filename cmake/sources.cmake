@@ -292,10 +292,6 @@ tovik_sources(termkit
     textarea.cpp
     widgets.cpp
     width.cpp
-  POSIX
-    width_posix.cpp
-  WIN32
-    width_win32.cpp
   TESTS
     buffer_test.cpp
     keys_test.cpp
