@@ -53,6 +53,7 @@ tovik_sources(base
 
 tovik_sources(copilot_cli
   SOURCES
+    image_file.cpp
     mcp_server.cpp
     reply.cpp
     setup.cpp
@@ -63,10 +64,8 @@ tovik_sources(copilot_cli
     types.cpp
   POSIX
     tcp_posix.cpp
-    types_posix.cpp
   WIN32
     tcp_win32.cpp
-    types_win32.cpp
   TESTS
     reply_test.cpp
     setup_test.cpp
@@ -189,6 +188,7 @@ tovik_sources(platform
     environment_posix.cpp
     exit_cleanup_posix.cpp
     file_head_posix.cpp
+    file_read_posix.cpp
     fs_write_posix.cpp
     install_files_posix.cpp
     io_posix.cpp
@@ -215,6 +215,7 @@ tovik_sources(platform
     environment_win32.cpp
     exit_cleanup_win32.cpp
     file_head_win32.cpp
+    file_read_win32.cpp
     fs_write_win32.cpp
     install_files_win32.cpp
     io_win32.cpp

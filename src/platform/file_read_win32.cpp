@@ -1,6 +1,6 @@
-// Reading an attached image file through the Win32 file functions (a path
-// of any Unicode name, no C runtime text mode).
-#include "copilot_cli/types.h"
+// Through the Win32 file functions: a path of any Unicode name, no C
+// runtime text mode.
+#include "platform/file_read.h"
 
 #include <windows.h>
 
@@ -8,10 +8,7 @@
 
 #include <algorithm>
 
-#include "util/utf8.h"
-
-namespace tovik::copilot_cli {
-
+namespace tovik::platform {
 namespace {
 
 std::string error_text(DWORD err) {
@@ -35,41 +32,55 @@ private:
 
 }  // namespace
 
-Result<std::string> read_image_file(const std::filesystem::path& path) {
-    const std::string shown = utf8::sanitize(path.string());
+FileRead read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
+    FileRead out;
     WIN32_FILE_ATTRIBUTE_DATA info{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info)) {
         const DWORD err = ::GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME)
-            return make_error("文件不存在: " + shown);
-        return make_error("读取文件信息失败: " + error_text(err));
+        out.status = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME)
+                         ? FileRead::Status::Missing
+                         : FileRead::Status::NoInfo;
+        out.error = error_text(err);
+        return out;
     }
-    const auto too_large = [](std::uint64_t bytes) {
-        return make_error("文件过大: " + std::to_string(bytes / 1'048'576) + " MB（最大 50 MB）");
-    };
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > kMaxImageFileBytes) return too_large(size);
-
+    if (size > max_bytes) {
+        out.status = FileRead::Status::TooLarge;
+        out.size = size;
+        return out;
+    }
     // A folder cannot be opened without backup semantics: it fails here,
     // as reading it fails elsewhere.
     FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return make_error("读取文件失败: " + error_text(::GetLastError()));
-    std::string bytes;
+    if (!file.valid()) {
+        out.error = error_text(::GetLastError());
+        return out;
+    }
+    std::string& bytes = out.bytes;
     bytes.resize(static_cast<std::size_t>(size) + 1);
     std::size_t got = 0;
-    while (got <= kMaxImageFileBytes) {
-        if (got == bytes.size()) bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 4096, kMaxImageFileBytes + 1));
+    while (got <= max_bytes) {
+        if (got == bytes.size()) bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 4096, max_bytes + 1));
         DWORD n = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, 1u << 30));
-        if (!::ReadFile(file.get(), bytes.data() + got, want, &n, nullptr))
-            return make_error("读取文件失败: " + error_text(::GetLastError()));
+        if (!::ReadFile(file.get(), bytes.data() + got, want, &n, nullptr)) {
+            bytes.clear();
+            out.error = error_text(::GetLastError());
+            return out;
+        }
         if (n == 0) break;
         got += n;
     }
-    if (got > kMaxImageFileBytes) return too_large(got);
+    if (got > max_bytes) {
+        bytes.clear();
+        out.status = FileRead::Status::TooLarge;
+        out.size = got;
+        return out;
+    }
     bytes.resize(got);
-    return bytes;
+    out.status = FileRead::Status::Read;
+    return out;
 }
 
-}  // namespace tovik::copilot_cli
+}  // namespace tovik::platform
