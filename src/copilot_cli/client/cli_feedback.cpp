@@ -26,11 +26,6 @@ void draw(termkit::Terminal& term, const TuiApp& app) {
     if (!term.draw(f.buffer, f.cursor)) throw Panic("渲染失败");
 }
 
-std::string too_large_text(size_t bytes) {
-    size_t mb = (bytes + (1u << 20) - 1) >> 20;
-    return "❌ 反馈过大（" + std::to_string(mb) + " MB，最大 256 MB）";
-}
-
 enum class ExchangeEnd { Waiting, Quit };
 
 // Whether the server still runs. Once it has ended the screen says so, and
@@ -72,21 +67,19 @@ ExchangeEnd run_exchange(termkit::Terminal& term, TuiApp& app, EventPoller& poll
         case TuiAction::Kind::Submit: break;
         }
         CliFeedbackResult answer{std::move(action.feedback), std::move(action.images)};
-        std::string body;
-        try {
-            body = cli_feedback_result_to_json(answer);
-        } catch (const std::exception&) {
+        const EncodedAnswer encoded = encode_answer(answer);
+        if (encoded.status == EncodedAnswer::Status::Unencodable) {
             app.attachments = std::move(answer.images);  // kept with the draft for the next summary
             end_connection(fd);
             return ExchangeEnd::Waiting;
         }
-        if (body.size() > kMaxAnswerBody) {
+        if (encoded.status == EncodedAnswer::Status::TooLarge) {
             // The server would refuse it: keep everything for a smaller try.
             app.attachments = std::move(answer.images);
-            set_status_message(app, too_large_text(body.size()));
+            set_status_message(app, answer_too_large_text(encoded.body.size()));
             continue;
         }
-        if (!write_frame(fd, body)) {
+        if (!write_frame(fd, encoded.body)) {
             // Not sent: the text is still in the box; the images go back
             // beside it, and both meet the next summary.
             app.attachments = std::move(answer.images);

@@ -63,6 +63,22 @@ Result<PeerFlag> watch_connection(SocketHandle fd) {
     return flag;
 }
 
+EncodedAnswer encode_answer(const CliFeedbackResult& answer) {
+    EncodedAnswer out;
+    try {
+        out.body = cli_feedback_result_to_json(answer);
+    } catch (const std::exception&) {
+        return out;
+    }
+    out.status = out.body.size() > kMaxAnswerBody ? EncodedAnswer::Status::TooLarge : EncodedAnswer::Status::Ready;
+    return out;
+}
+
+std::string answer_too_large_text(size_t bytes) {
+    const size_t mb = (bytes + (1u << 20) - 1) >> 20;
+    return "❌ 反馈过大（" + std::to_string(mb) + " MB，最大 256 MB）";
+}
+
 void end_connection(SocketHandle fd) {
     platform::shutdown_socket(fd);
     platform::close_socket(fd);

@@ -25,6 +25,7 @@
 #include "platform/socket_io.h"
 #include "platform/socket_owner.h"
 #include "copilot_cli/client/tui/app.h"
+#include "copilot_cli/types.h"
 #include "base/result.h"
 
 namespace tovik::copilot_cli {
@@ -61,6 +62,21 @@ void watch_peer_connection(SocketHandle fd, PeerFlag flag);
 // server shows when the answer cannot be written). Fails when the thread
 // cannot be started (the second handle is closed again).
 Result<PeerFlag> watch_connection(SocketHandle fd);
+
+// An answer as the frame body the server takes.
+struct EncodedAnswer {
+    enum class Status {
+        Ready,        // `body` is the frame's body
+        TooLarge,     // above kMaxAnswerBody: the server would refuse it
+        Unencodable,  // it cannot be written as JSON
+    };
+    Status status = Status::Unencodable;
+    std::string body;
+};
+EncodedAnswer encode_answer(const CliFeedbackResult& answer);
+
+// "❌ 反馈过大（N MB，最大 256 MB）" for an answer body of `bytes`.
+std::string answer_too_large_text(size_t bytes);
 
 // Ends the exchange's connection: shut down first, so that the watcher's
 // handle sees the end as well, then closed.

@@ -223,24 +223,21 @@ struct Client {
             out.raw("\n");
             return true;
         }
+        CliFeedbackResult result{answer, std::move(images)};
+        images.clear();
+        const EncodedAnswer encoded = encode_answer(result);
+        images = std::move(result.images);
+        if (encoded.status == EncodedAnswer::Status::TooLarge) {
+            draft = std::move(answer);
+            out.text("  " + answer_too_large_text(encoded.body.size()) + "\n");
+            out.flush();
+            return false;
+        }
         bool sent = false;
-        try {
-            CliFeedbackResult result{answer, std::move(images)};
-            images.clear();
-            std::string body = cli_feedback_result_to_json(result);
-            images = std::move(result.images);
-            if (body.size() > kMaxAnswerBody) {
-                draft = std::move(answer);
-                size_t mb = (body.size() + (1u << 20) - 1) >> 20;
-                out.text("  ❌ 反馈过大（" + std::to_string(mb) + " MB，最大 256 MB）\n");
-                out.flush();
-                return false;
-            }
+        if (encoded.status == EncodedAnswer::Status::Ready) {
             lm::print_rule(out, lm::terminal_width());
             out.flush();
-            sent = static_cast<bool>(write_frame(fd, body));
-        } catch (const std::exception&) {
-            sent = false;
+            sent = static_cast<bool>(write_frame(fd, encoded.body));
         }
         if (!sent) {
             draft = std::move(answer);
