@@ -179,7 +179,9 @@ tovik_sources(platform
   SOURCES
     command_line.cpp
     exit_cleanup.cpp
+    file_read.cpp
     socket_io.cpp
+    terminal_io.cpp
     webview_gtk.cpp
   POSIX
     clipboard_posix.cpp

@@ -20,12 +20,8 @@ std::atomic<Step> g_end{nullptr};
 
 void add(Step step) {
     for (auto& slot : g_steps) {
-        const Step here = slot.load();
-        if (here == step) return;
-        if (here == nullptr) {
-            slot.store(step);
-            return;
-        }
+        Step here = nullptr;
+        if (slot.compare_exchange_strong(here, step) || here == step) return;
     }
 }
 
@@ -42,6 +38,16 @@ void set_end(Step end) { g_end.store(end); }
 Step end() { return g_end.load(); }
 
 }  // namespace exit_steps
+
+void restore_at_exit(void (*step)()) {
+    exit_steps::add(step);
+    exit_steps::install_terminal_handlers();
+}
+
+void end_on_termination(void (*end)()) {
+    exit_steps::set_end(end);
+    exit_steps::install_terminal_handlers();
+}
 
 void exit_now(int code) {
     run_exit_cleanup();

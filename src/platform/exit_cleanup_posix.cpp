@@ -161,15 +161,8 @@ void forget_child_at_exit(std::intptr_t child) {
     }
 }
 
-void restore_at_exit(void (*step)()) {
+void exit_steps::install_terminal_handlers() {
     std::lock_guard lock(g_register);
-    exit_steps::add(step);
-    install_handlers(true);
-}
-
-void end_on_termination(void (*end)()) {
-    std::lock_guard lock(g_register);
-    exit_steps::set_end(end);
     install_handlers(true);
 }
 

@@ -1,7 +1,6 @@
 // The registry of restore steps and of the end on termination, shared by
-// exit_cleanup_posix.cpp and exit_cleanup_win32.cpp only: plain slots that
-// a signal handler reads without locks or heap. Registration is serialized
-// by the caller's lock.
+// exit_cleanup.cpp and its system's file only: plain slots that a signal
+// handler reads without locks or heap.
 #pragma once
 
 namespace tovik::platform::exit_steps {
@@ -10,6 +9,10 @@ using Step = void (*)();
 
 // Adds `step` unless it is there already or the slots are full.
 void add(Step step);
+
+// The system's file: installs the handlers a terminal program needs (see
+// exit_cleanup.h), unless they are installed already.
+void install_terminal_handlers();
 
 // Runs the steps in the order registered. Async-signal-safe.
 void run();

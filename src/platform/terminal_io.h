@@ -41,6 +41,8 @@ public:
 private:
     struct Saved;
     explicit RawMode(std::unique_ptr<Saved> saved);
+    // The system's part of restore(): the saved modes back.
+    static Result<void> put_back(const Saved& saved);
     std::unique_ptr<Saved> saved_;
     bool active_ = true;
 };

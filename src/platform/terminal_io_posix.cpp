@@ -36,8 +36,6 @@ struct RawMode::Saved {
     termios t{};
 };
 
-RawMode::RawMode(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
-
 Result<std::unique_ptr<RawMode>> RawMode::enable(int fd, Options options) {
     auto saved = std::make_unique<Saved>();
     saved->fd = fd;
@@ -61,13 +59,13 @@ Result<std::unique_ptr<RawMode>> RawMode::enable(int fd, Options options) {
     return std::unique_ptr<RawMode>(new RawMode(std::move(saved)));
 }
 
+RawMode::RawMode(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
+
 RawMode::~RawMode() { restore(); }
 
-Result<void> RawMode::restore() {
-    if (!active_) return {};
-    active_ = false;
+Result<void> RawMode::put_back(const Saved& saved) {
     g_emergency.active.store(false);
-    if (::tcsetattr(saved_->fd, TCSANOW, &saved_->t) != 0) return make_error(errno_text(errno));
+    if (::tcsetattr(saved.fd, TCSANOW, &saved.t) != 0) return make_error(errno_text(errno));
     return {};
 }
 

@@ -134,8 +134,6 @@ struct RawMode::Saved {
     bool out_saved = false;
 };
 
-RawMode::RawMode(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
-
 Result<std::unique_ptr<RawMode>> RawMode::enable(int fd, Options options) {
     auto saved = std::make_unique<Saved>();
     saved->in = handle_of(fd);
@@ -170,14 +168,14 @@ Result<std::unique_ptr<RawMode>> RawMode::enable(int fd, Options options) {
     return std::unique_ptr<RawMode>(new RawMode(std::move(saved)));
 }
 
+RawMode::RawMode(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
+
 RawMode::~RawMode() { restore(); }
 
-Result<void> RawMode::restore() {
-    if (!active_) return {};
-    active_ = false;
+Result<void> RawMode::put_back(const Saved& saved) {
     g_emergency.active.store(false);
-    if (saved_->out_saved) ::SetConsoleMode(saved_->out, saved_->out_mode);
-    if (!::SetConsoleMode(saved_->in, saved_->in_mode)) return make_error(error_text(::GetLastError()));
+    if (saved.out_saved) ::SetConsoleMode(saved.out, saved.out_mode);
+    if (!::SetConsoleMode(saved.in, saved.in_mode)) return make_error(error_text(::GetLastError()));
     return {};
 }
 
