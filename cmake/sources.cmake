@@ -239,6 +239,8 @@ tovik_sources(platform
   TESTS
     command_line_test.cpp
     digest_test.cpp
+    exit_cleanup_test.cpp
+    file_read_test.cpp
     fs_write_test.cpp
     machine_test.cpp
     paths_test.cpp
@@ -255,6 +257,7 @@ tovik_sources(platform
     command_line_test.cpp
     command_line_win32_test.cpp
     digest_test.cpp
+    file_read_test.cpp
     paths_win32_test.cpp
     terminal_window_win32_test.cpp)
 
