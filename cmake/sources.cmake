@@ -250,6 +250,7 @@ tovik_sources(platform
     program_test.cpp
     shell_test.cpp
     socket_owner_test.cpp
+    terminal_io_test.cpp
     terminal_window_test.cpp
     webview_gtk_test.cpp
   WINDOWS_TESTS
