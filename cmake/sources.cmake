@@ -249,6 +249,7 @@ tovik_sources(platform
     process_watch_test.cpp
     program_test.cpp
     shell_test.cpp
+    socket_io_test.cpp
     socket_owner_test.cpp
     terminal_io_test.cpp
     terminal_window_test.cpp
