@@ -53,6 +53,7 @@ tovik_sources(base
 
 tovik_sources(copilot_cli
   SOURCES
+    image_file.cpp
     mcp_server.cpp
     reply.cpp
     setup.cpp
@@ -63,10 +64,8 @@ tovik_sources(copilot_cli
     types.cpp
   POSIX
     tcp_posix.cpp
-    types_posix.cpp
   WIN32
     tcp_win32.cpp
-    types_win32.cpp
   TESTS
     reply_test.cpp
     setup_test.cpp
@@ -87,10 +86,6 @@ tovik_sources(copilot_cli/client
     input_history.cpp
     link.cpp
     ui_helpers.cpp
-  POSIX
-    link_posix.cpp
-  WIN32
-    link_win32.cpp
   TESTS
     input_history_test.cpp
     ui_helpers_test.cpp
@@ -101,14 +96,13 @@ tovik_sources(copilot_cli/client/line_mode
   SOURCES
     ansi.cpp
     client.cpp
+    close.cpp
     editor.cpp
     print.cpp
   POSIX
-    close_posix.cpp
     markdown.cpp
     md4c_library_posix.cpp
   WIN32
-    close_win32.cpp
     markdown_win32.cpp
   TESTS
     editor_test.cpp
@@ -185,6 +179,9 @@ tovik_sources(platform
   SOURCES
     command_line.cpp
     exit_cleanup.cpp
+    file_read.cpp
+    socket_io.cpp
+    terminal_io.cpp
     webview_gtk.cpp
   POSIX
     clipboard_posix.cpp
@@ -193,6 +190,7 @@ tovik_sources(platform
     environment_posix.cpp
     exit_cleanup_posix.cpp
     file_head_posix.cpp
+    file_read_posix.cpp
     fs_write_posix.cpp
     install_files_posix.cpp
     io_posix.cpp
@@ -205,7 +203,9 @@ tovik_sources(platform
     program_posix.cpp
     shell_posix.cpp
     socket_owner_posix.cpp
+    socket_io_posix.cpp
     stdio_posix.cpp
+    terminal_io_posix.cpp
     terminal_window_posix.cpp
     thread_name_posix.cpp
     viewer_posix.cpp
@@ -217,6 +217,7 @@ tovik_sources(platform
     environment_win32.cpp
     exit_cleanup_win32.cpp
     file_head_win32.cpp
+    file_read_win32.cpp
     fs_write_win32.cpp
     install_files_win32.cpp
     io_win32.cpp
@@ -229,13 +230,17 @@ tovik_sources(platform
     program_win32.cpp
     shell_win32.cpp
     socket_owner_win32.cpp
+    socket_io_win32.cpp
     stdio_win32.cpp
+    terminal_io_win32.cpp
     terminal_window_win32.cpp
     thread_name_win32.cpp
     viewer_win32.cpp
   TESTS
     command_line_test.cpp
     digest_test.cpp
+    exit_cleanup_test.cpp
+    file_read_test.cpp
     fs_write_test.cpp
     machine_test.cpp
     paths_test.cpp
@@ -244,7 +249,9 @@ tovik_sources(platform
     process_watch_test.cpp
     program_test.cpp
     shell_test.cpp
+    socket_io_test.cpp
     socket_owner_test.cpp
+    terminal_io_test.cpp
     terminal_window_test.cpp
     webview_gtk_test.cpp
   WINDOWS_TESTS
@@ -252,6 +259,7 @@ tovik_sources(platform
     command_line_test.cpp
     command_line_win32_test.cpp
     digest_test.cpp
+    file_read_test.cpp
     paths_win32_test.cpp
     terminal_window_win32_test.cpp)
 
@@ -294,15 +302,10 @@ tovik_sources(termkit
     buffer.cpp
     keys.cpp
     layout.cpp
+    terminal.cpp
     textarea.cpp
     widgets.cpp
     width.cpp
-  POSIX
-    terminal_posix.cpp
-    width_posix.cpp
-  WIN32
-    terminal_win32.cpp
-    width_win32.cpp
   TESTS
     buffer_test.cpp
     keys_test.cpp

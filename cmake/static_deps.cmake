@@ -72,7 +72,6 @@ tovik_archive(_brotlicommon brotlicommon libbrotli-dev)
 tovik_archive(_zstd zstd libzstd-dev)
 tovik_archive(_webp webp libwebp-dev)
 tovik_archive(_deflate deflate libdeflate-dev)
-tovik_archive(_utf8proc utf8proc libutf8proc-dev)
 
 tovik_use_archive(ZLIB::ZLIB "${_z}")
 tovik_use_archive(PNG::PNG "${_png}" m)
@@ -83,4 +82,3 @@ set_target_properties(PkgConfig::BROTLI PROPERTIES INTERFACE_LINK_LIBRARIES "${_
 set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES "${_zstd};Threads::Threads")
 set_target_properties(PkgConfig::WEBP PROPERTIES INTERFACE_LINK_LIBRARIES "${_webp};m;Threads::Threads")
 set_target_properties(PkgConfig::DEFLATE PROPERTIES INTERFACE_LINK_LIBRARIES "${_deflate}")
-set_target_properties(PkgConfig::UTF8PROC PROPERTIES INTERFACE_LINK_LIBRARIES "${_utf8proc}")

@@ -9,6 +9,7 @@
 
 #include "copilot_cli/types.h"
 #include "platform/paths.h"
+#include "platform/socket_io.h"
 #include "util/utf8.h"
 
 namespace tovik::copilot_cli {
@@ -52,6 +53,30 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
     }
     return static_cast<std::uint16_t>(v);
 }
+
+Result<void> write_frame(platform::SocketHandle fd, std::string_view body) {
+    if (body.size() > 0xFFFFFFFFull) return make_error("frame body too long: " + std::to_string(body.size()) + " bytes");
+    // Two small writes in a row: without this the second waits for the
+    // first one's acknowledgement.
+    platform::set_no_delay(fd);
+    const auto len = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
+    if (auto r = platform::send_all(fd, std::string_view(reinterpret_cast<const char*>(len.data()), len.size())); !r)
+        return r;
+    return platform::send_all(fd, body);
+}
+
+Result<std::string> read_frame(platform::SocketHandle fd, std::uint32_t max_body) {
+    unsigned char len[4];
+    if (auto r = platform::receive_exact(fd, reinterpret_cast<char*>(len), 4); !r) return make_error(r.error());
+    const std::uint32_t n = frame_length_of(len);
+    if (n == 0) return make_error("empty frame");
+    if (n > max_body) return make_error("frame too long: " + std::to_string(n) + " bytes");
+    std::string body(n, '\0');
+    if (auto r = platform::receive_exact(fd, body.data(), n); !r) return make_error(r.error());
+    return body;
+}
+
+bool peer_is_own_user(platform::SocketHandle fd) { return platform::loopback_peer_is_own_user(fd); }
 
 asio::awaitable<Result<void>> write_summary_frame(asio::ip::tcp::socket& socket, std::string_view body) {
     if (body.size() > 0xFFFFFFFFull) co_return make_error("发送长度前缀失败: frame body too long");

@@ -1,17 +1,12 @@
-// The POSIX side of the terminal link: the port file (written as a private
-// file), the terminal's blocking socket reads and writes.
+// The POSIX side of the terminal link: the session id and the port file
+// (written as a private file, read only from a private folder).
 #include "copilot_cli/tcp.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "platform/private_file.h"
 #include "platform/socket_owner.h"
@@ -21,40 +16,6 @@ namespace tovik::copilot_cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK) return "timed out";
-    return std::strerror(err);
-}
-
-// Repeats until all is written; a write that takes nothing fails.
-Result<void> send_all(int fd, const char* p, size_t left) {
-    while (left > 0) {
-        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(errno_text(errno));
-        }
-        if (n == 0) return make_error("write zero");
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
-Result<void> recv_exact(int fd, char* p, size_t left) {
-    while (left > 0) {
-        ssize_t n = ::recv(fd, p, left, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(errno_text(errno));
-        }
-        if (n == 0) return make_error("early eof");
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
-}
 
 // The port file's folder: nobody but this user may enter it, so nobody
 // else can plant, swap or remove a port file there.
@@ -104,29 +65,5 @@ Result<void> write_port_file(const fs::path& path, std::uint16_t port) {
 }
 
 void remove_port_file(const fs::path& path) { ::unlink(path.c_str()); }
-
-Result<void> write_frame(platform::SocketHandle fd, std::string_view body) {
-    if (body.size() > 0xFFFFFFFFull) return make_error("frame body too long: " + std::to_string(body.size()) + " bytes");
-    // Two small writes in a row: without this the second waits for the
-    // first one's acknowledgement.
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto len = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
-    if (auto r = send_all(fd, reinterpret_cast<const char*>(len.data()), len.size()); !r) return r;
-    return send_all(fd, body.data(), body.size());
-}
-
-Result<std::string> read_frame(platform::SocketHandle fd, std::uint32_t max_body) {
-    unsigned char len[4];
-    if (auto r = recv_exact(fd, reinterpret_cast<char*>(len), 4); !r) return make_error(r.error());
-    std::uint32_t n = frame_length_of(len);
-    if (n == 0) return make_error("empty frame");
-    if (n > max_body) return make_error("frame too long: " + std::to_string(n) + " bytes");
-    std::string body(n, '\0');
-    if (auto r = recv_exact(fd, body.data(), n); !r) return make_error(r.error());
-    return body;
-}
-
-bool peer_is_own_user(platform::SocketHandle fd) { return platform::loopback_peer_is_own_user(fd); }
 
 }  // namespace tovik::copilot_cli

@@ -1,10 +1,20 @@
-// Files and children that must not outlive the process: files (the web
-// server's token file) are removed, and children the process waits for (the
+// The one owner of the process's end: of the handlers of the terminating
+// signals (SIGTERM, SIGINT, SIGHUP; once a restore step is registered also
+// SIGQUIT and the crash signals) and of the console's control events and
+// unhandled exceptions on Windows, with a registry of what to put back
+// before the process goes. Restore steps (a terminal program's screen and
+// modes) run first; then files (the web server's token file, a terminal
+// client's port file) are removed, and children the process waits for (the
 // terminal launcher's `tmux new-window`, the package managers and
-// interpreters of the clean-up) are killed and reaped, when the process ends
-// through exit_now, a return from main or a terminating signal (SIGTERM,
-// SIGINT, SIGHUP). A kill -9 leaves them; the files' users treat a stale one
-// as worthless.
+// interpreters of the clean-up) are killed and reaped. All of that happens
+// when the process ends through exit_now, a return from main, a
+// terminating signal or event, or a crash. A kill -9 leaves them; the
+// files' users treat a stale one as worthless.
+//
+// The handlers are installed by the first registration. A signal the
+// process was told to ignore stays ignored until a restore step is
+// registered (a terminal program ends when its window closes). A handler
+// that was there before (a sanitizer's) gets the signal next.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -29,8 +39,20 @@ void end_child_at_exit(std::intptr_t child, int group = 0);
 // Takes the child off the list (it has ended, or its waiter gave it up).
 void forget_child_at_exit(std::intptr_t child);
 
-// Removes the registered files and ends the registered children now
-// (exit_now calls it).
+// Registers a step that puts something back (the terminal's screen and
+// modes); at most a handful, run in the order registered. On POSIX it must
+// be async-signal-safe. Registering the same step twice is one step.
+void restore_at_exit(void (*step)());
+
+// What the process does when told to end (SIGHUP, SIGTERM, SIGINT; on
+// Windows Ctrl+C, Ctrl+Break, the console closed, log-off and shut-down),
+// after the restore steps, files and children: `end` ends the process
+// itself (on POSIX with async-signal-safe calls only), in place of the
+// system's default end. Crashes keep theirs. The last one set counts.
+void end_on_termination(void (*end)());
+
+// Runs the restore steps, removes the registered files and ends the
+// registered children now (exit_now calls it).
 void run_exit_cleanup();
 
 // Runs the exit clean-up, flushes both standard streams and ends the

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/exit_steps.h"
+
 namespace tovik::platform {
 namespace {
 
@@ -22,7 +24,6 @@ constexpr std::size_t kPathMax = 4096;
 char g_paths[kSlots][kPathMax];
 std::atomic<bool> g_live[kSlots];
 std::mutex g_register;
-bool g_installed = false;
 
 // waitid's P_PIDFD, which not every C library names.
 constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
@@ -58,30 +59,63 @@ void unlink_all() {
 }
 
 void at_exit() {
+    exit_steps::run();
     unlink_all();
     end_children();
 }
 
+// The signals handled: the first three tell the process to end, the rest
+// (a quit from the keyboard, the crashes) are handled once a restore step
+// is registered.
+constexpr int kSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+constexpr std::size_t kEndingSignals = 3;
+struct sigaction g_old_actions[kSignalCount];
+std::atomic<bool> g_handled[kSignalCount];
+bool g_atexit_set = false;
+
 void on_signal(int sig) {
+    const int saved_errno = errno;
     at_exit();
-    // End the way the signal would have ended the process.
-    ::signal(sig, SIG_DFL);
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (kSignals[i] != sig || !g_handled[i].load()) continue;
+        if (i < kEndingSignals) {
+            if (const exit_steps::Step end = exit_steps::end()) end();
+        }
+        // The handler that was there before (a sanitizer's) gets the
+        // signal next; otherwise the default action ends the process.
+        ::sigaction(sig, &g_old_actions[i], nullptr);
+    }
+    errno = saved_errno;
     ::raise(sig);
 }
 
-void install_handlers() {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+// Installs what is not installed yet; `terminal`: also the signals beyond
+// the ending ones, and the ending ones even when ignored. Under g_register.
+void install_handlers(bool terminal) {
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (g_handled[i].load() || (i >= kEndingSignals && !terminal)) continue;
+        const int sig = kSignals[i];
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) != 0) continue;
-        // A signal the process was told to ignore stays ignored.
-        if (old.sa_handler == SIG_IGN) continue;
+        if (old.sa_handler == SIG_IGN) {
+            // A signal the process was told to ignore stays ignored, but
+            // for a terminal program.
+            if (!terminal) continue;
+            old.sa_handler = SIG_DFL;
+        }
+        g_old_actions[i] = old;
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;
+        sa.sa_flags = 0;
+        g_handled[i].store(true);
         ::sigaction(sig, &sa, nullptr);
     }
-    std::atexit(at_exit);  // a return from main, too
+    if (!g_atexit_set) {
+        g_atexit_set = true;
+        std::atexit(at_exit);  // a return from main, too
+    }
 }
 
 }  // namespace
@@ -98,10 +132,7 @@ void remove_at_exit(const std::filesystem::path& path) {
     if (free_slot < 0) return;
     std::memcpy(g_paths[free_slot], s.c_str(), s.size() + 1);
     g_live[free_slot].store(true);
-    if (!g_installed) {
-        g_installed = true;
-        install_handlers();
-    }
+    install_handlers(false);
 }
 
 void forget_at_exit(const std::filesystem::path& path) {
@@ -120,10 +151,7 @@ void end_child_at_exit(std::intptr_t child, int group) {
         g_children[i].store(static_cast<int>(child));
         break;
     }
-    if (!g_installed) {
-        g_installed = true;
-        install_handlers();
-    }
+    install_handlers(false);
 }
 
 void forget_child_at_exit(std::intptr_t child) {
@@ -131,6 +159,11 @@ void forget_child_at_exit(std::intptr_t child) {
         int fd = static_cast<int>(child);
         slot.compare_exchange_strong(fd, -1);
     }
+}
+
+void exit_steps::install_terminal_handlers() {
+    std::lock_guard lock(g_register);
+    install_handlers(true);
 }
 
 void run_exit_cleanup() { at_exit(); }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/exit_steps.h"
 #include "platform/win32_text.h"
 
 namespace tovik::platform {
@@ -17,13 +18,13 @@ constexpr std::size_t kPathMax = 32768;
 wchar_t g_paths[kSlots][kPathMax];
 std::atomic<bool> g_live[kSlots];
 std::mutex g_register;
-bool g_installed = false;
 
 // Children by their process handles, null where free.
 constexpr int kChildSlots = 8;
 std::atomic<HANDLE> g_children[kChildSlots] = {};
 
 void delete_all() {
+    exit_steps::run();
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load()) ::DeleteFileW(g_paths[i]);
     }
@@ -33,15 +34,37 @@ void delete_all() {
 }
 
 // Ctrl+C, Ctrl+Break, the console window closed, log-off and shut-down:
-// the files go, then the default handling ends the process.
-BOOL WINAPI on_console_event(DWORD) {
+// everything is put back and the files go; then the registered end, or
+// else the default handling, ends the process.
+BOOL WINAPI on_console_event(DWORD event) {
     delete_all();
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+        event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        if (const exit_steps::Step end = exit_steps::end()) end();
+    }
     return FALSE;
 }
 
-void install_handlers() {
-    ::SetConsoleCtrlHandler(on_console_event, TRUE);
-    std::atexit(delete_all);  // a return from main, too
+LONG WINAPI on_crash(EXCEPTION_POINTERS*) {
+    delete_all();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool g_console_handler_set = false;
+bool g_crash_handler_set = false;
+
+// Installs what is not installed yet; `terminal`: the crash handler too.
+// Under g_register.
+void install_handlers(bool terminal) {
+    if (!g_console_handler_set) {
+        g_console_handler_set = true;
+        ::SetConsoleCtrlHandler(on_console_event, TRUE);
+        std::atexit(delete_all);  // a return from main, too
+    }
+    if (terminal && !g_crash_handler_set) {
+        g_crash_handler_set = true;
+        ::SetUnhandledExceptionFilter(on_crash);
+    }
 }
 
 }  // namespace
@@ -59,10 +82,7 @@ void remove_at_exit(const std::filesystem::path& path) {
     s.copy(g_paths[free_slot], s.size());
     g_paths[free_slot][s.size()] = L'\0';
     g_live[free_slot].store(true);
-    if (!g_installed) {
-        g_installed = true;
-        install_handlers();
-    }
+    install_handlers(false);
 }
 
 void forget_at_exit(const std::filesystem::path& path) {
@@ -78,10 +98,7 @@ void end_child_at_exit(std::intptr_t child, int) {
         HANDLE free_handle = nullptr;
         if (slot.compare_exchange_strong(free_handle, reinterpret_cast<HANDLE>(child))) break;
     }
-    if (!g_installed) {
-        g_installed = true;
-        install_handlers();
-    }
+    install_handlers(false);
 }
 
 void forget_child_at_exit(std::intptr_t child) {
@@ -89,6 +106,11 @@ void forget_child_at_exit(std::intptr_t child) {
         HANDLE h = reinterpret_cast<HANDLE>(child);
         slot.compare_exchange_strong(h, nullptr);
     }
+}
+
+void exit_steps::install_terminal_handlers() {
+    std::lock_guard lock(g_register);
+    install_handlers(true);
 }
 
 void run_exit_cleanup() { delete_all(); }

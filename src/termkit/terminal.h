@@ -15,36 +15,12 @@
 #include "termkit/buffer.h"
 #include "termkit/keys.h"
 #include "base/result.h"
+#include "platform/terminal_io.h"
 
 namespace tovik::termkit {
 
-// Raw mode on a terminal: no echo, no line editing, no signals from keys,
-// every byte as it comes. Put back by restore() or the destructor.
-class RawMode {
-public:
-    struct Options {
-        // Keep the output's line-feed translation (a line-mode program
-        // prints "\n" and means a new line).
-        bool keep_output_processing = false;
-    };
-    // Fails with the system's error text when `fd` is no terminal.
-    static Result<std::unique_ptr<RawMode>> enable(int fd, Options options);
-    static Result<std::unique_ptr<RawMode>> enable(int fd = 0) { return enable(fd, Options{}); }
-    ~RawMode();
-    RawMode(const RawMode&) = delete;
-    RawMode& operator=(const RawMode&) = delete;
-    Result<void> restore();
-
-private:
-    struct Saved;
-    explicit RawMode(int fd, std::unique_ptr<Saved> saved);
-    int fd_;
-    std::unique_ptr<Saved> saved_;
-    bool active_ = true;
-};
-
-// Writes all of `bytes` to `fd`; the system's error text on failure.
-Result<void> write_all(int fd, std::string_view bytes);
+// Raw mode on a terminal (see platform/terminal_io.h).
+using platform::RawMode;
 
 namespace seq {
 inline constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
@@ -58,12 +34,8 @@ inline constexpr std::string_view kAutowrapOn = "\x1b[?7h";
 inline constexpr std::string_view kResetStyle = "\x1b[0m";
 }  // namespace seq
 
-struct Size {
-    uint16_t width = 0, height = 0;
-};
-
-// The size of the terminal on `fd`, when it is one.
-std::optional<Size> terminal_size(int fd);
+using Size = platform::TerminalSize;
+using platform::terminal_size;
 
 // Reads keys and pastes from a terminal in raw mode.
 class InputReader {
@@ -81,15 +53,11 @@ public:
     // (end of input or a hang-up).
     Polled poll(std::chrono::milliseconds timeout);
 
-    // An fd whose readability also ends a wait (with Timeout), or -1.
-    void set_wake_fd(int fd) { wake_fd_ = fd; }
-
     // The keys that a leading Esc makes Alt+key (KeyDecoder::set_alt_keys).
     void set_alt_keys(std::vector<KeyEvent> keys) { decoder_.set_alt_keys(std::move(keys)); }
 
 private:
-    int fd_;
-    int wake_fd_ = -1;
+    platform::TerminalReader source_;
     std::chrono::milliseconds esc_delay_;
     KeyDecoder decoder_;
     std::chrono::steady_clock::time_point last_byte_{};
@@ -132,26 +100,15 @@ private:
     bool restored_ = false;
 };
 
-// SIGHUP and SIGTERM (the window closed), and the crash signals, put the
-// terminal back (the steps of Terminal::restore, with async-signal-safe
-// calls only), remove the file named by set_exit_cleanup_file and then end
-// the process by the same signal.
+// SIGHUP and SIGTERM (the window closed), the crash signals and, on
+// Windows, the console's control events put the terminal back (the steps
+// of Terminal::restore, with async-signal-safe calls only) before the
+// process ends: registered with the process's one owner of those
+// (platform/exit_cleanup.h).
 void install_exit_signal_handlers();
-
-// A file to remove when the process ends by one of those signals (empty:
-// none).
-void set_exit_cleanup_file(const std::string& path);
 
 // Puts the terminal back from anywhere (a panic handler): the same as the
 // signal path, without ending the process. Safe to call more than once.
 void emergency_restore();
-
-// From now on only the calling thread writes to the terminal: a write of
-// any other thread waits at its next piece, until the process ends. For a
-// handler that ends the process while the main thread may still be
-// printing (Windows runs console-control handlers on a thread of their
-// own; a POSIX signal handler interrupts the thread it runs on, so there it
-// does nothing).
-void hold_other_output();
 
 }  // namespace tovik::termkit

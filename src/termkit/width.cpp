@@ -1,6 +1,68 @@
 #include "termkit/width.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 namespace tovik::termkit {
+namespace {
+
+struct WidthRange {
+    char32_t first, last;
+    std::int8_t columns;
+};
+
+// Every run of code points that does not take one column, in order
+// (generated from libutf8proc by the build).
+constexpr WidthRange kWidths[] = {
+#include "termkit/width_table.inc"
+};
+
+}  // namespace
+
+char32_t next_char(std::string_view s, size_t& i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c0 = b(0);
+    size_t len = 0;
+    char32_t cp = 0, min = 0;
+    if (c0 < 0x80) {
+        i += 1;
+        return c0;
+    } else if (c0 >= 0xC2 && c0 <= 0xDF) {
+        len = 2, cp = c0 & 0x1F, min = 0x80;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        len = 3, cp = c0 & 0x0F, min = 0x800;
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        len = 4, cp = c0 & 0x07, min = 0x10000;
+    }
+    if (len == 0 || i + len > s.size()) {
+        i += 1;
+        return 0xFFFD;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(k) & 0xC0) != 0x80) {
+            i += 1;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        i += 1;
+        return 0xFFFD;
+    }
+    i += len;
+    return cp;
+}
+
+int char_width(char32_t c) {
+    if (c >= 32 && c < 127) return 1;
+    const auto* end = std::end(kWidths);
+    const auto* r = std::upper_bound(std::begin(kWidths), end, c,
+                                     [](char32_t v, const WidthRange& range) { return v < range.first; });
+    if (r == std::begin(kWidths)) return 1;
+    --r;
+    return c <= r->last ? r->columns : 1;
+}
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {

@@ -1,6 +1,7 @@
 // Display widths of text in a terminal, and the cleaning of text before it
-// is drawn. Widths come from the Unicode tables of libutf8proc, never from
-// the locale, so every terminal client measures alike.
+// is drawn. Widths come from one table that the build generates from the
+// Unicode tables of libutf8proc, never from the locale or the system, so
+// every terminal client on every system measures alike.
 #pragma once
 #include <cstddef>
 #include <string>

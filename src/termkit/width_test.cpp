@@ -7,6 +7,7 @@
 namespace tovik::termkit {
 namespace {
 
+// The same answers on every build: one table, generated from libutf8proc.
 TEST(Width, CharactersAndControls) {
     struct C {
         char32_t c;
@@ -16,6 +17,10 @@ TEST(Width, CharactersAndControls) {
         {0x0301, 0} /* combining acute */,          {0xFE0F, 0} /* variation selector */,
         {0x200B, 0} /* zero-width space */,         {0x1F600, 2} /* grinning face */,
         {0x1F5BC, 1} /* framed picture, text presentation */,
+        {0x3000, 2} /* ideographic space */,        {0xAC00, 2} /* Hangul syllable */,
+        {0x231A, 2} /* watch, emoji presentation */, {0x2764, 1} /* heavy heart, text presentation */,
+        {0x2060, 0} /* word joiner */,              {0xE0001, 0} /* language tag */,
+        {0x20000, 2} /* ideograph of plane 2 */,    {0x3FFFD, 1} /* unassigned: one column */,
         {0x00, 0},    {0x07, 0},    {0x09, 0},      {0x1B, 0},    {0x7F, 0},
         {0x80, 0},    {0x85, 0},    {0x9B, 0},      {0x9F, 0},    {0xA0, 1},
     };

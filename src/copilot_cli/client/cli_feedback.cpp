@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "copilot_cli/client/input_history.h"
 #include "copilot_cli/tcp.h"
@@ -27,11 +26,6 @@ void draw(termkit::Terminal& term, const TuiApp& app) {
     if (!term.draw(f.buffer, f.cursor)) throw Panic("渲染失败");
 }
 
-std::string too_large_text(size_t bytes) {
-    size_t mb = (bytes + (1u << 20) - 1) >> 20;
-    return "❌ 反馈过大（" + std::to_string(mb) + " MB，最大 256 MB）";
-}
-
 enum class ExchangeEnd { Waiting, Quit };
 
 // Whether the server still runs. Once it has ended the screen says so, and
@@ -39,33 +33,23 @@ enum class ExchangeEnd { Waiting, Quit };
 // and the name may be a later server's.
 bool server_running(TuiApp& app, ClientLink& link) {
     if (link.serving()) return true;
-    if (!app.server_gone) {
-        app.server_gone = true;
-        termkit::set_exit_cleanup_file("");
-    }
+    app.server_gone = true;
     return false;
 }
 
 // One exchange on an accepted connection, from its summary frame to the
 // answer (or the end of the connection, or the user quitting).
 ExchangeEnd run_exchange(termkit::Terminal& term, TuiApp& app, EventPoller& poller, ClientLink& link, SocketHandle fd) {
-    set_send_timeout(fd, std::chrono::seconds(10));
+    platform::set_send_timeout(fd, std::chrono::seconds(10));
     auto text = read_summary_frame(fd, std::chrono::steady_clock::now() + std::chrono::seconds(60));
     if (!text) {
-        close_socket(fd);
+        platform::close_socket(fd);
         return ExchangeEnd::Waiting;
     }
-    auto flag = std::make_shared<std::atomic<bool>>(true);
-    if (auto watch_fd = duplicate_connection(fd)) {
-        try {
-            std::thread(watch_peer_connection, *watch_fd, flag).detach();
-        } catch (const std::exception&) {
-            close_socket(*watch_fd);
-            throw Panic("failed to spawn thread");
-        }
-    }
-    begin_exchange(app, std::move(*text), flag);
-    poller.peer_flag = flag;
+    auto flag = watch_connection(fd);
+    if (!flag) throw Panic(flag.error());
+    begin_exchange(app, std::move(*text), *flag);
+    poller.peer_flag = *flag;
 
     for (;;) {
         draw(term, app);
@@ -83,21 +67,19 @@ ExchangeEnd run_exchange(termkit::Terminal& term, TuiApp& app, EventPoller& poll
         case TuiAction::Kind::Submit: break;
         }
         CliFeedbackResult answer{std::move(action.feedback), std::move(action.images)};
-        std::string body;
-        try {
-            body = cli_feedback_result_to_json(answer);
-        } catch (const std::exception&) {
+        const EncodedAnswer encoded = encode_answer(answer);
+        if (encoded.status == EncodedAnswer::Status::Unencodable) {
             app.attachments = std::move(answer.images);  // kept with the draft for the next summary
             end_connection(fd);
             return ExchangeEnd::Waiting;
         }
-        if (body.size() > kMaxAnswerBody) {
+        if (encoded.status == EncodedAnswer::Status::TooLarge) {
             // The server would refuse it: keep everything for a smaller try.
             app.attachments = std::move(answer.images);
-            set_status_message(app, too_large_text(body.size()));
+            set_status_message(app, answer_too_large_text(encoded.body.size()));
             continue;
         }
-        if (!write_frame(fd, body)) {
+        if (!write_frame(fd, encoded.body)) {
             // Not sent: the text is still in the box; the images go back
             // beside it, and both meet the next summary.
             app.attachments = std::move(answer.images);
@@ -140,11 +122,9 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
         return;
     }
     ClientLink& link = *opened;
-    if (link.serving()) termkit::set_exit_cleanup_file(link.port_file().string());
     termkit::install_exit_signal_handlers();
     auto term = termkit::Terminal::open(0, 1);
     if (!term) {
-        termkit::set_exit_cleanup_file("");
         link.close();
         eprintln("❌ 初始化终端失败: " + term.error());
         return;
@@ -154,7 +134,6 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
 
     auto teardown = [&] {
         (*term)->restore();
-        termkit::set_exit_cleanup_file("");
         link.close();
     };
     try {

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "copilot_cli/tcp.h"
+#include "platform/exit_cleanup.h"
 
 namespace tovik::copilot_cli {
 namespace {
@@ -15,6 +18,71 @@ constexpr std::chrono::milliseconds kGateLook{100};
 constexpr size_t kMaxWaitingConnections = 128;
 
 }  // namespace
+
+Result<Listener> open_loopback_listener() {
+    auto fd = platform::listen_on_loopback();
+    if (!fd) return make_error("❌ 无法创建 TCP 监听: " + fd.error());
+    auto port = platform::local_port(*fd);
+    if (!port) {
+        platform::close_socket(*fd);
+        return make_error("❌ 获取监听端口失败: " + port.error());
+    }
+    return Listener{*fd, *port};
+}
+
+std::optional<std::string> read_summary_frame(SocketHandle fd, std::chrono::steady_clock::time_point deadline) {
+    unsigned char len[4];
+    if (!platform::receive_exact_by(fd, reinterpret_cast<char*>(len), 4, deadline)) return std::nullopt;
+    const uint32_t n = frame_length_of(len);
+    if (n == 0 || n > kMaxSummaryBody) return std::nullopt;
+    std::string body(n, '\0');
+    if (!platform::receive_exact_by(fd, body.data(), n, deadline)) return std::nullopt;
+    return summary_text_of(body);
+}
+
+void watch_peer_connection(SocketHandle fd, PeerFlag flag) {
+    char b;
+    platform::SocketStep step;
+    do {
+        step = platform::receive_some(fd, &b, 1);
+    } while (step.status == platform::SocketStep::Status::Interrupted);
+    if (step.status != platform::SocketStep::Status::Moved) flag->exchange(false);
+    platform::close_socket(fd);
+}
+
+Result<PeerFlag> watch_connection(SocketHandle fd) {
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    if (auto watch_fd = platform::duplicate_socket(fd)) {
+        try {
+            std::thread(watch_peer_connection, *watch_fd, flag).detach();
+        } catch (const std::exception&) {
+            platform::close_socket(*watch_fd);
+            return make_error("failed to spawn thread");
+        }
+    }
+    return flag;
+}
+
+EncodedAnswer encode_answer(const CliFeedbackResult& answer) {
+    EncodedAnswer out;
+    try {
+        out.body = cli_feedback_result_to_json(answer);
+    } catch (const std::exception&) {
+        return out;
+    }
+    out.status = out.body.size() > kMaxAnswerBody ? EncodedAnswer::Status::TooLarge : EncodedAnswer::Status::Ready;
+    return out;
+}
+
+std::string answer_too_large_text(size_t bytes) {
+    const size_t mb = (bytes + (1u << 20) - 1) >> 20;
+    return "❌ 反馈过大（" + std::to_string(mb) + " MB，最大 256 MB）";
+}
+
+void end_connection(SocketHandle fd) {
+    platform::shutdown_socket(fd);
+    platform::close_socket(fd);
+}
 
 std::optional<std::string> summary_text_of(std::string_view body) {
     try {
@@ -73,15 +141,17 @@ ConnectionGate::ConnectionGate(SocketHandle listen_fd) : listen_fd_(listen_fd), 
 ConnectionGate::~ConnectionGate() {
     stop_.store(true);
     thread_.join();
-    for (SocketHandle fd : waiting_) close_socket(fd);
+    for (SocketHandle fd : waiting_) platform::close_socket(fd);
 }
 
 void ConnectionGate::run() {
     while (!stop_.load()) {
-        if (!wait_for_connection(listen_fd_, kGateLook)) continue;
+        // A failed wait lets the accept tell.
+        const platform::Readiness ready = platform::wait_readable(listen_fd_, kGateLook);
+        if (ready == platform::Readiness::Timeout || ready == platform::Readiness::Interrupted) continue;
         // Everything that waits, before the next look at the clock.
         while (!stop_.load()) {
-            auto accepted = accept_connection(listen_fd_);
+            auto accepted = platform::accept_connection(listen_fd_);
             if (!accepted) {
                 std::lock_guard lock(mutex_);
                 failed_ = accepted.error();
@@ -91,12 +161,12 @@ void ConnectionGate::run() {
             if (!*accepted) break;
             const SocketHandle fd = **accepted;
             if (!peer_is_own_user(fd)) {
-                close_socket(fd);
+                platform::close_socket(fd);
                 continue;
             }
             std::lock_guard lock(mutex_);
             if (waiting_.size() >= kMaxWaitingConnections) {
-                close_socket(fd);
+                platform::close_socket(fd);
                 continue;
             }
             waiting_.push_back(fd);
@@ -122,15 +192,17 @@ Result<ClientLink> ClientLink::open(const std::string& session_id) {
     if (!listener) return make_error(listener.error());
     ClientLink link(session_id, *listener, port_file_path(session_id));
     if (!link.serving()) return link;
-    if (!set_nonblocking(listener->fd)) {
-        close_socket(listener->fd);
+    if (!platform::set_nonblocking(listener->fd)) {
+        platform::close_socket(listener->fd);
         return make_error("❌ 无法创建 TCP 监听: 无法设置非阻塞");
     }
     if (auto r = write_port_file(link.port_file_, link.port()); !r) {
-        close_socket(listener->fd);
+        platform::close_socket(listener->fd);
         return make_error("❌ 无法写入端口文件: " + r.error());
     }
     link.published_ = true;
+    // A signal or a crash takes the port file along.
+    platform::remove_at_exit(link.port_file_);
     link.gate_ = std::make_unique<ConnectionGate>(listener->fd);
     return link;
 }
@@ -148,8 +220,12 @@ Result<std::optional<SocketHandle>> ClientLink::next_connection(std::chrono::mil
 void ClientLink::withdraw() {
     open_ = false;
     gate_.reset();
-    if (published_) remove_own_port_file(session_id_, port());
-    close_socket(listener_.fd);
+    if (published_) {
+        // The port file goes now; its name may be a later client's then.
+        platform::forget_at_exit(port_file_);
+        remove_own_port_file(session_id_, port());
+    }
+    platform::close_socket(listener_.fd);
 }
 
 void ClientLink::close() {

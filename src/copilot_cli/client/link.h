@@ -22,8 +22,10 @@
 
 #include "termkit/terminal.h"
 #include "platform/process_watch.h"
+#include "platform/socket_io.h"
 #include "platform/socket_owner.h"
 #include "copilot_cli/client/tui/app.h"
+#include "copilot_cli/types.h"
 #include "base/result.h"
 
 namespace tovik::copilot_cli {
@@ -54,34 +56,31 @@ std::optional<std::string> summary_text_of(std::string_view body);
 // after its frame). Closes `fd` (its own handle on the connection).
 void watch_peer_connection(SocketHandle fd, PeerFlag flag);
 
+// The flag of an exchange's connection, true until the connection ends:
+// watch_peer_connection on a thread of its own, with a second handle on
+// the connection. Without a second handle the flag stays true (a gone
+// server shows when the answer cannot be written). Fails when the thread
+// cannot be started (the second handle is closed again).
+Result<PeerFlag> watch_connection(SocketHandle fd);
+
+// An answer as the frame body the server takes.
+struct EncodedAnswer {
+    enum class Status {
+        Ready,        // `body` is the frame's body
+        TooLarge,     // above kMaxAnswerBody: the server would refuse it
+        Unencodable,  // it cannot be written as JSON
+    };
+    Status status = Status::Unencodable;
+    std::string body;
+};
+EncodedAnswer encode_answer(const CliFeedbackResult& answer);
+
+// "❌ 反馈过大（N MB，最大 256 MB）" for an answer body of `bytes`.
+std::string answer_too_large_text(size_t bytes);
+
 // Ends the exchange's connection: shut down first, so that the watcher's
 // handle sees the end as well, then closed.
 void end_connection(SocketHandle fd);
-
-// The listener in non-blocking mode, so that an accept never waits.
-bool set_nonblocking(SocketHandle fd);
-
-// Waits up to `limit` for a connection on the listener; true when one
-// waits (or the listener failed: the accept then tells).
-bool wait_for_connection(SocketHandle listen_fd, std::chrono::milliseconds limit);
-
-// The next connection: its socket (blocking, not inherited by children),
-// none when no connection waits on a non-blocking listener (or the wait was
-// interrupted, or the connection went before it was taken), an error text
-// when the listener failed.
-Result<std::optional<SocketHandle>> accept_connection(SocketHandle listen_fd);
-
-// The bound on each send of the answer, and on each receive.
-void set_send_timeout(SocketHandle fd, std::chrono::seconds limit);
-void set_receive_timeout(SocketHandle fd, std::chrono::seconds limit);
-
-// A second handle on the same connection, for the watcher thread; none
-// when it cannot be made.
-std::optional<SocketHandle> duplicate_connection(SocketHandle fd);
-
-// Closes a socket that is not an exchange's connection (a listener, a
-// refused connection).
-void close_socket(SocketHandle fd);
 
 struct EventPoller {
     PeerFlag peer_flag;  // the open exchange's flag, or none

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +33,6 @@ namespace {
 [[noreturn]] void quit(lm::Output& out, ClientLink& link) {
     out.raw(lm::kQuitLine);
     out.flush();
-    termkit::set_exit_cleanup_file("");
     link.close();
     platform::exit_now(0);
 }
@@ -109,8 +107,8 @@ struct Client {
     // ends the client.
     [[noreturn]] void server_ended() {
         // The port file is gone already, and its name may be a later
-        // server's: a signal from now on removes nothing.
-        termkit::set_exit_cleanup_file("");
+        // server's: a signal from now on removes nothing (the link
+        // withdrew it).
         out.raw("\n  ");
         out.styled("○", lm::bold(lm::Color::Red));
         out.raw(" ");
@@ -225,24 +223,21 @@ struct Client {
             out.raw("\n");
             return true;
         }
+        CliFeedbackResult result{answer, std::move(images)};
+        images.clear();
+        const EncodedAnswer encoded = encode_answer(result);
+        images = std::move(result.images);
+        if (encoded.status == EncodedAnswer::Status::TooLarge) {
+            draft = std::move(answer);
+            out.text("  " + answer_too_large_text(encoded.body.size()) + "\n");
+            out.flush();
+            return false;
+        }
         bool sent = false;
-        try {
-            CliFeedbackResult result{answer, std::move(images)};
-            images.clear();
-            std::string body = cli_feedback_result_to_json(result);
-            images = std::move(result.images);
-            if (body.size() > kMaxAnswerBody) {
-                draft = std::move(answer);
-                size_t mb = (body.size() + (1u << 20) - 1) >> 20;
-                out.text("  ❌ 反馈过大（" + std::to_string(mb) + " MB，最大 256 MB）\n");
-                out.flush();
-                return false;
-            }
+        if (encoded.status == EncodedAnswer::Status::Ready) {
             lm::print_rule(out, lm::terminal_width());
             out.flush();
-            sent = static_cast<bool>(write_frame(fd, body));
-        } catch (const std::exception&) {
-            sent = false;
+            sent = static_cast<bool>(write_frame(fd, encoded.body));
         }
         if (!sent) {
             draft = std::move(answer);
@@ -265,22 +260,16 @@ struct Client {
     }
 
     ExchangeEnd exchange(SocketHandle fd, std::string& gone_error) {
-        set_receive_timeout(fd, std::chrono::seconds(60));
-        set_send_timeout(fd, std::chrono::seconds(10));
+        platform::set_receive_timeout(fd, std::chrono::seconds(60));
+        platform::set_send_timeout(fd, std::chrono::seconds(10));
         auto summary = read_summary(fd);
         if (!summary) return ExchangeEnd::Unread;
         print_exchange_screen(*summary);
 
-        auto connected = std::make_shared<std::atomic<bool>>(true);
-        if (auto watch_fd = duplicate_connection(fd)) {
-            try {
-                std::thread(watch_peer_connection, *watch_fd, connected).detach();
-            } catch (const std::exception&) {
-                close_socket(*watch_fd);
-            }
-        }
         // Without a watcher the flag stays true: a gone server shows when
         // the answer cannot be written.
+        auto watched = watch_connection(fd);
+        PeerFlag connected = watched ? *watched : std::make_shared<std::atomic<bool>>(true);
         if (!draft.empty() || !images.empty()) {
             out.raw("  ");
             out.styled(kDraftKeptNotice, lm::fg(lm::Color::Yellow));
@@ -378,7 +367,6 @@ void run_legacy_feedback_loop(const std::string& session_id, const std::string& 
         return;
     }
     ClientLink& link = *opened;
-    if (link.serving()) termkit::set_exit_cleanup_file(link.port_file().string());
     lm::install_close_handlers();
     Client c(link);
     lm::print_banner(c.out, project_name);

@@ -2,6 +2,7 @@
 
 #include "copilot_cli/client/line_mode/markdown.h"
 #include "termkit/terminal.h"
+#include "platform/terminal_io.h"
 #include "copilot_cli/client/ui_helpers.h"
 
 namespace tovik::copilot_cli::line_mode {
@@ -63,7 +64,7 @@ bool Output::flush() {
         return true;
     }
     bool ok = true;
-    if (!buf_.empty()) ok = static_cast<bool>(termkit::write_all(fd_, buf_));
+    if (!buf_.empty()) ok = static_cast<bool>(platform::write_terminal(fd_, buf_));
     buf_.clear();
     return ok;
 }
