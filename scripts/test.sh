@@ -7,17 +7,41 @@
 # skip it with TOVIK_SKIP_WINDOWS=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh --tests
+
+# Each stage's wall time and the CPU time of what it ran (the children this
+# shell has waited for: fields 16 and 17 of its /proc stat, in clock ticks),
+# printed as it ends and once more, all together, at the end.
+report=()
+cpu_ticks() {
+  local stat
+  stat=$(cat /proc/$$/stat 2>/dev/null) || { echo 0; return; }
+  stat=${stat##*) }
+  set -- $stat
+  echo $(( ${14} + ${15} ))
+}
+stage() {
+  local name=$1 start=$SECONDS ticks
+  shift
+  ticks=$(cpu_ticks)
+  "$@"
+  local line
+  line=$(printf 'stage %-16s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((($(cpu_ticks) - ticks) / $(getconf CLK_TCK))))
+  echo "$line"
+  report+=("$line")
+}
+
+stage install scripts/install-deps.sh --tests
 jobs=$(nproc)
 # The unit tests as a few processes each (two per core, at least four).
 shards=$((2 * jobs)); [ "$shards" -ge 4 ] || shards=4
-scripts/build.sh -DTOVIK_UNIT_SHARDS="$shards"
-(cd build && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+stage build scripts/build.sh -DTOVIK_UNIT_SHARDS="$shards"
+stage tests bash -c "cd build && ctest --output-on-failure --parallel $jobs --timeout 600"
 if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
-  BUILD_DIR=build-asan BUILD_TARGET=tovik_tests scripts/build.sh -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DTOVIK_UNIT_SHARDS="$shards"
-  (cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-     ctest --output-on-failure --parallel "$jobs" --timeout 600 --label-exclude 'e2e|layout')
+  stage sanitizer-build env BUILD_DIR=build-asan BUILD_TARGET=tovik_tests scripts/build.sh -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DTOVIK_UNIT_SHARDS="$shards"
+  stage sanitizer-tests bash -c "cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+     ctest --output-on-failure --parallel $jobs --timeout 600 --label-exclude 'e2e|layout'"
 fi
 if [ "${TOVIK_SKIP_WINDOWS:-0}" != 1 ]; then
-  scripts/test-windows.sh
+  stage windows scripts/test-windows.sh
 fi
+printf '%s\n' "${report[@]}"
