@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace tovik::platform {
@@ -15,7 +15,20 @@ namespace {
 
 std::string file_bytes(const char* path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
+}
+
+// A program this machine starts: a small one of the system's own where
+// there is one (this test binary is hundreds of megabytes in a sanitizer
+// build, and each case below works on a copy).
+std::string native_program() {
+    for (const char* path : {"/bin/true", "/usr/bin/true"}) {
+        std::string bytes = file_bytes(path);
+        if (bytes.size() > sizeof(Elf64_Ehdr)) return bytes;
+    }
+    return file_bytes("/proc/self/exe");
 }
 
 template <class T>
@@ -36,7 +49,7 @@ void drop_headers(std::string& bytes, const Elf64_Ehdr& h, Elf64_Word a, Elf64_W
 }
 
 TEST(NativeExecutable, OnlyProgramsThisMachineCanStart) {
-    const std::string self = file_bytes("/proc/self/exe");
+    const std::string self = native_program();
     ASSERT_GT(self.size(), sizeof(Elf64_Ehdr));
     EXPECT_TRUE(is_native_executable(self));
 
