@@ -20,7 +20,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { BIN, groupMembers, makeSandbox, recordLog, until } from '../lib/index.mjs';
+import { BIN, commandLineOf, groupMembers, makeSandbox, recordLog, until } from '../lib/index.mjs';
 
 const NOBODY = 65534;
 const SITE_SCRIPT = "import site; print('\\n'.join(site.getsitepackages()))";
@@ -622,10 +622,14 @@ test('a package manager that never ends does not outlive the server', async () =
     // The first `uv tool list` waits on the FIFO, which nobody ever writes.
     const [uv] = await until(() => {
       const kids = s.children();
-      return kids.length === 1 && readFileSync(`/proc/${kids[0]}/cmdline`, 'utf8').includes('tool\0list') && kids;
+      // A child listed here may end before its arguments are read (a
+      // short-lived call before the hanging one).
+      return kids.length === 1 && commandLineOf(kids[0])?.join('\0').includes('tool\0list') && kids;
     }, 'the hanging uv');
     const group = Number(readFileSync(`/proc/${uv}/stat`, 'utf8').split(') ')[1].split(' ')[2]);
-    await until(() => groupMembers(group).length >= 2, 'the reader of the FIFO');
+    // The stand-in's own command substitutions come and go in its group
+    // too: the wait is for the reader itself.
+    await until(() => groupMembers(group).some((pid) => commandLineOf(pid)?.[0] === 'cat'), 'the reader of the FIFO');
     const members = groupMembers(group);
     await ping(s, 2);
     assert.equal(await s.stop(), 0);

@@ -22,6 +22,7 @@ export {
   BIN,
   childPids,
   ended,
+  commandLineOf,
   exitOf,
   freePort,
   groupMembers,

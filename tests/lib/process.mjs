@@ -53,6 +53,15 @@ export async function stopChild(child, signal = 'SIGTERM', graceMs = 5000) {
 
 // The fields after "pid (comm)" of /proc/PID/stat (comm may hold anything,
 // even ")"), or undefined for a process that is gone.
+/** A process's arguments, or null once it has ended (it may end while read). */
+export function commandLineOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, -1);
+  } catch {
+    return null;
+  }
+}
+
 function statFields(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
