@@ -15,6 +15,7 @@ namespace {
 constexpr int kStepSlots = 8;
 std::atomic<Step> g_steps[kStepSlots] = {};
 std::atomic<Step> g_end{nullptr};
+std::atomic<bool> g_exit_begun{false};
 
 }  // namespace
 
@@ -33,6 +34,8 @@ void run() {
     }
 }
 
+void begin_exit() { g_exit_begun.store(true); }
+
 void set_end(Step end) { g_end.store(end); }
 
 Step end() { return g_end.load(); }
@@ -48,6 +51,8 @@ void end_on_termination(void (*end)()) {
     exit_steps::set_end(end);
     exit_steps::install_terminal_handlers();
 }
+
+bool exit_begun() { return exit_steps::g_exit_begun.load(); }
 
 void exit_now(int code) {
     run_exit_cleanup();

@@ -39,6 +39,12 @@ void end_child_at_exit(std::intptr_t child, int group = 0);
 // Takes the child off the list (it has ended, or its waiter gave it up).
 void forget_child_at_exit(std::intptr_t child);
 
+// True once the process has begun to end (the exit clean-up has started):
+// a thread that would start a child or record finished work stops there,
+// as the children it waits for are being killed under it. A child
+// registered after that is ended by end_child_at_exit itself.
+bool exit_begun();
+
 // Registers a step that puts something back (the terminal's screen and
 // modes); at most a handful, run in the order registered. On POSIX it must
 // be async-signal-safe. Registering the same step twice is one step.

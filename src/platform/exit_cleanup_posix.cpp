@@ -59,6 +59,7 @@ void unlink_all() {
 }
 
 void at_exit() {
+    exit_steps::begin_exit();
     exit_steps::run();
     unlink_all();
     end_children();
@@ -152,6 +153,12 @@ void end_child_at_exit(std::intptr_t child, int group) {
         break;
     }
     install_handlers(false);
+    // Started as the process began to end: end_children may have passed
+    // this slot already. Its waiter reaps it.
+    if (exit_begun()) {
+        if (group > 0) ::kill(-group, SIGKILL);
+        ::syscall(SYS_pidfd_send_signal, static_cast<int>(child), SIGKILL, nullptr, 0u);
+    }
 }
 
 void forget_child_at_exit(std::intptr_t child) {

@@ -1,6 +1,9 @@
 #include "platform/exit_cleanup.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "base/scoped_temp_dir.h"
+#include "platform/program.h"
 
 namespace tovik::platform {
 namespace {
@@ -96,6 +100,36 @@ TEST_F(ExitCleanupDeathTest, ExitNowRunsTheStepsAndRemovesTheFiles) {
             exit_now(5);
         },
         ::testing::ExitedWithCode(5), "^restored\n$");
+}
+
+// A thread still at work when the process ends: once the end has begun it
+// starts no child (one it did start now would outlive the process, the
+// registered children being killed already) and it can tell.
+void late_worker() {
+    say(exit_begun() ? "begun, " : "not begun, ");
+    auto r = run_program("/bin/sh", {"-c", "exit 0"});
+    say(r ? "child started, " : "no child, ");
+    // One started by other means just before, registered only now: ended
+    // at once, as the children were ended already.
+    pid_t pid = -1;
+    char sh[] = "/bin/sh", c[] = "-c", body[] = "sleep 60";
+    char* argv[] = {sh, c, body, nullptr};
+    if (::posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) != 0) return say("spawn failed\n");
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    end_child_at_exit(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    say(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "late child killed\n" : "late child ran on\n");
+}
+
+TEST_F(ExitCleanupDeathTest, OnceTheEndHasBegunNoChildIsStarted) {
+    EXPECT_EXIT(
+        {
+            say(exit_begun() ? "begun early\n" : "");
+            restore_at_exit(late_worker);
+            exit_now(4);
+        },
+        ::testing::ExitedWithCode(4), "^begun, no child, late child killed\n$");
 }
 
 }  // namespace

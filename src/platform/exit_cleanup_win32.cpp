@@ -24,6 +24,7 @@ constexpr int kChildSlots = 8;
 std::atomic<HANDLE> g_children[kChildSlots] = {};
 
 void delete_all() {
+    exit_steps::begin_exit();
     exit_steps::run();
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load()) ::DeleteFileW(g_paths[i]);
@@ -99,6 +100,9 @@ void end_child_at_exit(std::intptr_t child, int) {
         if (slot.compare_exchange_strong(free_handle, reinterpret_cast<HANDLE>(child))) break;
     }
     install_handlers(false);
+    // Started as the process began to end: delete_all may have passed this
+    // slot already.
+    if (exit_begun()) ::TerminateProcess(reinterpret_cast<HANDLE>(child), 1);
 }
 
 void forget_child_at_exit(std::intptr_t child) {

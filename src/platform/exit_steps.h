@@ -17,6 +17,11 @@ void install_terminal_handlers();
 // Runs the steps in the order registered. Async-signal-safe.
 void run();
 
+// Marks the process's end as begun: from here on no child is started and
+// one registered after the children were ended is ended at once.
+// Async-signal-safe.
+void begin_exit();
+
 // The end on termination, or null.
 void set_end(Step end);
 Step end();

@@ -33,7 +33,8 @@ struct ProgramOutcome {
 // beyond the three standard ones, which are /dev/null (or the capture pipe
 // for standard output). Waits for its end without a time limit and reaps
 // it; a child still running when this process ends is killed then, with
-// its process group, and reaped. Fails when the child cannot be started.
+// its process group, and reaped. Fails when the child cannot be started,
+// and once this process has begun to end (exit_begun).
 Result<ProgramOutcome> run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                    const ProgramOptions& options = {});
 

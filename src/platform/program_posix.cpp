@@ -60,6 +60,7 @@ void read_all(int fd, std::string& sink) {
 Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::string>& args,
                                    const ProgramOptions& options) {
     if (!exe.is_absolute()) return make_error(std::strerror(ENOENT));
+    if (exit_begun()) return make_error("the process is ending");
     // posix_spawn reports a bad working folder only as the child's failure.
     struct stat st {};
     if (::stat(options.cwd.c_str(), &st) != 0) return make_error(std::strerror(errno));

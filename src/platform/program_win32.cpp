@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/command_line.h"
+#include "platform/exit_cleanup.h"
 #include "platform/win32_spawn.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,7 @@ HANDLE children_job() {
 Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::string>& args,
                                    const ProgramOptions& options) {
     if (!exe.is_absolute()) return make_error(win32::error_text(ERROR_FILE_NOT_FOUND));
+    if (exit_begun()) return make_error("the process is ending");
     const DWORD attrs = ::GetFileAttributesW(options.cwd.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return make_error(win32::last_error_text());
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return make_error(win32::error_text(ERROR_DIRECTORY));

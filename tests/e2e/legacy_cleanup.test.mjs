@@ -640,6 +640,9 @@ test('a package manager that never ends does not outlive the server', async () =
     await until(() => groupMembers(group).length === 0, 'the rest of its group');
     assert.ok(members.length >= 2);
     assert.equal(existsSync(w.marker), false, 'a run cut short writes no marker');
+    // Nor does the clean-up start the next package manager as the server
+    // ends: the hanging call is the last one.
+    assert.match(readFileSync(w.log, 'utf8').trimEnd().split('\n').pop(), /^uv\|tool list\|/);
   } finally {
     if (s) await s.kill();
     rmSync(w.hold, { force: true });

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/exit_cleanup.h"
 #include "platform/fs_write.h"
 #include "platform/paths.h"
 #include "platform/program.h"
@@ -111,6 +112,9 @@ void run_cleanup(const Context& ctx) {
     step([&] { return clean_site_packages(ctx); });
     step([&] { return clean_python_scripts_dirs(ctx); });
     step([&] { return clean_uv_cache(ctx); });
+    // Cut short by the process's end (its package managers killed under
+    // it): not a finished run, so the next start runs it again.
+    if (platform::exit_begun()) return;
     try {
         write_python_cleanup_marker(ctx, any ? "cleaned" : "clean");
     } catch (...) {
