@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Windows stage of scripts/test.sh: cross-builds mcp-ai-tovik.exe and
 # runs the Windows unit tests and tests/wine/ under Wine, in one private Wine
-# prefix made for this run and removed afterwards.
+# prefix made for this run and removed afterwards. Its arguments go to the
+# build's first configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --windows
 BUILD_DIR=${BUILD_DIR:-build-win}
 export BUILD_DIR
-BUILD_JOBS=${BUILD_JOBS:-$(nproc)} scripts/build-windows.sh
+BUILD_JOBS=${BUILD_JOBS:-$(nproc)} scripts/build-windows.sh "$@"
 
 WINE=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver64)

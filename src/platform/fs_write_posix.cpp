@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 namespace tovik::platform {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Follows symbolic links until the path names something that is not a link
 // (or nothing at all). Relative link contents are taken relative to the
 // folder of the link, as the kernel does.
@@ -33,7 +31,7 @@ Result<fs::path> resolve_links(fs::path p) {
         if (ec) return make_error("读取符号链接失败: " + ec.message());
         p = target.is_absolute() ? target : p.parent_path() / target;
     }
-    return make_error("读取符号链接失败: " + errno_text(ELOOP));
+    return make_error("读取符号链接失败: " + std::string(std::strerror(ELOOP)));
 }
 
 std::string unique_suffix() {
@@ -62,7 +60,7 @@ bool may_rewrite(const fs::path& target, const struct stat& st) {
 // over the old ones, then the file is cut to their length.
 Result<void> write_in_place(const fs::path& target, std::string_view bytes) {
     int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return make_error("打开文件失败: " + errno_text(errno));
+    if (fd < 0) return make_error("打开文件失败: " + std::string(std::strerror(errno)));
     struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0) err = errno;
@@ -71,7 +69,7 @@ Result<void> write_in_place(const fs::path& target, std::string_view bytes) {
     if (err == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) err = errno;
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return make_error("写入文件失败: " + errno_text(err));
+    if (err != 0) return make_error("写入文件失败: " + std::string(std::strerror(err)));
     return {};
 }
 
@@ -101,8 +99,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
 
     struct stat old {};
     const bool had_file = ::stat(target.c_str(), &old) == 0;
-    if (had_file && S_ISDIR(old.st_mode)) return make_error("替换文件失败: " + errno_text(EISDIR));
-    if (had_file && !may_rewrite(target, old)) return make_error("打开文件失败: " + errno_text(EACCES));
+    if (had_file && S_ISDIR(old.st_mode)) return make_error("替换文件失败: " + std::string(std::strerror(EISDIR)));
+    if (had_file && !may_rewrite(target, old)) return make_error("打开文件失败: " + std::string(std::strerror(EACCES)));
     // A rename would leave the other names with the old content.
     if (had_file && S_ISREG(old.st_mode) && old.st_nlink > 1) return write_in_place(target, bytes);
 
@@ -124,13 +122,13 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
         // A folder that takes no new entry still lets a writable file in
         // it change.
         if (had_file && S_ISREG(old.st_mode) && (err == EACCES || err == EPERM)) return write_in_place(target, bytes);
-        return make_error("创建临时文件失败: " + errno_text(err));
+        return make_error("创建临时文件失败: " + std::string(std::strerror(err)));
     }
 
     auto fail = [&](const char* step, int err) -> Result<void> {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return make_error(std::string(step) + "失败: " + errno_text(err));
+        return make_error(std::string(step) + "失败: " + std::string(std::strerror(err)));
     };
 
     if (had_file) {
@@ -159,12 +157,12 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         if (errno == EEXIST) return false;
-        return make_error("创建文件失败: " + errno_text(errno));
+        return make_error("创建文件失败: " + std::string(std::strerror(errno)));
     }
     auto fail = [&](const char* step, int err) -> Result<bool> {
         ::close(fd);
         ::unlink(path.c_str());
-        return make_error(std::string(step) + "失败: " + errno_text(err));
+        return make_error(std::string(step) + "失败: " + std::string(std::strerror(err)));
     };
     if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return fail("设置文件权限", errno);
     if (const int e = write_all(fd, bytes)) return fail("写入文件", e);
@@ -172,7 +170,7 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(path.c_str());
-        return make_error("写入文件失败: " + errno_text(err));
+        return make_error("写入文件失败: " + std::string(std::strerror(err)));
     }
     return true;
 }

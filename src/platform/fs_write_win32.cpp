@@ -34,16 +34,6 @@ std::wstring unique_suffix() {
     return buf;
 }
 
-bool write_all(HANDLE h, std::string_view bytes) {
-    while (!bytes.empty()) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return false;
-        bytes.remove_prefix(n);
-    }
-    return true;
-}
-
 std::uint64_t file_time_seconds(const FILETIME& t) {
     const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
     return ticks / 10'000'000ULL;
@@ -56,7 +46,7 @@ Result<void> write_in_place(const fs::path& target, std::string_view bytes) {
     win32::Handle h(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return make_error("打开文件失败: " + win32::last_error_text());
-    if (!write_all(h.get(), bytes) || !::SetEndOfFile(h.get()) || !::FlushFileBuffers(h.get()))
+    if (!win32::write_all(h.get(), bytes) || !::SetEndOfFile(h.get()) || !::FlushFileBuffers(h.get()))
         return make_error("写入文件失败: " + win32::last_error_text());
     return {};
 }
@@ -130,7 +120,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
         ::DeleteFileW(tmp.c_str());
         return make_error(std::string(step) + "失败: " + win32::error_text(code));
     };
-    if (!write_all(h.get(), bytes)) return fail("写入临时文件", ::GetLastError());
+    if (!win32::write_all(h.get(), bytes)) return fail("写入临时文件", ::GetLastError());
     if (!::FlushFileBuffers(h.get())) return fail("写入临时文件", ::GetLastError());
     h.reset();
     if (had_file) {
@@ -157,7 +147,7 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
         if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
         return make_error("创建文件失败: " + win32::error_text(e));
     }
-    if (!write_all(h.get(), bytes) || !::FlushFileBuffers(h.get())) {
+    if (!win32::write_all(h.get(), bytes) || !::FlushFileBuffers(h.get())) {
         const DWORD e = ::GetLastError();
         h.reset();
         ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);

@@ -20,16 +20,6 @@ win32::Handle open_no_follow(const fs::path& p, DWORD access, bool folder) {
                                        nullptr));
 }
 
-bool write_all(HANDLE h, std::string_view bytes) {
-    while (!bytes.empty()) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return false;
-        bytes.remove_prefix(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_private_dir(const fs::path& dir) {
@@ -76,7 +66,7 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
             return make_error(win32::last_error_text());
         }
         DWORD err = 0;
-        if (!write_all(h.get(), bytes) || !::FlushFileBuffers(h.get())) err = ::GetLastError();
+        if (!win32::write_all(h.get(), bytes) || !::FlushFileBuffers(h.get())) err = ::GetLastError();
         h.reset();
         if (err == 0 &&
             !::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -44,12 +44,6 @@ std::wstring child_environment(const std::vector<std::string>& extra) {
     return block;
 }
 
-void read_all(HANDLE h, std::string& sink) {
-    char buf[65536];
-    DWORD n = 0;
-    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
-}
-
 // The extensions that name programs, from PATHEXT (".COM;.EXE" when unset).
 // Only those CreateProcess starts itself count: batch files need cmd.
 std::vector<std::wstring> program_extensions() {
@@ -133,7 +127,7 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     if (HANDLE job = children_job()) ::AssignProcessToJobObject(job, process->get());
 
     ProgramOutcome outcome;
-    if (options.capture_stdout) read_all(capture.ours.get(), outcome.out);
+    if (options.capture_stdout) win32::read_all(capture.ours.get(), outcome.out);
     ::WaitForSingleObject(process->get(), INFINITE);
     DWORD code = 0;
     outcome.exit_code = ::GetExitCodeProcess(process->get(), &code) ? static_cast<int>(code) : -1;

@@ -7,12 +7,6 @@
 namespace tovik::platform {
 namespace {
 
-void read_all(HANDLE h, std::string& sink) {
-    char buf[65536];
-    DWORD n = 0;
-    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
-}
-
 // cmd.exe of the system folder (not whatever COMSPEC names).
 std::wstring cmd_path() {
     wchar_t dir[MAX_PATH];
@@ -54,8 +48,8 @@ Result<CommandOutput> run_shell_command(const std::string& command, const std::s
 
     CommandOutput result;
     // Both streams are drained at once, so a full pipe never stalls the child.
-    std::thread err_reader([&] { read_all(err->ours.get(), result.err); });
-    read_all(out->ours.get(), result.out);
+    std::thread err_reader([&] { win32::read_all(err->ours.get(), result.err); });
+    win32::read_all(out->ours.get(), result.out);
     err_reader.join();
     ::WaitForSingleObject(process->get(), INFINITE);
     DWORD code = 0;

@@ -16,8 +16,6 @@
 namespace tovik::platform {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 SocketStep step_of(ssize_t n, bool receiving) {
     SocketStep step;
     if (n > 0 || (n == 0 && !receiving)) {
@@ -30,7 +28,7 @@ SocketStep step_of(ssize_t n, bool receiving) {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         step.status = SocketStep::Status::WouldBlock;
     } else {
-        step.error = errno_text(errno);
+        step.error = std::string(std::strerror(errno));
     }
     return step;
 }
@@ -53,7 +51,7 @@ Readiness wait_readable(SocketHandle s, std::chrono::milliseconds limit) {
 
 Result<SocketHandle> listen_on_loopback() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return make_error(errno_text(errno));
+    if (fd < 0) return make_error(std::string(std::strerror(errno)));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,7 +61,7 @@ Result<SocketHandle> listen_on_loopback() {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int e = errno;
         ::close(fd);
-        return make_error(errno_text(e));
+        return make_error(std::string(std::strerror(e)));
     }
     return fd;
 }
@@ -71,7 +69,7 @@ Result<SocketHandle> listen_on_loopback() {
 Result<std::uint16_t> local_port(SocketHandle s) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return make_error(errno_text(errno));
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return make_error(std::string(std::strerror(errno)));
     return static_cast<std::uint16_t>(ntohs(addr.sin_port));
 }
 
@@ -85,7 +83,7 @@ Result<std::optional<SocketHandle>> accept_connection(SocketHandle listener) {
     if (fd >= 0) return std::optional<SocketHandle>(fd);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
         return std::optional<SocketHandle>();
-    return make_error(errno_text(errno));
+    return make_error(std::string(std::strerror(errno)));
 }
 
 void set_no_delay(SocketHandle s) {

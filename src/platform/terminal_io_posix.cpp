@@ -15,8 +15,6 @@
 namespace tovik::platform {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 // The modes restore_raw_mode_now puts back. Written before the flag that
 // makes them count, read only through that flag.
 struct Emergency {
@@ -39,7 +37,7 @@ struct RawMode::Saved {
 Result<std::unique_ptr<RawMode>> RawMode::enable(int fd, Options options) {
     auto saved = std::make_unique<Saved>();
     saved->fd = fd;
-    if (::tcgetattr(fd, &saved->t) != 0) return make_error(errno_text(errno));
+    if (::tcgetattr(fd, &saved->t) != 0) return make_error(std::string(std::strerror(errno)));
     termios raw = saved->t;
     raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     if (!options.keep_output_processing) raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -54,7 +52,7 @@ Result<std::unique_ptr<RawMode>> RawMode::enable(int fd, Options options) {
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
         const int e = errno;
         g_emergency.active.store(false);
-        return make_error(errno_text(e));
+        return make_error(std::string(std::strerror(e)));
     }
     return std::unique_ptr<RawMode>(new RawMode(std::move(saved)));
 }
@@ -65,7 +63,7 @@ RawMode::~RawMode() { restore(); }
 
 Result<void> RawMode::put_back(const Saved& saved) {
     g_emergency.active.store(false);
-    if (::tcsetattr(saved.fd, TCSANOW, &saved.t) != 0) return make_error(errno_text(errno));
+    if (::tcsetattr(saved.fd, TCSANOW, &saved.t) != 0) return make_error(std::string(std::strerror(errno)));
     return {};
 }
 
@@ -80,13 +78,13 @@ TerminalReader::Read TerminalReader::read(std::chrono::milliseconds limit) {
     if (r < 0) {
         if (errno == EINTR) return out;
         out.status = Status::Failed;
-        out.error = errno_text(errno);
+        out.error = std::string(std::strerror(errno));
         return out;
     }
     if (r == 0) return out;
     if (pfd.revents & POLLNVAL) {
         out.status = Status::Failed;
-        out.error = errno_text(EBADF);
+        out.error = std::string(std::strerror(EBADF));
         return out;
     }
     if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) return out;
@@ -103,12 +101,12 @@ TerminalReader::Read TerminalReader::read(std::chrono::milliseconds limit) {
         return out;
     }
     out.status = Status::Failed;
-    out.error = errno_text(errno);
+    out.error = std::string(std::strerror(errno));
     return out;
 }
 
 Result<void> write_terminal(int fd, std::string_view bytes) {
-    if (const int e = write_all(fd, bytes)) return make_error(e == EIO ? std::string("write zero") : errno_text(e));
+    if (const int e = write_all(fd, bytes)) return make_error(e == EIO ? std::string("write zero") : std::string(std::strerror(e)));
     return {};
 }
 

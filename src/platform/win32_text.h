@@ -1,8 +1,10 @@
-// Shared by the *_win32.cpp files only: UTF-8 and UTF-16 conversions and
-// the system's error texts. No portable file includes it.
+// Shared by the *_win32.cpp files only: UTF-8 and UTF-16 conversions, the
+// system's error texts, an owned handle and whole reads and writes on one.
+// No portable file includes it.
 #pragma once
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -73,5 +75,24 @@ public:
 private:
     HANDLE h_ = nullptr;
 };
+
+// Writes all of `bytes`; false on the first failed or empty write.
+inline bool write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+// Appends what `h` gives to `sink` until its end or an error (a pipe whose
+// writer has gone).
+inline void read_all(HANDLE h, std::string& sink) {
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+}
 
 }  // namespace tovik::platform::win32

@@ -19,6 +19,7 @@
 
 #include "platform/spawn_posix.h"
 #include "update/updater.h"
+#include "util/asio_tokens.h"
 
 extern char** environ;
 
@@ -29,7 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-const auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The body the helper may give (16 MiB, as the check takes), and its line.
 constexpr std::size_t kMaxReport = 16 * 1024 * 1024 + 64;
 // Past the request's own limit, the helper's start and end.

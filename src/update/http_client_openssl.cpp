@@ -24,6 +24,7 @@
 
 #include "update/tls_library.h"
 #include "update/url.h"
+#include "util/asio_tokens.h"
 #include "util/utf8.h"
 
 namespace tovik::update {
@@ -38,7 +39,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-const auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 

@@ -34,11 +34,6 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-std::string_view strip_brackets(std::string_view h) {
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
-    return h;
-}
-
 // Opens, sets SO_REUSEADDR (as the real listener does), binds and listens.
 bool bind_listener(tcp::acceptor& a, const tcp::endpoint& ep, boost::system::error_code& ec) {
     a.open(ep.protocol(), ec);

@@ -22,12 +22,15 @@ function headers(dir, out = []) {
   return out;
 }
 
-// The compiler and flags of one of the library's own units, without its
-// source, output, dependency file and precompiled header.
+// The compiler and flags of one of the library's own units (a unity unit
+// of its sources in a unity build), without its source, output, dependency
+// file and precompiled header.
 function libraryFlags() {
   const commands = JSON.parse(readFileSync(join(BUILD, 'compile_commands.json'), 'utf8'));
-  const unit = commands.find((c) => c.file.endsWith('/src/util/utf8.cpp'));
-  assert.ok(unit, 'no compile command for src/util/utf8.cpp');
+  const unit =
+    commands.find((c) => c.file.endsWith('/src/util/utf8.cpp')) ??
+    commands.find((c) => /\/tovik_core\.dir\/Unity\/unity_\d+_cxx\.cxx$/.test(c.file));
+  assert.ok(unit, 'no compile command of the library in compile_commands.json');
   const words = unit.command.split(/\s+/).filter(Boolean);
   const out = [];
   for (let i = 0; i < words.length; ++i) {

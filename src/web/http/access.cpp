@@ -12,11 +12,6 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-std::string_view strip_brackets(std::string_view h) {
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
-    return h;
-}
-
 // The host part of a Host header value ("name:port", "[v6]:port", "name").
 std::string_view host_part(std::string_view value) {
     if (!value.empty() && value.front() == '[') {
@@ -68,6 +63,11 @@ bool is_loopback_address(const ip::address& a) {
 }
 
 }  // namespace
+
+std::string_view strip_brackets(std::string_view h) {
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+    return h;
+}
 
 bool is_loopback_host(std::string_view host) {
     if (ascii_iequals(host, "localhost")) return true;

@@ -48,6 +48,8 @@ std::string token_cookie(const AccessPolicy& policy);
 
 bool host_header_allowed(std::string_view host_header, std::string_view configured_host);
 bool origin_allowed(std::string_view origin, std::string_view host_header);
+// A host without the brackets of an IPv6 literal ("[::1]" -> "::1").
+std::string_view strip_brackets(std::string_view host);
 // True for 127.0.0.0/8, ::1 (also in brackets, also IPv4-mapped) and "localhost".
 bool is_loopback_host(std::string_view host);
 

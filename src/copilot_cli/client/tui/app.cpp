@@ -14,7 +14,6 @@ namespace {
 using termkit::KeyCode;
 using termkit::KeyEvent;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 void attach_clipboard_image(TuiApp& app) {
     auto r = app.capture_clipboard ? app.capture_clipboard() : capture_clipboard_image();
@@ -54,7 +53,7 @@ TuiAction input_command(TuiApp& app) {
     const std::string text = utf8::sanitize(app.input.text());
     const std::string_view t = utf8::trim(text);
 
-    if (ascii_iequals(t, "/his") || starts_with(t, "/his ")) {
+    if (ascii_iequals(t, "/his") || t.starts_with("/his ")) {
         open_history(app);
         return {};
     }
@@ -83,7 +82,7 @@ TuiAction input_command(TuiApp& app) {
         reset_input(app);
         return {};
     }
-    if (starts_with(t, "@image:")) {
+    if (t.starts_with("@image:")) {
         std::string path(utf8::trim(t.substr(7)));
         attach_image_file(app, path);
         reset_input(app);

@@ -41,7 +41,6 @@ void paragraph(Frame& f, Rect area, const std::vector<Line>& lines, bool wrap, u
     termkit::render_paragraph(f.buffer, area, p);
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string_view trim_ascii_ws(std::string_view s) {
     // Unicode white space would need valid UTF-8; the lines are cleaned, so
@@ -84,7 +83,7 @@ bool numbered_item(std::string_view t, std::string_view& number, std::string_vie
 }
 
 Line summary_line(std::string_view l, bool& in_code) {
-    if (starts_with(l, "```")) {
+    if (l.starts_with("```")) {
         in_code = !in_code;
         return Line(std::string(l), fg(colors::DarkGray));
     }
@@ -95,14 +94,14 @@ Line summary_line(std::string_view l, bool& in_code) {
         for (int i = 0; i < 40; ++i) rule += "─";
         return Line(rule, fg(colors::DarkGray));
     }
-    if (starts_with(l, "### ")) return Line(std::string(l.substr(4)), fg(colors::Cyan).with(kBold));
-    if (starts_with(l, "## ")) return Line(std::string(l.substr(3)), fg(colors::Cyan).with(kBold | kUnderlined));
-    if (starts_with(l, "# ")) return Line(std::string(l.substr(2)), fg(colors::Yellow).with(kBold | kUnderlined));
-    if (starts_with(l, "> "))
+    if (l.starts_with("### ")) return Line(std::string(l.substr(4)), fg(colors::Cyan).with(kBold));
+    if (l.starts_with("## ")) return Line(std::string(l.substr(3)), fg(colors::Cyan).with(kBold | kUnderlined));
+    if (l.starts_with("# ")) return Line(std::string(l.substr(2)), fg(colors::Yellow).with(kBold | kUnderlined));
+    if (l.starts_with("> "))
         return Line({span("  ▎ ", fg(colors::DarkGray)), span(l.substr(2), fg(colors::Gray).with(kItalic))});
-    if (starts_with(l, "- ") || starts_with(l, "* "))
+    if (l.starts_with("- ") || l.starts_with("* "))
         return Line({span("  • ", fg(colors::Cyan)), span(l.substr(2), kWhite)});
-    if (starts_with(l, "  - ") || starts_with(l, "  * "))
+    if (l.starts_with("  - ") || l.starts_with("  * "))
         return Line({span("    ◦ ", fg(colors::DarkGray)), span(l.substr(4), kWhite)});
     std::string_view number, rest;
     if (numbered_item(t, number, rest))
