@@ -45,8 +45,8 @@ if [ "$want_bench" = 1 ]; then
   APT_PACKAGES+=(chromium)
 fi
 if [ "$want_tests" = 1 ]; then
-  # Browser and window tests: headless Chromium, a virtual X server.
-  APT_PACKAGES+=(chromium xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
+  # Browser and window tests: Chromium's headless shell, a virtual X server.
+  APT_PACKAGES+=(chromium-headless-shell xvfb xauth imagemagick xdotool wmctrl openbox x11-utils)
   # Terminal tests: a private tmux server, and xterm under the virtual X server.
   APT_PACKAGES+=(tmux xterm)
   # Clipboard images under Xvfb.

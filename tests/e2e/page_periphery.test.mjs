@@ -255,8 +255,11 @@ describe('page periphery', { skip }, () => {
         setup: async (context) => {
           await context.grantPermissions(['notifications'], { origin: s.base });
           // Headless Chromium shows nothing: count what the page constructs.
+          // The headless shell keeps Notification.permission at "denied"
+          // whatever was granted (its Permissions API does say "granted"),
+          // so the stand-in answers with what was granted just above.
           await context.addInitScript(() => {
-            const Real = window.Notification;
+            const state = 'granted';
             window.__notifications = [];
             class Counted {
               constructor(title, options = {}) {
@@ -265,10 +268,10 @@ describe('page periphery', { skip }, () => {
               }
               close() {}
               static get permission() {
-                return Real.permission;
+                return state;
               }
-              static requestPermission(...args) {
-                return Real.requestPermission(...args);
+              static requestPermission() {
+                return Promise.resolve(state);
               }
             }
             window.Notification = Counted;

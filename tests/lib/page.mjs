@@ -10,7 +10,11 @@ import { startMcp } from './mcp.mjs';
 import { withToken } from './token.mjs';
 import { until, WAIT_MS } from './wait.mjs';
 
-export const CHROMIUM = '/usr/bin/chromium';
+// Debian's old headless shell where it is installed: the browser without a
+// window or user interface of its own, which spends a third of the full
+// browser's CPU time on the same pages. TOVIK_CHROMIUM names another.
+const BROWSERS = ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'];
+export const CHROMIUM = process.env.TOVIK_CHROMIUM ?? BROWSERS.find((b) => existsSync(b)) ?? BROWSERS[0];
 export const skip = existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
 
 const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'];
