@@ -27,5 +27,5 @@ trap cleanup EXIT
 
 # The unit tests that run under Wine (ctest starts them through it).
 (cd "$BUILD_DIR" && ctest --output-on-failure --parallel "${TOVIK_WINE_JOBS:-2}" --timeout 600)
-export TOVIK_WINEPREFIX="$WINEPREFIX" TOVIK_WINE="$WINE" TOVIK_WINESERVER="$WINESERVER" TOVIK_WIN_EXE="$PWD/$BUILD_DIR/mcp-ai-tovik.exe"
+export TOVIK_WINEPREFIX="$WINEPREFIX" TOVIK_WINE="$WINE" TOVIK_WINESERVER="$WINESERVER" TOVIK_WIN_EXE="$(realpath "$BUILD_DIR")/mcp-ai-tovik.exe"
 node --experimental-websocket --no-warnings --test --test-reporter=spec --test-concurrency="${TOVIK_WINE_JOBS:-2}" tests/wine/*.test.mjs

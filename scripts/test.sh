@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit tests,
-# the end-to-end tests against the real binary, and the front-end checks;
-# then the unit tests once more in a sanitizer build (skip it with
-# TOVIK_SKIP_SANITIZE=1; the layout checks run in the first build only);
-# then the Windows build and its tests under Wine (scripts/test-windows.sh;
-# skip it with TOVIK_SKIP_WINDOWS=1).
+# Installs what is missing, builds, and runs every test: the end-to-end
+# tests against the real binary, the front-end and the layout checks; then
+# the unit tests in a sanitizer build (skip it with TOVIK_SKIP_SANITIZE=1:
+# the first build runs them then); then the Windows build and its tests
+# under Wine (scripts/test-windows.sh; skip it with TOVIK_SKIP_WINDOWS=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,18 +13,19 @@ cd "$(dirname "$0")/.."
 report=()
 cpu_ticks() {
   local stat
-  stat=$(cat /proc/$$/stat 2>/dev/null) || { echo 0; return; }
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
   stat=${stat##*) }
   set -- $stat
   echo $(( ${14} + ${15} ))
 }
 stage() {
-  local name=$1 start=$SECONDS ticks
+  # This shell, or the background one that runs the stage.
+  local name=$1 start=$SECONDS ticks self=$BASHPID
   shift
-  ticks=$(cpu_ticks)
+  ticks=$(cpu_ticks "$self")
   "$@"
   local line
-  line=$(printf 'stage %-16s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((($(cpu_ticks) - ticks) / $(getconf CLK_TCK))))
+  line=$(printf 'stage %-16s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((($(cpu_ticks "$self") - ticks) / $(getconf CLK_TCK))))
   echo "$line"
   report+=("$line")
 }
@@ -39,7 +39,23 @@ shards=$((2 * jobs)); [ "$shards" -ge 4 ] || shards=4
 # for sixteen sources instead of for each. That halves each build's CPU
 # time. Day-to-day builds compile each source alone.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
-stage build scripts/build.sh -DTOVIK_UNIT_SHARDS="$shards" "${unity[@]}"
+# The unit tests are built once: with the sanitizers, unless those are
+# skipped.
+unit=ON; [ "${TOVIK_SKIP_SANITIZE:-0}" = 1 ] || unit=OFF
+stage build scripts/build.sh -DTOVIK_UNIT_TESTS="$unit" -DTOVIK_UNIT_SHARDS="$shards" "${unity[@]}"
+# With cores to spare (six or more), the Windows stage runs beside the
+# Linux tests, which leave about a third of them idle; its output follows
+# theirs.
+windows=$([ "${TOVIK_SKIP_WINDOWS:-0}" != 1 ] && echo 1 || echo 0)
+windows_pid=
+if [ "$windows" = 1 ] && [ "$jobs" -ge 6 ]; then
+  (stage windows scripts/test-windows.sh "${unity[@]}" && printf '%s\n' "${report[-1]}" >build/windows-stage.line) \
+    >build/windows-stage.log 2>&1 &
+  windows_pid=$!
+  # Should a Linux stage fail, the script still ends after the Windows one:
+  # nothing of it outlives the run.
+  trap '[ -z "$windows_pid" ] || { wait "$windows_pid" || true; cat build/windows-stage.log; }' EXIT
+fi
 stage tests bash -c "cd build && ctest --output-on-failure --parallel $jobs --timeout 600"
 if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
   # Line tables only (-g1): the sanitizers' reports keep file and line.
@@ -48,7 +64,14 @@ if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
   stage sanitizer-tests bash -c "cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
      ctest --output-on-failure --parallel $jobs --timeout 600 --label-exclude 'e2e|layout'"
 fi
-if [ "${TOVIK_SKIP_WINDOWS:-0}" != 1 ]; then
+if [ -n "$windows_pid" ]; then
+  status=0
+  wait "$windows_pid" || status=$?
+  windows_pid=
+  cat build/windows-stage.log
+  [ "$status" = 0 ] || { echo "the Windows stage failed ($status)" >&2; exit "$status"; }
+  report+=("$(cat build/windows-stage.line)")
+elif [ "$windows" = 1 ]; then
   stage windows scripts/test-windows.sh "${unity[@]}"
 fi
 printf '%s\n' "${report[@]}"
