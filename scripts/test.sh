@@ -39,16 +39,13 @@ shards=$((2 * jobs)); [ "$shards" -ge 4 ] || shards=4
 # for sixteen sources instead of for each. That halves each build's CPU
 # time. Day-to-day builds compile each source alone.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
-# The unit tests are built once: with the sanitizers, unless those are
-# skipped.
-unit=ON; [ "${TOVIK_SKIP_SANITIZE:-0}" = 1 ] || unit=OFF
-stage build scripts/build.sh -DTOVIK_UNIT_TESTS="$unit" -DTOVIK_UNIT_SHARDS="$shards" "${unity[@]}"
 # With cores to spare (six or more), the Windows stage runs beside the
-# Linux tests, which leave about a third of them idle; its output follows
-# theirs.
+# Linux ones, whose tests leave about a third of them idle; its output
+# follows theirs.
 windows=$([ "${TOVIK_SKIP_WINDOWS:-0}" != 1 ] && echo 1 || echo 0)
 windows_pid=
 if [ "$windows" = 1 ] && [ "$jobs" -ge 6 ]; then
+  mkdir -p build
   (stage windows scripts/test-windows.sh "${unity[@]}" && printf '%s\n' "${report[-1]}" >build/windows-stage.line) \
     >build/windows-stage.log 2>&1 &
   windows_pid=$!
@@ -56,6 +53,10 @@ if [ "$windows" = 1 ] && [ "$jobs" -ge 6 ]; then
   # nothing of it outlives the run.
   trap '[ -z "$windows_pid" ] || { wait "$windows_pid" || true; cat build/windows-stage.log; }' EXIT
 fi
+# The unit tests are built once: with the sanitizers, unless those are
+# skipped.
+unit=ON; [ "${TOVIK_SKIP_SANITIZE:-0}" = 1 ] || unit=OFF
+stage build scripts/build.sh -DTOVIK_UNIT_TESTS="$unit" -DTOVIK_UNIT_SHARDS="$shards" "${unity[@]}"
 stage tests bash -c "cd build && ctest --output-on-failure --parallel $jobs --timeout 600"
 if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
   # Line tables only (-g1): the sanitizers' reports keep file and line.
