@@ -57,7 +57,11 @@ fi
 # skipped.
 unit=ON; [ "${TOVIK_SKIP_SANITIZE:-0}" = 1 ] || unit=OFF
 stage build scripts/build.sh -DTOVIK_UNIT_TESTS="$unit" -DTOVIK_UNIT_SHARDS="$shards" "${unity[@]}"
-stage tests bash -c "cd build && ctest --output-on-failure --parallel $jobs --timeout 600"
+# At least four files at a time: a test file waits for much of its time
+# (on the page, the server, a terminal), so on two cores two files leave
+# a third of the CPU idle; four take a third less time.
+test_jobs=$jobs; [ "$test_jobs" -ge 4 ] || test_jobs=4
+stage tests bash -c "cd build && ctest --output-on-failure --parallel $test_jobs --timeout 600"
 if [ "${TOVIK_SKIP_SANITIZE:-0}" != 1 ]; then
   # Line tables only (-g1): the sanitizers' reports keep file and line.
   stage sanitizer-build env BUILD_DIR=build-asan BUILD_TARGET=tovik_tests scripts/build.sh -DSANITIZE=address,undefined \
