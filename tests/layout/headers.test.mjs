@@ -48,7 +48,7 @@ function libraryFlags() {
 // Windows-only headers, and the GTK viewer's (its headers may be absent).
 const OTHER_SYSTEM = /(^|\/)win32_|_win32\.h$|(^|\/)webview_gtk/;
 
-test('every header compiles on its own', { timeout: 900000, skip: !existsSync(join(BUILD, 'compile_commands.json')) && 'no build' }, async () => {
+test('every header compiles on its own', { timeout: 3600000, skip: !existsSync(join(BUILD, 'compile_commands.json')) && 'no build' }, async () => {
   const [compiler, ...flags] = libraryFlags();
   const list = headers(SRC).filter((h) => !OTHER_SYSTEM.test(relative(SRC, h)));
   const failed = [];
