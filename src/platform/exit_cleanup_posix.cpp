@@ -38,13 +38,17 @@ std::atomic<pid_t> g_groups[kChildSlots];
 // its process exactly: a signal never reaches another process that got the
 // same id. A group's id stays reserved while its leader is unreaped, which
 // its waiter guarantees until the slot is free.
+void kill_child(int fd, pid_t group) {
+    if (group > 0) ::kill(-group, SIGKILL);
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u);
+}
+
 void end_children() {
     for (int i = 0; i < kChildSlots; ++i) {
         const pid_t group = g_groups[i].load();
         const int fd = g_children[i].exchange(-1);
         if (fd < 0) continue;
-        if (group > 0) ::kill(-group, SIGKILL);
-        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u);
+        kill_child(fd, group);
         siginfo_t info{};
         // The child's own waiter may have reaped it already.
         while (::waitid(kByPidfd, static_cast<id_t>(fd), &info, WEXITED) < 0 && errno == EINTR) {
@@ -155,10 +159,7 @@ void end_child_at_exit(std::intptr_t child, int group) {
     install_handlers(false);
     // Started as the process began to end: end_children may have passed
     // this slot already. Its waiter reaps it.
-    if (exit_begun()) {
-        if (group > 0) ::kill(-group, SIGKILL);
-        ::syscall(SYS_pidfd_send_signal, static_cast<int>(child), SIGKILL, nullptr, 0u);
-    }
+    if (exit_begun()) kill_child(static_cast<int>(child), group);
 }
 
 void forget_child_at_exit(std::intptr_t child) {
