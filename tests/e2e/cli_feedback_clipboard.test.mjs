@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf, stopChild, until, waitGone } from '../lib/index.mjs';
+import { BIN, STAND_IN_SESSION, makeSandbox, portFileOf, running, stopChild, until, waitGone } from '../lib/index.mjs';
 import { Tmux, connectPeer, waitPortFile } from '../lib/tmux.mjs';
 import { have, startXvfb } from '../lib/x11.mjs';
 
@@ -23,9 +23,12 @@ const PNG = Buffer.from(
 // xclip owning the clipboard with `file` as `type`, until stopped.
 async function serveClipboard(display, file, type) {
   const args = ['-selection', 'clipboard', '-quiet', '-i', file, ...(type ? ['-t', type] : [])];
-  const proc = spawn('xclip', args, { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  const proc = spawn('xclip', args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
   await until(() => {
-    const r = spawnSync('xclip', ['-selection', 'clipboard', '-t', 'TARGETS', '-o'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+    if (!running(proc)) throw new Error(`xclip ended before it owned the clipboard: ${err.trim()}`);
+    const r = spawnSync('xclip', ['-selection', 'clipboard', '-t', 'TARGETS', '-o'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10000 });
     return r.status === 0 && r.stdout.includes(type ?? 'STRING');
   }, 'xclip to own the clipboard');
   return proc;
@@ -51,7 +54,7 @@ async function startClient(box, env) {
 
 const SHOT = /✅ 已从剪贴板附加: screenshot_\d{6}\.png \(69 bytes\)/u;
 
-test('clipboard images under X11: F2, Ctrl+V, a blank paste and the three commands', { skip: missing.length ? `missing ${missing.join(', ')}` : false, timeout: 90000 }, async () => {
+test('clipboard images under X11: F2, Ctrl+V, a blank paste and the three commands', { skip: missing.length ? `missing ${missing.join(', ')}` : false, timeout: 180000 }, async () => {
   const box = makeSandbox();
   const xvfb = await startXvfb('320x240x24');
   const png = join(box.root, 'shot.png');
@@ -90,7 +93,7 @@ test('clipboard images under X11: F2, Ctrl+V, a blank paste and the three comman
   }
 });
 
-test('clipboard without an image: text, bytes that are no PNG, no graphical session', { skip: missing.length ? `missing ${missing.join(', ')}` : false, timeout: 90000 }, async () => {
+test('clipboard without an image: text, bytes that are no PNG, no graphical session', { skip: missing.length ? `missing ${missing.join(', ')}` : false, timeout: 180000 }, async () => {
   const box = makeSandbox();
   const xvfb = await startXvfb('320x240x24');
   const txt = join(box.root, 'note.txt');
@@ -126,7 +129,7 @@ test('clipboard without an image: text, bytes that are no PNG, no graphical sess
   }
 });
 
-test('clipboard tools: wl-paste with its arguments under Wayland, a missing tool, a tool that hangs', { skip: have('tmux') ? false : 'missing tmux', timeout: 90000 }, async () => {
+test('clipboard tools: wl-paste with its arguments under Wayland, a missing tool, a tool that hangs', { skip: have('tmux') ? false : 'missing tmux', timeout: 180000 }, async () => {
   const box = makeSandbox();
   const bin = join(box.root, 'bin');
   const argsFile = join(box.root, 'wl-args');

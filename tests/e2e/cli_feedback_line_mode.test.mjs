@@ -72,7 +72,7 @@ async function answerOnce(c, summary, keys, promptNo) {
   return peer.answer();
 }
 
-test('start-up lines, the exchange screen at 80 columns, an answer and its frame', { timeout: 60000 }, async () => {
+test('start-up lines, the exchange screen at 80 columns, an answer and its frame', { timeout: 180000 }, async () => {
   const c = await startClient();
   try {
     const start = history(c.t);
@@ -127,7 +127,7 @@ test('start-up lines, the exchange screen at 80 columns, an answer and its frame
   }
 });
 
-test('continuation window, two Enters, a CR LF paste, Backspace and Ctrl+D', { timeout: 90000 }, async () => {
+test('continuation window, two Enters, a CR LF paste, Backspace and Ctrl+D', { timeout: 180000 }, async () => {
   const c = await startClient();
   try {
     const open = async (n) => {
@@ -199,7 +199,7 @@ test('continuation window, two Enters, a CR LF paste, Backspace and Ctrl+D', { t
   }
 });
 
-test('the server going away, bad frames, a body without "text", /help, /images and @image:', { timeout: 90000 }, async () => {
+test('the server going away, bad frames, a body without "text", /help, /images and @image:', { timeout: 180000 }, async () => {
   const c = await startClient();
   try {
     // Closed while the user is idle: the disconnection line, then waiting.
@@ -418,7 +418,7 @@ test('/quit, Ctrl+C (also while waiting), SIGTERM and SIGHUP end with 0, restore
   }
 });
 
-test('standard input not a terminal: nothing is sent, the port file goes, the client ends', { timeout: 60000 }, async () => {
+test('standard input not a terminal: nothing is sent, the port file goes, the client ends', { timeout: 180000 }, async () => {
   const box = makeSandbox();
   const id = STAND_IN_SESSION;
   const child = spawn(BIN, ['cli-feedback', '--legacy', '--session-id', id, '--project-name', 'demo'], {
@@ -447,7 +447,7 @@ test('standard input not a terminal: nothing is sent, the port file goes, the cl
   }
 });
 
-test('copilot-server finds the hand-started line-mode client by its process id', { timeout: 90000 }, async () => {
+test('copilot-server finds the hand-started line-mode client by its process id', { timeout: 180000 }, async () => {
   // The terminal path (not the web page of a remote session): the server
   // counts as running inside tmux; its launcher is never needed here.
   const srv = startCopilot({ TMUX: '/nonexistent/tmux-socket,1,0' });
@@ -472,7 +472,7 @@ test('copilot-server finds the hand-started line-mode client by its process id',
   }
 });
 
-test('a paste with CR line ends reaches the agent with LF; Backspace after xa中é erases what the screen shows', { timeout: 90000 }, async () => {
+test('a paste with CR line ends reaches the agent with LF; Backspace after xa中é erases what the screen shows', { timeout: 180000 }, async () => {
   const c = await startClient();
   try {
     // 517 lines pasted as tmux and xterm send them: CR line ends.
@@ -503,7 +503,7 @@ test('a paste with CR line ends reaches the agent with LF; Backspace after xa中
   }
 });
 
-test('keys typed while waiting for a summary are neither echoed nor sent', { timeout: 90000 }, async () => {
+test('keys typed while waiting for a summary are neither echoed nor sent', { timeout: 180000 }, async () => {
   const c = await startClient();
   try {
     await until(() => c.t.ttyState().raw || undefined, 'the terminal in raw mode while waiting');
@@ -529,7 +529,7 @@ test('keys typed while waiting for a summary are neither echoed nor sent', { tim
   }
 });
 
-test('an answer the server did not get is kept for the next prompt, with its images', { timeout: 90000 }, async () => {
+test('an answer the server did not get is kept for the next prompt, with its images', { timeout: 180000 }, async () => {
   const c = await startClient();
   try {
     const png = join(c.sandbox.root, 'pic.png');

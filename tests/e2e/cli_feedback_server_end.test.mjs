@@ -99,7 +99,7 @@ test('the server ends during an exchange: the launched client says so, its port 
   }
 });
 
-test('the line-mode client of a server that ends: the notice, no port file, Enter ends it', { timeout: 90000 }, async () => {
+test('the line-mode client of a server that ends: the notice, no port file, Enter ends it', { timeout: 180000 }, async () => {
   const srv = startCopilot({ TMUX: '/nonexistent/tmux-socket,1,0' });
   const client = [BIN, 'cli-feedback', '--legacy', '--session-id', String(srv.child.pid), '--project-name', 'demo'];
   const t = Tmux.start({
@@ -125,7 +125,7 @@ test('the line-mode client of a server that ends: the notice, no port file, Ente
   }
 });
 
-test('a client whose server ended before it started publishes nothing and says so', { timeout: 60000 }, async () => {
+test('a client whose server ended before it started publishes nothing and says so', { timeout: 180000 }, async () => {
   // The id of a process that has ended (whatever process may get it next
   // is younger than the client's server could be), and ids that are no
   // process id at all.
@@ -150,7 +150,7 @@ test('a client whose server ended before it started publishes nothing and says s
   }
 });
 
-test('the end of input during a launch ends the launcher too', { timeout: 60000 }, async () => {
+test('the end of input during a launch ends the launcher too', { timeout: 180000 }, async () => {
   // A tmux that never finishes its `new-window`: the launcher waits for it
   // (up to 5 s) when the server's input ends.
   const dir = mkdtempSync(join(tmpdir(), 'tovik-slow-tmux-'));

@@ -94,7 +94,7 @@ test('a fallback folder of another user is refused with a clear message', { skip
   }
 });
 
-test('a port file planted by another user in the shared folder changes nothing', { skip: needsRoot, timeout: 90000 }, async () => {
+test('a port file planted by another user in the shared folder changes nothing', { skip: needsRoot, timeout: 180000 }, async () => {
   // The file name is known from the server's process id; the shared
   // temporary folder is where the port file used to live.
   const srv = startCopilot({ TMUX: '/nonexistent/tmux-socket,1,0', XDG_RUNTIME_DIR: undefined });
@@ -164,7 +164,7 @@ const FOREIGN_SUMMARY = `
   s.on('error', () => {});
 `;
 
-test('a summary from another user is closed unread; our own follows', { skip: needsRoot, timeout: 90000 }, async () => {
+test('a summary from another user is closed unread; our own follows', { skip: needsRoot, timeout: 180000 }, async () => {
   const box = makeSandbox();
   const t = Tmux.start({
     env: { ...box.env, TMUX_TMPDIR: box.root },

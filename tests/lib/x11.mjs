@@ -17,10 +17,14 @@ export function webviewLibrariesPresent() {
 
 // Starts Xvfb on a free display with a screen of `screen`; resolves with
 // its name, its process and a stop function that resolves once the server
-// has been reaped.
+// has been reaped. The server never resets: an X server resets when its
+// last client leaves, and a connection made during the reset fails. When
+// several servers start at once, one looking for a free display connects
+// to ours and leaves, so without -noreset the test's first client could
+// find the display shut ("Can't open display").
 export function startXvfb(screen = '1280x900x24') {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     });
     let out = '';
