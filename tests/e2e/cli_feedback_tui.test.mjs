@@ -387,13 +387,22 @@ test('Esc followed at once by a key is Esc and then that key; Esc and Enter stay
   }
 });
 
+// Resizes the pane and waits until the client has drawn the input view at
+// the new width: keys sent before that would reach a client that still
+// draws at the old size.
+async function resizeInput(t, width, height) {
+  t.resize(width, height);
+  const border = '┌ 反馈输入 ' + '─'.repeat(width - 12) + '┐';
+  await t.waitScreen((r) => r.includes(border), `the input box at ${width}x${height}`);
+}
+
 test('at 20x8 the input line with the cursor stays visible; a help taller than the screen scrolls', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
     const peer = await connectPeer(c.port);
     peer.sendSummary('一段摘要');
     await waitInput(c.t);
-    c.t.resize(20, 8);
+    await resizeInput(c.t, 20, 8);
     c.t.type('hello');
     let rows = await c.t.waitText('│hello');
     let cur = c.t.cursor();
@@ -415,7 +424,7 @@ test('at 20x8 the input line with the cursor stays visible; a help taller than t
 
     // 60x12: the help scrolls with Up, Down, PageUp and PageDown; every
     // line of it can be read.
-    c.t.resize(60, 12);
+    await resizeInput(c.t, 60, 12);
     c.t.keys('F1');
     const top = await c.t.waitText('↑↓ 滚动');
     assert.ok(top.join('\n').includes('操作方式'));

@@ -200,7 +200,9 @@ describe('auto-submit on the feedback page', { skip }, () => {
                 return id !== app.id && id;
             }, 'the next request');
             await advanceUntil(app.page, (want) => window.feedbackApp.currentSessionId === want, next);
-            assert.ok(app.route.held().some((m) => m.type === 'session_updated'), 'the page learnt of the request from its poll');
+            // The server's message was kept from the page (it may reach the
+            // route after the poll's reply reached the page).
+            await until(() => app.route.held().some((m) => m.type === 'session_updated'), 'the session message to be held back');
             await advanceUntil(app.page, app.countdownShown);
             const again = await app.advanceUntilSent('submit_feedback', 2);
             assert.equal(again.feedback, PROMPT.content);
