@@ -34,11 +34,15 @@ stage install scripts/install-deps.sh --tests
 jobs=$(nproc)
 # The unit tests as a few processes each (two per core, at least four).
 shards=$((2 * jobs)); [ "$shards" -ge 4 ] || shards=4
-# Unity builds: sixteen sources a unit, so that the heavy headers (Asio,
+# Unity builds: many sources a unit, so that the heavy headers (Asio,
 # Beast, the JSON library) are read and their templates instantiated once
-# for sixteen sources instead of for each. That halves each build's CPU
-# time. Day-to-day builds compile each source alone.
-unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+# for the unit instead of for each source. Sixteen a unit halve each
+# build's CPU time; larger units save more (64: another sixth of the
+# release build, a third of the sanitizer build) but are fewer, which
+# leaves cores idle on a larger machine. So: 64 on up to three cores, 32
+# on up to five, 16 above. Day-to-day builds compile each source alone.
+batch=16; [ "$jobs" -gt 5 ] || batch=32; [ "$jobs" -gt 3 ] || batch=64
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE="$batch")
 # With cores to spare (six or more), the Windows stage runs beside the
 # Linux ones, whose tests leave about a third of them idle; its output
 # follows theirs.

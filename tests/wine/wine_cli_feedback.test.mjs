@@ -142,7 +142,10 @@ for (const c of CLIENTS) {
 // coloured text (it breaks the line it sends to the terminal inside its
 // own escape sequences), and the waiting screen's text and the notice of
 // the end are often among them. Kept as a known failure until the client
-// draws so that Wine's console keeps its rows whole.
+// draws so that Wine's console keeps its rows whole. While it is, the
+// notice is waited on for 20 s only: the notice follows the end within a
+// second when it is drawn at all, and the stage should not idle for the
+// two minutes of the general wait.
 test('the full-screen client sees the end of the server it serves', { todo: "Wine's console mangles the client's coloured rows" }, async () => {
   const box = makeBox();
   const standIn = await startStandIn(box);
@@ -152,7 +155,7 @@ test('the full-screen client sees the end of the server it serves', { todo: "Win
   try {
     const port = Number(await until(() => existsSync(portFile) && readFileSync(portFile, 'utf8'), 'the port file'));
     await standIn.end();
-    await until(() => client.screen().includes('○ 服务已退出'), 'the notice of the end');
+    await until(() => client.screen().includes('○ 服务已退出'), 'the notice of the end', { timeout: 20000 });
     assert.equal(existsSync(portFile), false);
     const refused = await new Promise((r) => {
       const s = net.connect(port, '127.0.0.1');
