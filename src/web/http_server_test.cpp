@@ -9,6 +9,7 @@
 
 #include "web/routes/routes.h"
 #include "web/routes/session_history.h"
+#include "web/http/test_assets.h"
 #include "web/http/test_decode.h"
 #include "web/test_http.h"
 #include "web/http/token.h"
@@ -22,16 +23,12 @@ using testing::ServerFixture;
 using http::field;
 using http::verb;
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing::kJs;
+using testing::kPng;
+using testing::repeat;
 
 const std::string kCss = repeat("body { color: #eee; background: #1e1e1e; }\n", 50);
-const std::string kJs = repeat("window.Brisel = window.Brisel || {};\n", 80);
 const std::string kSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\">" + repeat("<rect width=\"1\" height=\"1\"/>", 40) + "</svg>";
-const std::string kPng = "\x89PNG\r\n\x1a\n" + repeat("binary-ish png payload ", 40);
 const std::string kIco = repeat("ICO!", 64);
 const std::string kIndex = "<!doctype html><title>loader</title>" + repeat("<p>loading</p>", 10);
 

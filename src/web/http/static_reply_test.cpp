@@ -5,19 +5,14 @@
 #include <sstream>
 
 #include "web/http/assets.h"
+#include "web/http/test_assets.h"
 #include "web/http/wire_body.h"
 
 namespace tovik::web {
 namespace {
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-const std::string kJs = repeat("window.Brisel = window.Brisel || {};\n", 80);
-const std::string kPng = "\x89PNG\r\n\x1a\n" + repeat("binary-ish png payload ", 40);
+using testing::kJs;
+using testing::kPng;
 const AssetRecord kAssetJs{"js/app.js", std::nullopt, std::nullopt, {}, kJs};
 const AssetRecord kAssetPng{"icon.png", std::nullopt, std::nullopt, {}, kPng};
 

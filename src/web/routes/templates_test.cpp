@@ -14,24 +14,24 @@ const AssetRecord kTemplates[] = {
     {"needs-var.html", {}, {}, {}, "<p>{{ missing_value }}</p>"},
     {"page.html", {}, {}, {}, "<main>{% include \"components/icons.html\" %}{{ title }}</main>"},
 };
-const AssetTable kTable(kTemplates, std::size(kTemplates));
+const AssetTable kTemplateTable(kTemplates, std::size(kTemplates));
 
 TEST(TemplateRegistry, RendersWithIncludesAndEscapes) {
     CaptureStderr();
-    TemplateEngine engine = build_template_registry(kTable);
+    TemplateEngine engine = build_template_registry(kTemplateTable);
     std::string warn = GetCapturedStderr();
     EXPECT_EQ(warn.rfind("[WARN] 模板加载失败 broken.html: ", 0), 0u) << warn;
     EXPECT_EQ(std::count(warn.begin(), warn.end(), '\n'), 1);
 
     CaptureStderr();
-    EXPECT_EQ(render_template_with(engine, kTable, "page.html", {{"title", "<T&>"}}),
+    EXPECT_EQ(render_template_with(engine, kTemplateTable, "page.html", {{"title", "<T&>"}}),
               "<main><svg id=\"sprite\"></svg>&lt;T&amp;&gt;</main>");
     EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST(TemplateRegistry, FailuresFallBack) {
     CaptureStderr();
-    TemplateEngine engine = build_template_registry(kTable);
+    TemplateEngine engine = build_template_registry(kTemplateTable);
     GetCapturedStderr();
 
     struct Case {
@@ -44,7 +44,7 @@ TEST(TemplateRegistry, FailuresFallBack) {
     };
     for (const auto& c : cases) {
         CaptureStderr();
-        std::string out = render_template_with(engine, kTable, c.name, nlohmann::json::object());
+        std::string out = render_template_with(engine, kTemplateTable, c.name, nlohmann::json::object());
         std::string warn = GetCapturedStderr();
         EXPECT_EQ(out.rfind(c.raw_prefix, 0), 0u) << c.name << ": " << out;
         EXPECT_EQ(warn.rfind(std::string("[WARN] 模板渲染失败 ") + c.name + ": ", 0), 0u) << warn;
