@@ -64,6 +64,9 @@ test('every header compiles on its own', { timeout: 3600000, skip: !existsSync(j
       });
     }
   };
-  await Promise.all(Array.from({ length: Math.max(1, availableParallelism()) }, worker));
+  // More compilers than cores (two more, at least four): this file is the
+  // suite's longest, and its share of the CPU beside the other files sets
+  // when the suite ends.
+  await Promise.all(Array.from({ length: Math.max(4, availableParallelism() + 2) }, worker));
   assert.deepEqual(failed, []);
 });
