@@ -2,18 +2,12 @@
 // real binary in Chromium: it stays in the box when the agent gives up on
 // its call and calls again, it survives reloads of the page, and it is gone
 // once it has been sent.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp, png } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage, recordToasts, toasts, watchSockets, withWatchedPage } from '../lib/page.mjs';
+import { skip, openPage, waitForPage, recordToasts, toasts, watchSockets, withWatchedPage, useBrowser } from '../lib/page.mjs';
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 const KEPT_TOAST = '新的请求已到达，未发送的内容已保留在输入框中';
 
@@ -29,7 +23,7 @@ const box = (page) => page.evaluate(() => ({
 // steps may take longer than that.
 const GIVE_UP_S = 45;
 
-const withPage = (fn, timeout = GIVE_UP_S) => withWatchedPage(browser, { summary: '# first', timeout }, fn);
+const withPage = (fn, timeout = GIVE_UP_S) => withWatchedPage(browser(), { summary: '# first', timeout }, fn);
 
 async function typeDraft(page, text, name) {
   await page.click('#combinedFeedbackText');

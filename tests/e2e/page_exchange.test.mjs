@@ -1,10 +1,10 @@
 // Whole feedback exchanges through the real binary and a real browser: the
 // agent's tovik_back call opens the page, the user answers there with text
 // and images, and the agent's call returns what the user sent.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp, png } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage, feedbackState, watchSockets, pasteOrDrop, pauseClock } from '../lib/page.mjs';
+import { skip, openPage, waitForPage, feedbackState, watchSockets, pasteOrDrop, pauseClock, useBrowser } from '../lib/page.mjs';
 
 const SUMMARY = [
   '# Report',
@@ -20,13 +20,7 @@ const SUMMARY = [
   '<p onclick="window.__clicked = true" data-x="1">click me</p>',
 ].join('\n');
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 const imageCount = (page) => page.evaluate(() => window.feedbackApp.imageHandler.getImages().length);
 
@@ -37,7 +31,7 @@ describe('feedback exchange', { skip }, () => {
       const pending = s.call({ project_directory: s.box.root, summary: SUMMARY });
       await s.shown(1);
       let frames;
-      const view = await openPage(browser, s.opened()[0], {
+      const view = await openPage(browser(), s.opened()[0], {
         setup: async (_, page) => {
           frames = watchSockets(page);
           await page.clock.install();
@@ -161,8 +155,8 @@ describe('feedback exchange', { skip }, () => {
       };
       const first = ask('# one');
       await s.shown(1);
-      const a = await openPage(browser, s.opened()[0]);
-      const b = await openPage(browser, s.opened()[0]);
+      const a = await openPage(browser(), s.opened()[0]);
+      const b = await openPage(browser(), s.opened()[0]);
       assert.equal(JSON.parse((await s.get('/api/current-session')).text).ws_connections, 2);
       await a.page.fill('#combinedFeedbackText', 'first answer');
       await a.page.keyboard.press('Control+Enter');
@@ -222,7 +216,7 @@ describe('feedback exchange', { skip }, () => {
       assert.deepEqual(await s.submit({ feedback: 'over HTTP' }), { success: true });
       await first;
       let frames;
-      const view = await openPage(browser, s.opened()[0], {
+      const view = await openPage(browser(), s.opened()[0], {
         setup: async (_, page) => {
           frames = watchSockets(page);
           await page.clock.install();

@@ -3,18 +3,12 @@
 // (a submit, the pager's own button, a new request, the auto-submit) puts
 // the current request's summary back on screen, and an answer is sent only
 // with that summary showing.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage, recordToasts, toasts, watchSockets, withWatchedPage } from '../lib/page.mjs';
+import { skip, openPage, waitForPage, recordToasts, toasts, watchSockets, withWatchedPage, useBrowser } from '../lib/page.mjs';
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 const BACK_TOAST = '已回到当前请求，反馈未发送。请确认摘要和输入内容后再次提交';
 
@@ -23,7 +17,7 @@ const BACK_TOAST = '已回到当前请求，反馈未发送。请确认摘要和
  * second (`# current`) is waiting there; `fn(s, view, call)`.
  */
 function withArchivedExchange(fn) {
-  return withWatchedPage(browser, { summary: '# archived' }, async (s, view, first) => {
+  return withWatchedPage(browser(), { summary: '# archived' }, async (s, view, first) => {
     const { page } = view;
     await page.fill('#combinedFeedbackText', 'archived answer');
     await page.keyboard.press('Control+Enter');

@@ -4,18 +4,12 @@
 // may be in another language's script. English shows no Chinese at all;
 // simplified Chinese no character that only traditional writing uses, and
 // traditional Chinese none that only simplified writing uses.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage, writeProfile } from '../lib/page.mjs';
+import { skip, openPage, waitForPage, writeProfile, useBrowser } from '../lib/page.mjs';
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 // Characters written differently in the two scripts, simplified first.
 const PAIRS = [
@@ -133,7 +127,7 @@ describe('page languages', { skip }, () => {
         await first;
         const call = s.call({ project_directory: s.box.root, summary: '# two' });
         call.catch(() => {});
-        const view = await openPage(browser, url);
+        const view = await openPage(browser(), url);
         const { page } = view;
         await waitForPage(page, (l) => window.i18nManager.currentLanguage === l, language);
         await waitForPage(page, () => document.getElementById('tabHistoryNav').style.display === 'flex'

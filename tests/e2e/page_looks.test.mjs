@@ -3,20 +3,14 @@
 // separator only beside a countdown, and the English section title stays on
 // one line. Each case is checked by element boxes; the screenshots are kept
 // in TOVIK_SCREENSHOTS when that names a folder (to look at them).
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startMcp } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, writeProfile, waitForPage } from '../lib/page.mjs';
+import { skip, openPage, writeProfile, waitForPage, useBrowser } from '../lib/page.mjs';
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 const SHOTS = process.env.TOVIK_SCREENSHOTS || '';
 async function shot(page, name) {
@@ -51,7 +45,7 @@ async function withRequest(summary, fn) {
 // A page for one request, at a size, in a language.
 async function pageFor(s, { width, height = 720, language } = {}) {
   if (language) writeProfile(s.box, 'ui_settings.json', { language });
-  const view = await openPage(browser, s.opened()[0], {
+  const view = await openPage(browser(), s.opened()[0], {
     setup: (context, page) => page.setViewportSize({ width, height }),
   });
   if (language) await waitForPage(view.page, (l) => window.i18nManager.getCurrentLanguage() === l, language);

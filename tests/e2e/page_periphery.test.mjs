@@ -1,18 +1,12 @@
 // The feedback page's extras against the real binary: auto-submit, the
 // after-submit command, the page's session timeout, prompt templates and
 // desktop notifications.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp, until } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage, readProfile, writeProfile, watchSockets, feedbackState, pauseClock, advanceUntil } from '../lib/page.mjs';
+import { skip, openPage, waitForPage, readProfile, writeProfile, watchSockets, feedbackState, pauseClock, advanceUntil, useBrowser } from '../lib/page.mjs';
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 const waitingFor = (page, text) =>
   waitForPage(page, (t) => window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback' && document.getElementById('combinedSummaryContent').textContent.includes(t), text);
@@ -43,7 +37,7 @@ describe('page periphery', { skip }, () => {
       let frames;
       // The countdowns run on the page clock, which stands still while the
       // test looks and types: a slow machine cannot end them early.
-      const view = await openPage(browser, s.opened()[0], {
+      const view = await openPage(browser(), s.opened()[0], {
         setup: async (_, page) => {
           frames = watchSockets(page);
           await page.clock.install();
@@ -121,7 +115,7 @@ describe('page periphery', { skip }, () => {
       const call = s.call({ project_directory: s.box.root, summary: 'command' });
       await s.shown(1);
       let frames;
-      const view = await openPage(browser, s.opened()[0], { clock: true, setup: (_, page) => void (frames = watchSockets(page)) });
+      const view = await openPage(browser(), s.opened()[0], { clock: true, setup: (_, page) => void (frames = watchSockets(page)) });
       const { page } = view;
       await page.fill('#combinedFeedbackText', 'run it');
       await page.click('#submitBtn');
@@ -151,7 +145,7 @@ describe('page periphery', { skip }, () => {
       const call = s.call({ project_directory: s.box.root, summary: 'timing out' });
       await s.shown(1);
       let frames;
-      const view = await openPage(browser, s.opened()[0], {
+      const view = await openPage(browser(), s.opened()[0], {
         setup: async (_, page) => {
           frames = watchSockets(page);
           await page.clock.install();
@@ -188,7 +182,7 @@ describe('page periphery', { skip }, () => {
     call.catch(() => {});
     try {
       await s.shown(1);
-      const view = await openPage(browser, s.opened()[0]);
+      const view = await openPage(browser(), s.opened()[0]);
       const { page } = view;
       page.on('dialog', (dialog) => dialog.accept());
       await page.click('.tab-button[data-tab="settings"]');
@@ -250,7 +244,7 @@ describe('page periphery', { skip }, () => {
     try {
       const first = s.call({ project_directory: s.box.root, summary: 'notify one' });
       await s.shown(1);
-      const view = await openPage(browser, s.opened()[0], {
+      const view = await openPage(browser(), s.opened()[0], {
         clock: true,
         setup: async (context) => {
           await context.grantPermissions(['notifications'], { origin: s.base });

@@ -1,12 +1,12 @@
 // The page's settings and session history against the real server's
 // files in the sandbox profile: what is written, when, and what survives a
 // reload.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startMcp, until } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage, readProfile, writeProfile, profileDir } from '../lib/page.mjs';
+import { skip, openPage, waitForPage, readProfile, writeProfile, profileDir, useBrowser } from '../lib/page.mjs';
 
 // Every key of the page's settings object.
 const SETTINGS_KEYS = [
@@ -17,13 +17,7 @@ const SETTINGS_KEYS = [
   'autoCommandEnabled', 'commandOnNewSession', 'commandOnFeedbackSubmit',
 ];
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 // Records the page's POST bodies to the two save routes.
 function recordSaves(page) {
@@ -52,7 +46,7 @@ describe('settings and history', { skip }, () => {
     const { s } = await server();
     try {
       let saves;
-      const view = await openPage(browser, s.opened()[0], { clock: true, setup: (_, page) => void (saves = recordSaves(page)) });
+      const view = await openPage(browser(), s.opened()[0], { clock: true, setup: (_, page) => void (saves = recordSaves(page)) });
       const { page } = view;
       // Nothing stored yet: loading alone, start-up timers and all, writes nothing.
       await view.runTimers();
@@ -110,7 +104,7 @@ describe('settings and history', { skip }, () => {
       writeProfile(s.box, 'ui_settings.json', keep);
       const before = rawSettings(s.box);
       let saves;
-      const failing = await openPage(browser, s.opened()[0], {
+      const failing = await openPage(browser(), s.opened()[0], {
         clock: true,
         allow: [['GET', '/api/load-settings']],
         setup: async (_, page) => {
@@ -126,7 +120,7 @@ describe('settings and history', { skip }, () => {
 
       // The stored text is not JSON: the page starts from the defaults and keeps quiet.
       writeProfile(s.box, 'ui_settings.json', '{ not json');
-      const view = await openPage(browser, s.opened()[0], { clock: true, setup: (_, page) => void (saves = recordSaves(page)) });
+      const view = await openPage(browser(), s.opened()[0], { clock: true, setup: (_, page) => void (saves = recordSaves(page)) });
       const { page } = view;
       await view.runTimers();
       assert.deepEqual(saves.settings, []);
@@ -187,7 +181,7 @@ describe('settings and history', { skip }, () => {
       const ids = () => (readProfile(s.box, 'session_history.json')?.sessions || []).map((r) => r.session_id);
 
       let saves;
-      const view = await openPage(browser, s.opened()[0], { setup: (_, page) => void (saves = recordSaves(page)) });
+      const view = await openPage(browser(), s.opened()[0], { setup: (_, page) => void (saves = recordSaves(page)) });
       const { page } = view;
       await page.evaluate(() => window.feedbackApp.sessionManager.dataManager.ready);
       const inPage = () => page.evaluate(() => window.feedbackApp.sessionManager.getSessionHistory().map((r) => r.session_id));
@@ -254,7 +248,7 @@ describe('settings and history', { skip }, () => {
       writeProfile(s.box, 'session_history.json', stored);
       const before = readFileSync(join(profileDir(s.box), 'session_history.json'), 'utf8');
       let saves;
-      const view = await openPage(browser, s.opened()[0], {
+      const view = await openPage(browser(), s.opened()[0], {
         clock: true,
         allow: [['GET', '/api/load-session-history']],
         setup: async (_, page) => {

@@ -1,11 +1,11 @@
 // The pages as the real binary serves them, in headless Chromium: the
 // waiting page and the feedback page load without a script error, carry
 // the markup their scripts rely on, switch languages and keep the layout.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { startMcp, startTestWeb, until } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage, readProfile, writeProfile } from '../lib/page.mjs';
+import { skip, openPage, waitForPage, readProfile, writeProfile, useBrowser } from '../lib/page.mjs';
 
 const locale = (lang) => JSON.parse(readFileSync(new URL(`../../locales/${lang}/translation.json`, import.meta.url), 'utf8'));
 
@@ -51,13 +51,7 @@ function markupFacts() {
   };
 }
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 // A server with one pending call; the call is left to the server's end.
 async function withSession(fn, summary = '# Ready') {
@@ -76,7 +70,7 @@ describe('page structure', { skip }, () => {
   test('the waiting page loads with its markup and no script error', async () => {
     const t = await startTestWeb();
     try {
-      const view = await openPage(browser, t.base, { clock: true, waitReady: false });
+      const view = await openPage(browser(), t.base, { clock: true, waitReady: false });
       const facts = await view.page.evaluate(() => ({
         title: document.title,
         chip: document.getElementById('connectionText')?.textContent,
@@ -105,7 +99,7 @@ describe('page structure', { skip }, () => {
 
   test('the feedback page carries every id, the icon sprite and the Markdown libraries', async () => {
     await withSession(async (s) => {
-      const view = await openPage(browser, s.opened()[0], { clock: true });
+      const view = await openPage(browser(), s.opened()[0], { clock: true });
       const { page } = view;
       const missing = await page.evaluate((ids) => ids.filter((id) => !document.getElementById(id)), FEEDBACK_IDS);
       assert.deepEqual(missing, []);
@@ -151,7 +145,7 @@ describe('page structure', { skip }, () => {
     pending.catch(() => {});
     try {
       await s.shown(1);
-      const view = await openPage(browser, s.opened()[0]);
+      const view = await openPage(browser(), s.opened()[0]);
       const { page } = view;
       const texts = () =>
         page.evaluate(() => ({
@@ -194,7 +188,7 @@ describe('page structure', { skip }, () => {
 
   test('both layouts are saved through the page and applied on the body after a reload', async () => {
     await withSession(async (s) => {
-      const view = await openPage(browser, s.opened()[0]);
+      const view = await openPage(browser(), s.opened()[0]);
       const { page } = view;
       assert.equal(await page.evaluate(() => document.body.className), 'layout-combined-horizontal');
       await page.click('.tab-button[data-tab="settings"]');

@@ -2,21 +2,15 @@
 // waiting page of `test --web` downloads a package to completion and meets
 // the MCP-mode refusal of the restart; the feedback page of `server` mode
 // (desktop) only points to the download page.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { startMcp, until } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage } from '../lib/page.mjs';
+import { skip, openPage, waitForPage, useBrowser } from '../lib/page.mjs';
 import { TRUE_ELF, copyBinary, makePackage, startService, startWebTest } from '../lib/update.mjs';
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 // A real program with 2 MiB of incompressible bytes behind it: "2.0 MB".
 const p = makePackage(Buffer.concat([TRUE_ELF, randomBytes(2 * 1048576)]));
@@ -25,7 +19,7 @@ const MB = `${(p.size / 1048576).toFixed(1)} MB`;
 // Opens `url` on a page clock, with window.open recorded instead of done,
 // and lets the card's first check (5 s after load) run.
 async function openCard(url, options = {}) {
-  const view = await openPage(browser, url, {
+  const view = await openPage(browser(), url, {
     ...options,
     clock: true,
     setup: async (context) => {

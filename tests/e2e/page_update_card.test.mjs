@@ -2,18 +2,12 @@
 // routes stubbed: no update, the desktop mode, an update offered and
 // refused, and a download followed through to the refused restart. The
 // card's first check and its progress polls run on the page clock.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp, until } from '../lib/index.mjs';
-import { skip, launchBrowser, openPage, waitForPage } from '../lib/page.mjs';
+import { skip, openPage, waitForPage, useBrowser } from '../lib/page.mjs';
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 describe('page update card', { skip }, () => {
   test('the update card through its states against stubbed update routes', async () => {
@@ -31,7 +25,7 @@ describe('page update card', { skip }, () => {
       // is shown and the card's first check (5 s after load) has run.
       const open = async (routes) => {
         const asked = {};
-        const view = await openPage(browser, s.opened()[0], {
+        const view = await openPage(browser(), s.opened()[0], {
           setup: async (context, page) => {
             await page.clock.install();
             await context.addInitScript(() => {

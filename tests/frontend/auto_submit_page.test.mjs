@@ -1,10 +1,10 @@
 // Auto-submit's countdown and the automatic commands on the feedback page
 // the real binary shows for an agent's request, in headless Chromium on a
 // page clock the test moves.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { until } from '../lib/index.mjs';
-import { skip, launchBrowser, openRequest, routeSockets, advanceUntil, waitForPage } from '../lib/page.mjs';
+import { skip, openRequest, routeSockets, advanceUntil, waitForPage, useBrowser } from '../lib/page.mjs';
 
 const PROMPT = {
     id: 'prompt_1_1736150400000',
@@ -22,15 +22,7 @@ const AUTO_SETTINGS = {
     promptSettings: { prompts: [PROMPT], lastUsedPromptId: null, promptCounter: 1 },
 };
 
-let browser;
-
-before(async () => {
-    if (!skip) browser = await launchBrowser();
-});
-
-after(async () => {
-    if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 /**
  * The page on a request of the real server with `settings` stored; the
@@ -43,7 +35,7 @@ after(async () => {
 async function openPage(settings) {
     let route;
     let reopened = null;
-    const r = await openRequest(browser, {
+    const r = await openRequest(browser(), {
         settings,
         clock: 'paused',
         open: {

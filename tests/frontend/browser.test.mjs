@@ -7,21 +7,13 @@
 // route), the test routes that one request; a few elements the page does
 // not carry itself (a key no translation has, status badges, a connection
 // indicator with its text) are added to the served page by the test.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { until, startTestWeb } from '../lib/index.mjs';
 import { allLocales } from '../lib/fake_window.mjs';
-import { skip, launchBrowser, openPage, openRequest, waitForPage } from '../lib/page.mjs';
+import { skip, openPage, openRequest, waitForPage, useBrowser } from '../lib/page.mjs';
 
-let browser;
-
-before(async () => {
-    if (!skip) browser = await launchBrowser();
-});
-
-after(async () => {
-    if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 // Elements the feedback page does not carry itself, put first in its body:
 // the translation manager and the status helpers look for the first match.
@@ -42,7 +34,7 @@ const FIXTURE = `
  */
 async function openFeedback({ setup, allow = [] } = {}) {
     const requests = [];
-    const r = await openRequest(browser, {
+    const r = await openRequest(browser(), {
         open: {
             allow,
             setup: async (context, page) => {
@@ -330,7 +322,7 @@ describe('page scripts in Chromium', { skip }, () => {
     test('the waiting page loads the translation manager and utils.js without the other page scripts', async () => {
         const t = await startTestWeb();
         try {
-            const view = await openPage(browser, t.base, { waitReady: false });
+            const view = await openPage(browser(), t.base, { waitReady: false });
             try {
                 const { page } = view;
                 await page.waitForFunction(() => document.readyState === 'complete');

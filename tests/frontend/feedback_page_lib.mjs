@@ -4,8 +4,7 @@
 // own server (`openApp`); where it needs what the server does not do on
 // its own (an acknowledgement held back, a socket closed by the server, a
 // reopened session), it stands between the page's socket and the server.
-import { before, after } from 'node:test';
-import { skip, launchBrowser, openRequest, routeSockets, advanceUntil, waitForPage } from '../lib/page.mjs';
+import { openRequest, routeSockets, advanceUntil, waitForPage, useBrowser as useFileBrowser } from '../lib/page.mjs';
 
 // A 1x1 PNG.
 export const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -15,20 +14,16 @@ export const SUMMARY = '# Done\n\n- built the parser\n- wrote tests';
 // The server's acknowledgement of an answer.
 export const isAck = (m) => m.type === 'notification';
 
-let browser;
+// The file's Chromium (useBrowser gives it once the file's hooks have run).
+let browser = () => undefined;
 
 /**
  * One Chromium for the tests of a file (call at the file's top level);
  * gives a function that returns it.
  */
 export function useBrowser() {
-    before(async () => {
-        if (!skip) browser = await launchBrowser();
-    });
-    after(async () => {
-        if (browser) await browser.close();
-    });
-    return () => browser;
+    browser = useFileBrowser();
+    return browser;
 }
 
 /**
@@ -40,7 +35,7 @@ export function useBrowser() {
 export async function openApp({ summary = SUMMARY, ipc = true, sockets = false, silent = false, blockScripts = [], autoSubmitAfterApp = false, beforeOpen, settings } = {}) {
     let route = null;
     const wsUrls = [];
-    const r = await openRequest(browser, {
+    const r = await openRequest(browser(), {
         summary,
         settings,
         clock: 'paused',

@@ -2,10 +2,10 @@
 // notification says, and how the switch and the trigger mode are kept; and,
 // on the feedback page the real binary serves, in headless Chromium, the
 // notification card with a permission the test decides.
-import { test, describe, mock, before, after, afterEach } from 'node:test';
+import { test, describe, mock, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts, fakeDocument, plain } from '../lib/fake_window.mjs';
-import { skip, launchBrowser, openRequest, waitForPage, recordToasts, lastToast } from '../lib/page.mjs';
+import { skip, openRequest, waitForPage, recordToasts, lastToast, useBrowser } from '../lib/page.mjs';
 
 afterEach(() => mock.timers.reset());
 
@@ -243,15 +243,7 @@ describe('switch and trigger mode', () => {
 
 // ---- On the page the real binary serves ----
 
-let browser;
-
-before(async () => {
-    if (!skip) browser = await launchBrowser();
-});
-
-after(async () => {
-    if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 // A Notification API whose permission (from window.name) and answer
 // (window.permissionAnswer) the test decides.
@@ -272,7 +264,7 @@ const NOTIFICATION_STUB = `
 
 /** The feedback page on a request of the real server, on its Settings tab, with the browser's notification permission `permission`; toasts are recorded. */
 async function openPage({ permission = 'default' } = {}) {
-    const r = await openRequest(browser, {
+    const r = await openRequest(browser(), {
         open: {
             setup: async (_, page) => {
                 await recordToasts(page);

@@ -1,21 +1,13 @@
 // Prompt templates on the feedback page the real binary serves, in
 // headless Chromium: the prompt list, its dialogs and the buttons under the
 // text box.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { skip, launchBrowser, waitForPage, lastToast, openSettingsTab } from '../lib/page.mjs';
+import { skip, waitForPage, lastToast, openSettingsTab, useBrowser } from '../lib/page.mjs';
 
-let browser;
+const browser = useBrowser();
 
-before(async () => {
-    if (!skip) browser = await launchBrowser();
-});
-
-after(async () => {
-    if (browser) await browser.close();
-});
-
-const openPage = (settings) => openSettingsTab(browser, settings);
+const openPage = (settings) => openSettingsTab(browser(), settings);
 
 async function addPrompt(page, name, content) {
     await openAddDialog(page);

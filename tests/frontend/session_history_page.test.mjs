@@ -1,24 +1,16 @@
 // The session history on the feedback page the real binary serves, in
 // headless Chromium: a submission recorded, a failed load, the export,
 // clearing and the details dialog.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { allLocales } from '../lib/fake_window.mjs';
-import { skip, launchBrowser, openRequest, waitForPage, readProfile, writeProfile, savesSettled } from '../lib/page.mjs';
+import { skip, openRequest, waitForPage, readProfile, writeProfile, savesSettled, useBrowser } from '../lib/page.mjs';
 
 const SAVE = '/api/save-session-history';
 const now = () => Math.floor(Date.now() / 1000);
 
-let browser;
-
-before(async () => {
-    if (!skip) browser = await launchBrowser();
-});
-
-after(async () => {
-    if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 /**
  * The feedback page on a request of the real server, the page clock
@@ -28,7 +20,7 @@ after(async () => {
  */
 async function openHistoryPage({ settings = { a: 1 }, history, failHistory } = {}) {
     const requests = [];
-    const r = await openRequest(browser, {
+    const r = await openRequest(browser(), {
         settings,
         clock: 'paused',
         beforeOpen: (s) => {

@@ -1,22 +1,14 @@
 // The Settings tab and text box of the feedback page the real binary
 // serves, in headless Chromium, where real clicks, typing and drags drive
 // the controls: what the start-up and the user's changes save.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { allLocales } from '../lib/fake_window.mjs';
-import { skip, launchBrowser, openRequest, waitForPage, readProfile, savesSettled } from '../lib/page.mjs';
+import { skip, openRequest, waitForPage, readProfile, savesSettled, useBrowser } from '../lib/page.mjs';
 
 const SAVE = '/api/save-settings';
 
-let browser;
-
-before(async () => {
-    if (!skip) browser = await launchBrowser();
-});
-
-after(async () => {
-    if (browser) await browser.close();
-});
+const browser = useBrowser();
 
 /**
  * The feedback page on a request of the real server, the page clock
@@ -28,7 +20,7 @@ after(async () => {
  */
 async function openSettingsPage({ settings, failSettings, settingsTab = true } = {}) {
     const requests = [];
-    const r = await openRequest(browser, {
+    const r = await openRequest(browser(), {
         settings,
         clock: 'paused',
         open: {

@@ -2,10 +2,10 @@
 // one settings save per change, and the rules for uploaded sounds; and, on
 // the feedback page the real binary serves, in headless Chromium, the sound
 // card (switch, volume, choice, uploaded sounds).
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts, fakeDocument, plain } from '../lib/fake_window.mjs';
-import { skip, launchBrowser, openRequest, recordToasts, lastToast, savesSettled, storedSettings, openSettingsTab } from '../lib/page.mjs';
+import { skip, openRequest, recordToasts, lastToast, savesSettled, storedSettings, openSettingsTab, useBrowser } from '../lib/page.mjs';
 
 /** The tone file as the format prescribes it, computed independently. */
 function expectedTone(frequency, length, amplitude) {
@@ -353,17 +353,9 @@ describe('sound settings', () => {
 
 // ---- On the page the real binary serves ----
 
-let browser;
+const browser = useBrowser();
 
-before(async () => {
-    if (!skip) browser = await launchBrowser();
-});
-
-after(async () => {
-    if (browser) await browser.close();
-});
-
-const openPage = (settings) => openSettingsTab(browser, settings);
+const openPage = (settings) => openSettingsTab(browser(), settings);
 
 describe('sound card on the feedback page', { skip }, () => {
     test('switch, volume and choice; one save per change', async () => {

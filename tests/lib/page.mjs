@@ -2,6 +2,7 @@
 // driven by playwright-core against the real binary, one watched page per
 // test, and small readers of the sandbox's profile files.
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
@@ -22,6 +23,22 @@ const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking'
 export async function launchBrowser() {
   const { chromium } = await import('playwright-core');
   return watchBrowserLogs(await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS }));
+}
+
+/**
+ * One Chromium for the tests of a file: registers the hooks that start it
+ * before them and close it after them (call at the file's top level) and
+ * gives a function that returns it.
+ */
+export function useBrowser() {
+  let browser;
+  before(async () => {
+    if (!skip) browser = await launchBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+  });
+  return () => browser;
 }
 
 /**
