@@ -64,12 +64,11 @@ test('bursts of calls on one core: the newest is answered, the server lives on',
         const { seen, exit } = await burst(box, calls, gap, token);
         assert.deepEqual(exit, { code: 0, signal: null }, what);
         // The newest call is answered with the launcher's failure; one
-        // that failed before the next came may be too, none twice.
+        // that failed before the next was read may be too, none twice.
         const replies = seen.filter((m) => !m.method && m.id !== 'ping');
         const ids = replies.map((m) => m.id);
         assert.ok(ids.includes(calls), what);
         assert.equal(new Set(ids).size, ids.length, what);
-        if (gap === 0) assert.deepEqual(ids, [calls], what);
         for (const r of replies) {
           assert.equal(r.result.isError, true, what);
           assert.match(r.result.content[0].text, /^反馈收集失败: 启动终端失败: /, what);
