@@ -181,7 +181,9 @@ asio::awaitable<Result<std::optional<json>>> call_persistent_terminal(std::strin
                              std::to_string(kMaxSummaryBody) + " 字节");
     }
     const std::string session_id = current_session_id();
-    const std::filesystem::path port_file = port_file_path(session_id);
+    auto folder = server_port_folder();
+    if (!folder) co_return make_error(folder.error());
+    const std::filesystem::path port_file = *folder / port_file_name(session_id);
     for (int n = 1;; ++n) {
         Attempt a = co_await one_attempt(body, project_directory, cancel, timeout_secs, session_id, port_file);
         if (a.kind != Attempt::kFailed) co_return std::move(a.value);

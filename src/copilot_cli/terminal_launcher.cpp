@@ -70,7 +70,7 @@ std::string project_name_of(std::string_view dir) {
 std::string window_title(std::string_view project_name) { return "🐭 Tovik - " + std::string(project_name); }
 
 std::vector<std::string> client_command(const std::string& exe, const std::string& session_id,
-                                        const std::string& project_name) {
+                                        const std::string& project_name, const std::string& port_folder) {
     std::vector<std::string> cmd{exe, "cli-feedback", "--session-id", session_id};
     if (!project_name.empty() && project_name.front() == '-') {
         cmd.push_back("--project-name=" + project_name);
@@ -78,12 +78,15 @@ std::vector<std::string> client_command(const std::string& exe, const std::strin
         cmd.push_back("--project-name");
         cmd.push_back(project_name);
     }
+    if (!port_folder.empty()) cmd.push_back("--port-dir=" + port_folder);
     return cmd;
 }
 
 Result<void> launch_cli_feedback_terminal(const std::string& exe, const std::string& session_id,
-                                          const std::string& project_name, const std::string& title) {
-    auto starts = platform::terminal_starts(platform::terminal_env(), title, client_command(exe, session_id, project_name));
+                                          const std::string& project_name, const std::string& title,
+                                          const std::string& port_folder) {
+    auto starts = platform::terminal_starts(platform::terminal_env(), title,
+                                            client_command(exe, session_id, project_name, port_folder));
     auto r = platform::open_terminal_window(starts);
     if (!r) return make_error("启动终端失败: " + r.error());
     return {};
@@ -108,8 +111,9 @@ asio::awaitable<Result<std::uint16_t>> start_persistent_terminal(std::string ses
     const std::string title = window_title(name);
     auto ex = co_await asio::this_coro::executor;
     // Everything named first: GCC 12 mishandles temporaries inside co_await expressions.
-    auto launch = [exe = utf8::sanitize(exe->string()), session_id, name, title] {
-        return launch_cli_feedback_terminal(exe, session_id, name, title);
+    auto launch = [exe = utf8::sanitize(exe->string()), session_id, name, title,
+                   folder = port_file.parent_path().string()] {
+        return launch_cli_feedback_terminal(exe, session_id, name, title, folder);
     };
     auto launching = run_blocking(ex, std::move(launch));
     auto launched = co_await std::move(launching);

@@ -23,20 +23,22 @@ std::string window_title(std::string_view project_name);
 
 // The client's program and arguments. The project name stays one argument;
 // one that begins with "-" is joined to its option ("--project-name=-x") so
-// that it cannot read as an option.
+// that it cannot read as an option. The port folder, where given, goes
+// joined to its option as well ("--port-dir=/tmp/f").
 std::vector<std::string> client_command(const std::string& exe, const std::string& session_id,
-                                        const std::string& project_name);
+                                        const std::string& project_name, const std::string& port_folder = {});
 
 // Opens the client's window. Fails with "启动终端失败: {}" and the last cause.
 // Blocking (at most about 5 s); does not wait for the client.
 Result<void> launch_cli_feedback_terminal(const std::string& exe, const std::string& session_id,
-                                          const std::string& project_name, const std::string& title);
+                                          const std::string& project_name, const std::string& title,
+                                          const std::string& port_folder);
 
 // Readiness: this many reads of the port file, 100 ms apart.
 inline constexpr int kReadyTries = 100;
 
-// Starts the client and waits until the port file names a port where a
-// terminal of ours listens. Fails with "获取可执行文件路径失败: {}",
+// Starts the client, handed the port file's folder, and waits until the
+// port file names a port where a terminal of ours listens. Fails with "获取可执行文件路径失败: {}",
 // "启动终端失败: {}" or the readiness time-out text.
 boost::asio::awaitable<Result<std::uint16_t>> start_persistent_terminal(std::string session_id,
                                                                         std::string project_directory,
