@@ -1,7 +1,6 @@
 #include "copilot_cli/types.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "base/scoped_temp_dir.h"
 
@@ -165,6 +163,7 @@ TEST_F(LoadImage, TildeMeansTheProfileFolder) {
 
 TEST_F(LoadImage, Failures) {
     fs::create_directories(dir_ / "folder.png");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string error;
@@ -173,7 +172,11 @@ TEST_F(LoadImage, Failures) {
         {"../other.png", "路径中不允许包含 '..'"},
         {(dir_ / "x..y.png").string(), "路径中不允许包含 '..'"},
         {(dir_ / "missing.png").string(), "文件不存在: " + (dir_ / "missing.png").string()},
-        {(dir_ / "folder.png").string(), "读取文件失败: Is a directory"},
+        // Only regular files are read: a FIFO would wait for a writer
+        // (none comes here), a device could deliver without end.
+        {(dir_ / "folder.png").string(), "不是普通文件: " + (dir_ / "folder.png").string()},
+        {(dir_ / "pipe.png").string(), "不是普通文件: " + (dir_ / "pipe.png").string()},
+        {"/dev/zero", "不是普通文件: /dev/zero"},
     };
     for (const auto& c : cases) {
         auto r = load_image_attachment(c.path);
@@ -193,25 +196,6 @@ TEST_F(LoadImage, FiftyMebibytesIsTheLimit) {
     auto huge = load_image_attachment(sized("huge.png", 300ll * 1024 * 1024).string());
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), "文件过大: 300 MB（最大 50 MB）");
-}
-
-TEST_F(LoadImage, StopsReadingPastTheLimitWhenTheFileGrows) {
-    // A pipe reports size 0 and then delivers more than the limit.
-    ::signal(SIGPIPE, SIG_IGN);  // the reader hangs up early
-    fs::path fifo = dir_ / "grow.png";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-        int fd = ::open(fifo.c_str(), O_WRONLY);
-        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-        std::string chunk(1 << 20, 'x');
-        for (int i = 0; i < 60; ++i)
-            if (::write(fd, chunk.data(), chunk.size()) < 0) break;  // the reader stops early
-        ::close(fd);
-    });
-    auto r = load_image_attachment(fifo.string());
-    writer.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "文件过大: 50 MB（最大 50 MB）");
 }
 
 }  // namespace

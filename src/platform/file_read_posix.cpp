@@ -17,14 +17,26 @@ Opened open(const std::filesystem::path& path, std::size_t max_bytes) {
         out.error = std::strerror(errno);
         return out;
     }
+    if (!S_ISREG(st.st_mode)) {
+        out.status = FileRead::Status::NotAFile;
+        return out;
+    }
     out.size = static_cast<std::uint64_t>(st.st_size);
     if (out.size > max_bytes) {
         out.status = FileRead::Status::TooLarge;
         return out;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: the name may have become a FIFO since it was looked
+    // at, whose open would wait for a writer. What was opened is looked at
+    // again; a regular file's reads ignore the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         out.error = std::strerror(errno);
+        return out;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out.status = FileRead::Status::NotAFile;
         return out;
     }
     out.handle = fd;

@@ -1,0 +1,46 @@
+// `@image:` reads regular files only: a FIFO (whose open would wait for a
+// writer), a device or a folder is refused at once with the path, in both
+// clients, and the client goes on serving the answer.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { connectPeer } from '../lib/tmux.mjs';
+import { startClient } from '../lib/tui_client.mjs';
+
+// [client, its start arguments, waiting text, text before the refusal,
+//  whether a row shows the prompt, how a typed line shows]
+const clients = [
+  ['full-screen', [], '等待 AI 发送任务', '❌ 不是普通文件: ', (r) => r.includes('反馈输入'), (t) => '│' + t],
+  ['line mode', ['--legacy'], '等待 AI 发送任务...', '  ❌ 图片处理失败: 不是普通文件: ', (r) => r === '>', (t) => '> ' + t],
+];
+
+test('@image: naming a FIFO, a device or a folder is refused at once; the answer follows', { timeout: 120000 }, async () => {
+  await Promise.all(clients.map(async ([what, args, ready, refused, isPrompt, typed]) => {
+    const c = await startClient({ args, ready, height: 40 });
+    try {
+      const fifo = join(c.sandbox.root, 'pipe.png');
+      execFileSync('mkfifo', [fifo]);
+      const folder = join(c.sandbox.root, 'folder.png');
+      mkdirSync(folder);
+      const peer = await connectPeer(c.port);
+      peer.sendSummary('附上图片');
+      await c.t.waitScreen((rows) => rows.some(isPrompt), `${what}: the prompt`);
+      for (const path of [fifo, '/dev/null', folder]) {
+        c.t.type(`@image:${path}`);
+        c.t.keys('Enter');
+        // No writer ever comes: the refusal shows while the FIFO waits.
+        await c.t.waitText(refused + path, 5000).catch((e) => {
+          throw new Error(`${what}: ${e.message}`);
+        });
+      }
+      c.t.type('没有图片');
+      await c.t.waitText(typed('没有图片'));
+      c.t.keys('Enter');
+      assert.deepEqual(JSON.parse(await peer.answer()), { feedback: '没有图片', images: [] }, what);
+    } finally {
+      await c.close();
+    }
+  }));
+});
