@@ -83,7 +83,10 @@ asio::awaitable<Result<std::uint16_t>> find_or_start(const std::string& session_
                                                       const std::filesystem::path& port_file) {
     auto ex = co_await asio::this_coro::executor;
     if (auto port = read_port_file(port_file)) {
-        if (co_await probe_terminal(*port)) co_return *port;
+        if (co_await probe_terminal(*port)) {
+            let_go_of_unfinished_launches();
+            co_return *port;
+        }
         remove_port_file(port_file);
         asio::steady_timer pause(ex, kAfterFailedProbe);
         co_await pause.async_wait(asio::use_awaitable);

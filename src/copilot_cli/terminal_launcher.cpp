@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "copilot_cli/tcp.h"
 #include "platform/paths.h"
 #include "platform/terminal_window.h"
 #include "util/blocking.h"
+#include "util/guarded.h"
 #include "util/utf8.h"
 
 namespace tovik::copilot_cli {
@@ -54,6 +57,34 @@ std::string without_controls(std::string_view s) {
     return out;
 }
 
+// Launches whose wait for the terminal was given up (their call was
+// replaced, or the input ended): what they started stays held, so that it
+// ends with this process, until a terminal is found ready.
+Guarded<std::vector<platform::LaunchedWindow>>& unfinished_launches() {
+    static auto* launches = new Guarded<std::vector<platform::LaunchedWindow>>();
+    return *launches;
+}
+
+// What a launch started, held while it waits for the terminal: let go once
+// the wait is over; kept among the unfinished launches when the wait is
+// given up half-way.
+class UnfinishedLaunch {
+public:
+    explicit UnfinishedLaunch(platform::LaunchedWindow window) : window_(std::move(window)) {}
+    UnfinishedLaunch(const UnfinishedLaunch&) = delete;
+    UnfinishedLaunch& operator=(const UnfinishedLaunch&) = delete;
+    ~UnfinishedLaunch() {
+        if (window_) unfinished_launches().lock()->push_back(std::move(*window_));
+    }
+    void finish() {
+        window_.reset();
+        let_go_of_unfinished_launches();
+    }
+
+private:
+    std::optional<platform::LaunchedWindow> window_;
+};
+
 }  // namespace
 
 std::string project_name_of(std::string_view dir) {
@@ -82,14 +113,14 @@ std::vector<std::string> client_command(const std::string& exe, const std::strin
     return cmd;
 }
 
-Result<void> launch_cli_feedback_terminal(const std::string& exe, const std::string& session_id,
+Result<platform::LaunchedWindow> launch_cli_feedback_terminal(const std::string& exe, const std::string& session_id,
                                           const std::string& project_name, const std::string& title,
                                           const std::string& port_folder) {
     auto starts = platform::terminal_starts(platform::terminal_env(), title,
                                             client_command(exe, session_id, project_name, port_folder));
     auto r = platform::open_terminal_window(starts);
     if (!r) return make_error("启动终端失败: " + r.error());
-    return {};
+    return std::move(*r);
 }
 
 asio::awaitable<bool> probe_terminal(std::uint16_t port) {
@@ -118,16 +149,23 @@ asio::awaitable<Result<std::uint16_t>> start_persistent_terminal(std::string ses
     auto launching = run_blocking(ex, std::move(launch));
     auto launched = co_await std::move(launching);
     if (!launched) co_return make_error(launched.error());
+    UnfinishedLaunch held(std::move(*launched));
 
     asio::steady_timer pause(ex);
     for (int i = 0; i < kReadyTries; ++i) {
         if (auto port = read_port_file(port_file)) {
-            if (co_await probe_terminal(*port)) co_return *port;
+            if (co_await probe_terminal(*port)) {
+                held.finish();
+                co_return *port;
+            }
         }
         pause.expires_after(kReadyPause);
         co_await pause.async_wait(asio::use_awaitable);
     }
+    held.finish();
     co_return make_error(kReadyTimeout);
 }
+
+void let_go_of_unfinished_launches() { unfinished_launches().lock()->clear(); }
 
 }  // namespace tovik::copilot_cli
