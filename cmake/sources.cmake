@@ -83,10 +83,12 @@ tovik_sources(copilot_cli/client
   SOURCES
     cli_feedback.cpp
     clipboard_image.cpp
+    draft_store.cpp
     input_history.cpp
     link.cpp
     ui_helpers.cpp
   TESTS
+    draft_store_test.cpp
     input_history_test.cpp
     ui_helpers_test.cpp
   WINDOWS_TESTS

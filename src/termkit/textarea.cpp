@@ -1,5 +1,7 @@
 #include "termkit/textarea.h"
 
+#include <algorithm>
+
 #include "termkit/width.h"
 
 namespace tovik::termkit {
@@ -47,7 +49,13 @@ size_t TextArea::byte_at(size_t row, size_t col) const {
     return i;
 }
 
+void TextArea::set_cursor(size_t row, size_t col) {
+    row_ = std::min(row, lines_.size() - 1);
+    col_ = std::min(col, line_chars(row_));
+}
+
 void TextArea::checkpoint() {
+    ++revision_;
     undo_.push_back(Snapshot{lines_, row_, col_});
     if (undo_.size() > kUndoDepth) undo_.erase(undo_.begin());
     redo_.clear();
@@ -55,6 +63,7 @@ void TextArea::checkpoint() {
 
 bool TextArea::undo() {
     if (undo_.empty()) return false;
+    ++revision_;
     redo_.push_back(Snapshot{lines_, row_, col_});
     Snapshot s = std::move(undo_.back());
     undo_.pop_back();
@@ -66,6 +75,7 @@ bool TextArea::undo() {
 
 bool TextArea::redo() {
     if (redo_.empty()) return false;
+    ++revision_;
     undo_.push_back(Snapshot{lines_, row_, col_});
     Snapshot s = std::move(redo_.back());
     redo_.pop_back();
@@ -209,11 +219,49 @@ void TextArea::move_word_right() {
     col_ = c;
 }
 
-std::vector<KeyEvent> TextArea::alt_keys() {
-    std::vector<KeyEvent> keys;
-    for (char32_t c : {U'b', U'f', U'<', U'>'}) keys.push_back(KeyEvent{KeyCode::Char, c, 0, 0});
-    keys.push_back(KeyEvent{KeyCode::Backspace, 0, 0, 0});
-    return keys;
+bool TextArea::delete_word_forward() {
+    auto cs = chars_of(lines_[row_]);
+    if (col_ >= cs.size()) return delete_forward();
+    size_t c = col_;
+    while (c < cs.size() && !is_word_char(cs[c])) ++c;
+    while (c < cs.size() && is_word_char(cs[c])) ++c;
+    checkpoint();
+    size_t a = byte_at(row_, col_), b = byte_at(row_, c);
+    lines_[row_].erase(a, b - a);
+    return true;
+}
+
+bool TextArea::change_word_case(WordCase to) {
+    auto cs = chars_of(lines_[row_]);
+    size_t c = col_;
+    while (c < cs.size() && !is_word_char(cs[c])) ++c;
+    if (c >= cs.size()) return false;
+    checkpoint();
+    std::string word;
+    bool first = true;
+    size_t end = c;
+    for (; end < cs.size() && is_word_char(cs[end]); ++end) {
+        char32_t ch = cs[end];
+        const bool upper = to == WordCase::Upper || (to == WordCase::Capital && first);
+        if (ch < 128) {
+            if (upper && ch >= 'a' && ch <= 'z') ch = ch - 'a' + 'A';
+            if (!upper && ch >= 'A' && ch <= 'Z') ch = ch - 'A' + 'a';
+        }
+        first = false;
+        append_utf8(word, ch);
+    }
+    size_t a = byte_at(row_, c), b = byte_at(row_, end);
+    lines_[row_].replace(a, b - a, word);
+    col_ = end;
+    return true;
+}
+
+bool TextArea::clear() {
+    if (lines_.size() == 1 && lines_[0].empty()) return false;
+    checkpoint();
+    lines_.assign(1, std::string());
+    row_ = col_ = 0;
+    return true;
 }
 
 bool TextArea::input(const KeyEvent& k) {
@@ -245,6 +293,10 @@ bool TextArea::input(const KeyEvent& k) {
             switch (k.ch) {
             case 'b': move_word_left(); return true;
             case 'f': move_word_right(); return true;
+            case 'd': return delete_word_forward();
+            case 'u': return change_word_case(WordCase::Upper);
+            case 'l': return change_word_case(WordCase::Lower);
+            case 'c': return change_word_case(WordCase::Capital);
             case '<': move_top(); return true;
             case '>': move_bottom(); return true;
             default: return false;
@@ -257,7 +309,10 @@ bool TextArea::input(const KeyEvent& k) {
             insert_text(s);
         }
         return true;
-    case KeyCode::Enter: insert_newline(); return true;
+    case KeyCode::Enter:
+        if (ctrl) return false;
+        insert_newline();
+        return true;
     case KeyCode::Tab: {
         if (ctrl || alt) return false;
         size_t n = kTabWidth - col_ % kTabWidth;
@@ -267,7 +322,9 @@ bool TextArea::input(const KeyEvent& k) {
     case KeyCode::Backspace:
         if (alt || ctrl) return delete_word_back();
         return backspace();
-    case KeyCode::Delete: return delete_forward();
+    case KeyCode::Delete:
+        if (alt || ctrl) return delete_word_forward();
+        return delete_forward();
     case KeyCode::Left:
         if (ctrl || alt) move_word_left();
         else move_left();

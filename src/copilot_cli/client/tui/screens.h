@@ -64,11 +64,19 @@ uint16_t input_box_height(const termkit::TextArea& input, uint16_t width);
 // The input laid out in rows of `width` columns: each row's text, and the
 // cursor's row and column.
 struct InputLayout {
+    struct Start {
+        size_t line = 0, col = 0;  // the text's line and character a row begins with
+    };
     std::vector<std::string> rows;
+    std::vector<Start> starts;  // one per row
     size_t cursor_row = 0;
     size_t cursor_col = 0;
 };
 InputLayout layout_input(const termkit::TextArea& input, uint16_t width);
+
+// The character of the text's `line` that sits at column `x` of screen row
+// `row` of the layout (the row's last place when it is shorter).
+size_t layout_col_at(const termkit::TextArea& input, const InputLayout& layout, size_t row, size_t x);
 
 // The six lines of the waiting screen's banner.
 const std::vector<std::string_view>& banner_art();
