@@ -1,6 +1,7 @@
 #include "copilot_cli/client/line_mode/editor.h"
 
 #include "termkit/width.h"
+#include "copilot_cli/client/draft_store.h"
 #include "copilot_cli/client/ui_helpers.h"
 
 namespace tovik::copilot_cli::line_mode {
@@ -95,7 +96,8 @@ void RawSession::restore() {
     if (raw_) (void)raw_->restore();
 }
 
-EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected, std::string draft) {
+EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected, std::string draft,
+                     const std::function<void(const std::string&)>& keep) {
     EditedLine result;
     result.text = std::move(draft);
     // Raw mode before the prompt: keys typed once it shows are never
@@ -110,15 +112,25 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
     out.raw("> ");
     out.text(mark_line_breaks(text));
     out.flush();
+    // Whether the text changed since `keep` last saw it.
+    bool unkept = false;
+    auto keep_now = [&] {
+        if (keep) keep(text);
+        unkept = false;
+    };
     auto finish = [&](EditedLine::Kind kind) {
         (*raw)->restore();
         out.raw("\n");
         out.flush();
         result.kind = kind;
-        if (kind == EditedLine::Kind::EmptyAnswer || kind == EditedLine::Kind::Quit) text.clear();
+        if (kind == EditedLine::Kind::Quit) {
+            keep_now();  // the client ends: what was typed waits for the next window
+            text.clear();
+        }
         return result;
     };
     auto gone = [&](const Polled& p) {
+        keep_now();
         (*raw)->restore();
         out.raw("\n");
         out.flush();
@@ -129,13 +141,15 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
     };
 
     for (;;) {
-        Polled p = in.poll(kIdleWait);
+        Polled p = in.poll(unkept ? kDraftSaveDelay : kIdleWait);
         if (p.status == Status::Timeout) {
             out.flush();
+            if (unkept) keep_now();
             if (connected && !connected->load()) return finish(EditedLine::Kind::Disconnected);
             continue;
         }
         if (p.status != Status::Event) return gone(p);
+        unkept = true;
 
         if (auto* paste = std::get_if<termkit::PasteEvent>(&p.event)) {
             const std::string pasted = paste_line_ends(paste->text);
@@ -147,7 +161,7 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
         const termkit::KeyEvent& key = std::get<termkit::KeyEvent>(p.event);
         if (key.code == termkit::KeyCode::Char && key.ctrl() && key.ch == 'c') return finish(EditedLine::Kind::Quit);
         if (key.code == termkit::KeyCode::Char && key.ctrl() && key.ch == 'd')
-            return finish(EditedLine::Kind::EmptyAnswer);
+            return finish(EditedLine::Kind::SendNow);
         if (key.code == termkit::KeyCode::Char) {
             std::string c = char_text(key.ch);
             text += c;
