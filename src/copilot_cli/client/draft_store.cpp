@@ -14,10 +14,10 @@ namespace {
 
 // 64-bit FNV-1a: a stable file name for any project name.
 std::string project_key(std::string_view project) {
-    uint64_t h = 1469598103934665603ull;
+    uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : project) {
         h ^= c;
-        h *= 1099511628211ull;
+        h *= 0x100000001b3ull;
     }
     char out[17];
     std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));

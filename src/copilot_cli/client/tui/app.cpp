@@ -77,7 +77,17 @@ TuiAction input_command(TuiApp& app) {
         reset_input(app);
         return {};
     }
-    if (ascii_iequals(t, "/quit") || ascii_iequals(t, "/exit")) return TuiAction{TuiAction::Kind::Quit, {}, {}};
+    // /quit on the box's last line leaves and keeps what is above it as the
+    // draft: a draft need not be cleared to type the command.
+    const std::vector<std::string>& lines = app.input.lines();
+    const std::string_view last = utf8::trim(lines.back());
+    if (ascii_iequals(last, "/quit") || ascii_iequals(last, "/exit")) {
+        std::string above = app.input.text();
+        above.resize(above.size() - lines.back().size());
+        if (!above.empty() && above.back() == '\n') above.pop_back();
+        set_input_text(app.input, above);
+        return TuiAction{TuiAction::Kind::Quit, {}, {}};
+    }
     if (ascii_iequals(t, "/ss") || ascii_iequals(t, "/paste") || ascii_iequals(t, "/screenshot")) {
         attach_clipboard_image(app);
         reset_input(app);

@@ -63,8 +63,8 @@ TEST(TuiApp, InputCommands) {
         {"/help", K::None, TuiView::Help, "", true},
         {" /HELP ", K::None, TuiView::Help, "", true},
         {"/help me", K::Submit, TuiView::Input, "", false},
-        {"/quit", K::Quit, TuiView::Input, "", false},
-        {"/Exit", K::Quit, TuiView::Input, "", false},
+        {"/quit", K::Quit, TuiView::Input, "", true},
+        {"/Exit", K::Quit, TuiView::Input, "", true},
         {"/ss", K::None, TuiView::Input, "✅ 已从剪贴板附加: screenshot_1.png (3 bytes)", true},
         {"/PASTE", K::None, TuiView::Input, "✅ 已从剪贴板附加: screenshot_1.png (3 bytes)", true},
         {"/screenshot", K::None, TuiView::Input, "✅ 已从剪贴板附加: screenshot_1.png (3 bytes)", true},
@@ -287,6 +287,14 @@ TEST(TuiApp, ADraftOutlivesItsExchange) {
     // Without a draft q quits as before.
     reset_input(app);
     EXPECT_EQ(handle_tui_event(app, ch('q')).kind, TuiAction::Kind::Quit);
+}
+
+// /quit on the last line keeps the lines above it as the draft.
+TEST(TuiApp, QuitBelowADraftKeepsIt) {
+    TuiApp app = exchange_app();
+    EXPECT_EQ(type_and_enter(app, "two lines\nof draft\n /QUIT ").kind, TuiAction::Kind::Quit);
+    EXPECT_EQ(app.input.text(), "two lines\nof draft");
+    EXPECT_EQ(current_draft(app).text, "two lines\nof draft");
 }
 
 TEST(TuiApp, OtherViews) {

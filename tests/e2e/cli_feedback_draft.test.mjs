@@ -1,0 +1,85 @@
+// The unsent answer outlives its window: whatever ends the full-screen
+// client (Ctrl+C, /quit, the window closed, SIGHUP, SIGTERM) the text is
+// in a private file of the project's, and the next window shows it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeSandbox, until, waitGone } from '../lib/index.mjs';
+import { connectPeer } from '../lib/tmux.mjs';
+import { draftFileName, startClient, waitInput } from '../lib/tui_client.mjs';
+
+const draftPath = (box, project = 'demo') => join(box.home, '.tovik', draftFileName(project));
+
+// The draft file's text once it holds `text`.
+const waitDraftFile = (box, text) =>
+  until(() => {
+    try {
+      return JSON.parse(readFileSync(draftPath(box), 'utf8')).feedback === text;
+    } catch {
+      return false;
+    }
+  }, `the draft file to hold ${JSON.stringify(text)}`);
+
+const WAYS_OUT = [
+  ['Ctrl+C', async (c) => c.t.keys('C-c')],
+  ['/quit', async (c) => {
+    // On a line of its own below the draft: the draft stays.
+    c.t.keys('M-Enter');
+    c.t.type('/quit');
+    c.t.keys('Enter');
+  }],
+  ['kill-window', async (c) => c.t.tmux(['kill-window'])],
+  ['SIGHUP', async (c) => process.kill(c.clientPid(), 'SIGHUP')],
+  ['SIGTERM', async (c) => process.kill(c.clientPid(), 'SIGTERM')],
+];
+
+test('every way out keeps the draft; the next window shows it and sending removes it', { timeout: 150000 }, async () => {
+  const box = makeSandbox();
+  try {
+    for (const [name, leave] of WAYS_OUT) {
+      const c = await startClient({ box });
+      try {
+        const peer = await connectPeer(c.port);
+        peer.sendSummary('s');
+        await waitInput(c.t);
+        const text = `draft before ${name}`;
+        c.t.type(text);
+        await c.t.waitText(`│${text}`);
+        // Written a moment after the last key, before any way out.
+        await waitDraftFile(box, text);
+        assert.equal(statSync(draftPath(box)).mode & 0o777, 0o600, name);
+        const pid = c.clientPid();
+        await leave(c, text);
+        await waitGone(pid, `the client after ${name}`);
+        await waitDraftFile(box, text);
+        peer.close();
+      } finally {
+        await c.close({ keepSandbox: true });
+      }
+      // The next window of the project starts with it, and a notice.
+      const next = await startClient({ box, ready: '反馈输入' });
+      try {
+        const rows = await next.t.waitText(`│draft before ${name}`);
+        assert.ok(rows[0].includes('⏳ 等待中'), rows[0]);
+        assert.equal(rows[23], ' 📝 已恢复上次未发送的输入');
+        // q is a letter of the draft here; Enter has nothing to answer.
+        next.t.type('q');
+        await next.t.waitText(`│draft before ${name}q`);
+        next.t.keys('Enter');
+        await next.t.waitText('⏳ 尚无待回复的摘要，输入已保留');
+        // The summary comes: the draft goes out and its file goes.
+        const peer = await connectPeer(next.port);
+        peer.sendSummary('again');
+        await next.t.waitText('AI 摘要 #1');
+        next.t.keys('Enter');
+        assert.equal(JSON.parse(await peer.answer()).feedback, `draft before ${name}q`);
+        await until(() => !existsSync(draftPath(box)), 'the draft file to go once sent');
+      } finally {
+        await next.close({ keepSandbox: true });
+      }
+    }
+  } finally {
+    box.cleanup();
+  }
+});
