@@ -232,11 +232,11 @@ test('help popup and history pages at 80x24', { timeout: 150000 }, async () => {
     c.t.keys('F1');
     await c.t.waitText('帮助 (Esc 关闭)');
     const rows = c.t.capture();
-    // Every line of the help fits: the popup grows to the screen's 24 rows
+    // Every line of the help fits: the popup grows to 22 rows (1 to 22)
     // and to 51 columns for its widest line.
-    const help = box(' 帮助 (Esc 关闭) ', HELP_LINES, 51, 24);
-    for (let i = 0; i < 24; i++) {
-      assert.ok(rows[i].includes(help[i].replace(/\s+$/u, '')), `popup row ${i}: ${rows[i]}`);
+    const help = box(' 帮助 (Esc 关闭) ', HELP_LINES, 51, 22);
+    for (let i = 0; i < 22; i++) {
+      assert.ok(rows[1 + i].includes(help[i].replace(/\s+$/u, '')), `popup row ${1 + i}: ${rows[1 + i]}`);
     }
     assert.ok(!rows.join('\n').includes('滚动'), 'nothing to scroll');
     const esc = c.t.capture({ escapes: true });
@@ -457,7 +457,7 @@ test('at 20x8 the input line with the cursor stays visible; a help taller than t
     const seen = [...top, ...bottom].join('\n');
     for (const line of HELP_LINES.filter(Boolean)) assert.ok(seen.includes(line), line);
     c.t.keys('Up');
-    await c.t.waitText('Esc         关闭帮助 / 取消');
+    await c.t.waitText('Ctrl+X      移除最后附加的图片');
     c.t.keys('PageUp', 'PageUp', 'PageUp');
     await c.t.waitText('操作方式');
     c.t.keys('Escape');
