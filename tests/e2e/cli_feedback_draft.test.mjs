@@ -1,8 +1,10 @@
 // The unsent answer outlives its window: whatever ends the full-screen
-// client (Ctrl+C, /quit, the window closed, SIGHUP, SIGTERM) the text is
-// in a private file of the project's, and the next window shows it.
+// client (Ctrl+C, /quit, the window closed, SIGHUP, SIGTERM, its server
+// killed) the text is in a private file of the project's, and the next
+// window shows it. Line mode keeps its unsent line the same way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeSandbox, until, waitGone } from '../lib/index.mjs';
@@ -78,6 +80,78 @@ test('every way out keeps the draft; the next window shows it and sending remove
       } finally {
         await next.close({ keepSandbox: true });
       }
+    }
+  } finally {
+    box.cleanup();
+  }
+});
+
+test('the server killed while the user types: the box stays, the draft reaches the next window', { timeout: 150000 }, async () => {
+  const box = makeSandbox();
+  // A stand-in server: the client serves the process its session id names.
+  const server = spawn('sleep', ['600'], { stdio: 'ignore' });
+  try {
+    const c = await startClient({ box, id: String(server.pid) });
+    try {
+      const peer = await connectPeer(c.port);
+      peer.sendSummary('s');
+      await waitInput(c.t);
+      c.t.type('typed when the server died');
+      await c.t.waitText('│typed when the server died');
+      server.kill('SIGKILL');
+      const rows = await c.t.waitText('○ 服务已退出');
+      assert.ok(rows.some((r) => r.startsWith('│typed when the server died ')), rows.join('\n'));
+      await waitDraftFile(box, 'typed when the server died');
+      const pid = c.clientPid();
+      c.t.keys('C-c');
+      await waitGone(pid, 'the client');
+      peer.close();
+    } finally {
+      await c.close({ keepSandbox: true });
+    }
+    const next = await startClient({ box, ready: '反馈输入' });
+    try {
+      await next.t.waitText('│typed when the server died');
+    } finally {
+      await next.close({ keepSandbox: true });
+    }
+  } finally {
+    server.kill('SIGKILL');
+    await waitGone(server.pid);
+    box.cleanup();
+  }
+});
+
+test('line mode: the unsent line survives Ctrl+C and comes back after the prompt of the next window', { timeout: 150000 }, async () => {
+  const box = makeSandbox();
+  try {
+    const c = await startClient({ box, args: ['--legacy'] });
+    try {
+      const peer = await connectPeer(c.port);
+      peer.sendSummary('s');
+      await c.t.waitScreen((rows) => rows.includes('>'), 'the prompt');
+      c.t.type('half a line');
+      await c.t.waitText('> half a line');
+      await waitDraftFile(box, 'half a line');
+      const pid = c.clientPid();
+      c.t.keys('C-c');
+      await waitGone(pid, 'the client');
+      peer.close();
+    } finally {
+      await c.close({ keepSandbox: true });
+    }
+    const next = await startClient({ box, args: ['--legacy'] });
+    try {
+      await next.t.waitText('📝 已恢复上次未发送的输入');
+      const peer = await connectPeer(next.port);
+      peer.sendSummary('again');
+      await next.t.waitText('> half a line');
+      next.t.type(', finished');
+      next.t.keys('Enter');
+      assert.equal(JSON.parse(await peer.answer()).feedback, 'half a line, finished');
+      await until(() => !existsSync(draftPath(box)), 'the draft file to go once sent');
+    } finally {
+      await next.close({ keepSandbox: true });
     }
   } finally {
     box.cleanup();
