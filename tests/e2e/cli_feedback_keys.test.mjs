@@ -124,3 +124,26 @@ test('an attached picture is named on the box and Ctrl+X takes it off before sen
     await c.close();
   }
 });
+
+test('a joined emoji sequence takes its terminal width in the box; bidi controls in a summary are inert', { timeout: 150000 }, async () => {
+  const c = await startClient();
+  try {
+    const peer = await connectPeer(c.port);
+    peer.sendSummary('safe \u202Egnp.exe\u202C end');
+    await waitInput(c.t);
+    const rows = c.t.capture();
+    assert.equal(rows[2], '│safe gnp.exe end' + ' '.repeat(62) + '│');
+    const family = '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}';
+    c.t.type(`a${family}b`);
+    await c.t.waitText('b ');
+    // Two columns for the family: b in column 4, the cursor after it.
+    assert.equal(c.t.cursor().x, 5);
+    const row = c.t.capture().find((r) => r.startsWith('│a'));
+    // (tmux keeps the sequence's pieces in its own way; the border stays
+    // where it belongs.)
+    assert.match(row, /^│a.*b {74}│$/u);
+    peer.close();
+  } finally {
+    await c.close();
+  }
+});

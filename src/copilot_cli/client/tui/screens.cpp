@@ -249,8 +249,9 @@ void render_history(Frame& f, const TuiApp& app) {
     paragraph(f, chunks[2], footer, false);
 }
 
-// Columns a character of the input takes: a tab as four, as it is drawn.
-int input_char_width(char32_t c) { return c == '\t' ? 4 : termkit::char_width(c); }
+// Columns a character of the input takes where it stands: a tab as four,
+// as it is drawn; a character joined to an emoji sequence none.
+int input_char_width(termkit::WidthRun& run, char32_t c) { return c == '\t' ? 4 : run.add(c); }
 
 }  // namespace
 
@@ -396,10 +397,11 @@ InputLayout layout_input(const termkit::TextArea& input, uint16_t width) {
         uint32_t row_w = 0;
         size_t ci = 0;
         bool placed = false;
+        termkit::WidthRun run;
         for (size_t b = 0; b < line.size(); ++ci) {
             size_t start = b;
             char32_t c = termkit::next_char(line, b);
-            int cw = input_char_width(c);
+            int cw = input_char_width(run, c);
             if (row_w > 0 && row_w + static_cast<uint32_t>(cw) > width) {
                 out.rows.emplace_back();
                 out.starts.push_back(InputLayout::Start{li, ci});
@@ -411,7 +413,7 @@ InputLayout layout_input(const termkit::TextArea& input, uint16_t width) {
                 placed = true;
             }
             if (c == '\t') out.rows.back() += "    ";
-            else if (!(c < 32 || (c >= 127 && c <= 159))) out.rows.back().append(line, start, b - start);
+            else if (!(c < 32 || (c >= 127 && c <= 159) || termkit::is_bidi_control(c))) out.rows.back().append(line, start, b - start);
             row_w += static_cast<uint32_t>(cw);
         }
         if (cursor_line && !placed) {
@@ -430,9 +432,10 @@ size_t layout_col_at(const termkit::TextArea& input, const InputLayout& layout, 
     for (size_t k = 0; k < at.col && b < line.size(); ++k) termkit::next_char(line, b);
     size_t col = at.col, w = 0;
     const size_t end_col = last_of_line ? SIZE_MAX : layout.starts[row + 1].col;
+    termkit::WidthRun run;
     while (b < line.size() && col < end_col) {
         size_t next = b;
-        const size_t cw = static_cast<size_t>(input_char_width(termkit::next_char(line, next)));
+        const size_t cw = static_cast<size_t>(input_char_width(run, termkit::next_char(line, next)));
         if (w + cw > x) break;
         w += cw;
         b = next;
@@ -450,8 +453,9 @@ uint16_t input_box_height(const termkit::TextArea& input, uint16_t width) {
     for (const std::string& line : input.lines()) {
         rows += 1;
         uint32_t run = 0;
+        termkit::WidthRun widths;
         for (size_t b = 0; b < line.size();) {
-            int cw = input_char_width(termkit::next_char(line, b));
+            int cw = input_char_width(widths, termkit::next_char(line, b));
             if (run + static_cast<uint32_t>(cw) > width) {
                 ++rows;
                 run = static_cast<uint32_t>(cw);
