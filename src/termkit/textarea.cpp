@@ -1,6 +1,7 @@
 #include "termkit/textarea.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "termkit/width.h"
 
@@ -54,40 +55,51 @@ void TextArea::set_cursor(size_t row, size_t col) {
     col_ = std::min(col, line_chars(row_));
 }
 
-void TextArea::checkpoint() {
+void TextArea::checkpoint(size_t first, size_t n) {
     ++revision_;
-    undo_.push_back(Snapshot{lines_, row_, col_});
+    Snapshot snap;
+    snap.first = first;
+    snap.lines.assign(lines_.begin() + static_cast<std::ptrdiff_t>(first),
+                      lines_.begin() + static_cast<std::ptrdiff_t>(first + n));
+    snap.count = n;
+    snap.row = row_;
+    snap.col = col_;
+    undo_.push_back(std::move(snap));
     if (undo_.size() > kUndoDepth) undo_.erase(undo_.begin());
     redo_.clear();
 }
 
-bool TextArea::undo() {
-    if (undo_.empty()) return false;
+void TextArea::done(size_t count) { undo_.back().count = count; }
+
+// Puts back the step on top of `from` and records its reverse on `to`.
+bool TextArea::step(std::vector<Snapshot>& from, std::vector<Snapshot>& to) {
+    if (from.empty()) return false;
     ++revision_;
-    redo_.push_back(Snapshot{lines_, row_, col_});
-    Snapshot s = std::move(undo_.back());
-    undo_.pop_back();
-    lines_ = std::move(s.lines);
+    Snapshot s = std::move(from.back());
+    from.pop_back();
+    const auto begin = lines_.begin() + static_cast<std::ptrdiff_t>(s.first);
+    const auto end = begin + static_cast<std::ptrdiff_t>(s.count);
+    Snapshot back;
+    back.first = s.first;
+    back.lines.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
+    back.count = s.lines.size();
+    back.row = row_;
+    back.col = col_;
+    const auto at = lines_.erase(begin, end);
+    lines_.insert(at, std::make_move_iterator(s.lines.begin()), std::make_move_iterator(s.lines.end()));
     row_ = s.row;
     col_ = s.col;
+    to.push_back(std::move(back));
     return true;
 }
 
-bool TextArea::redo() {
-    if (redo_.empty()) return false;
-    ++revision_;
-    undo_.push_back(Snapshot{lines_, row_, col_});
-    Snapshot s = std::move(redo_.back());
-    redo_.pop_back();
-    lines_ = std::move(s.lines);
-    row_ = s.row;
-    col_ = s.col;
-    return true;
-}
+bool TextArea::undo() { return step(undo_, redo_); }
+bool TextArea::redo() { return step(redo_, undo_); }
 
 void TextArea::insert_text(std::string_view text) {
     if (text.empty()) return;
-    checkpoint();
+    checkpoint(row_, 1);
+    done(1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
     size_t at = byte_at(row_, col_);
     std::string tail = lines_[row_].substr(at);
     lines_[row_].erase(at);
@@ -109,8 +121,9 @@ void TextArea::insert_newline() { insert_text("\n"); }
 
 bool TextArea::backspace() {
     if (col_ == 0 && row_ == 0) return false;
-    checkpoint();
     if (col_ == 0) {
+        checkpoint(row_ - 1, 2);
+        done(1);
         size_t prev = line_chars(row_ - 1);
         lines_[row_ - 1] += lines_[row_];
         lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_));
@@ -118,6 +131,7 @@ bool TextArea::backspace() {
         col_ = prev;
         return true;
     }
+    checkpoint(row_, 1);
     size_t a = byte_at(row_, col_ - 1), b = byte_at(row_, col_);
     lines_[row_].erase(a, b - a);
     --col_;
@@ -127,12 +141,14 @@ bool TextArea::backspace() {
 bool TextArea::delete_forward() {
     size_t n = line_chars(row_);
     if (col_ >= n && row_ + 1 >= lines_.size()) return false;
-    checkpoint();
     if (col_ >= n) {
+        checkpoint(row_, 2);
+        done(1);
         lines_[row_] += lines_[row_ + 1];
         lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1);
         return true;
     }
+    checkpoint(row_, 1);
     size_t a = byte_at(row_, col_), b = byte_at(row_, col_ + 1);
     lines_[row_].erase(a, b - a);
     return true;
@@ -144,7 +160,7 @@ bool TextArea::delete_word_back() {
     size_t c = col_;
     while (c > 0 && !is_word_char(cs[c - 1])) --c;
     while (c > 0 && is_word_char(cs[c - 1])) --c;
-    checkpoint();
+    checkpoint(row_, 1);
     size_t a = byte_at(row_, c), b = byte_at(row_, col_);
     lines_[row_].erase(a, b - a);
     col_ = c;
@@ -154,7 +170,7 @@ bool TextArea::delete_word_back() {
 bool TextArea::delete_to_line_end() {
     size_t a = byte_at(row_, col_);
     if (a >= lines_[row_].size()) return delete_forward();
-    checkpoint();
+    checkpoint(row_, 1);
     lines_[row_].erase(a);
     return true;
 }
@@ -225,7 +241,7 @@ bool TextArea::delete_word_forward() {
     size_t c = col_;
     while (c < cs.size() && !is_word_char(cs[c])) ++c;
     while (c < cs.size() && is_word_char(cs[c])) ++c;
-    checkpoint();
+    checkpoint(row_, 1);
     size_t a = byte_at(row_, col_), b = byte_at(row_, c);
     lines_[row_].erase(a, b - a);
     return true;
@@ -236,7 +252,7 @@ bool TextArea::change_word_case(WordCase to) {
     size_t c = col_;
     while (c < cs.size() && !is_word_char(cs[c])) ++c;
     if (c >= cs.size()) return false;
-    checkpoint();
+    checkpoint(row_, 1);
     std::string word;
     bool first = true;
     size_t end = c;
@@ -258,7 +274,8 @@ bool TextArea::change_word_case(WordCase to) {
 
 bool TextArea::clear() {
     if (lines_.size() == 1 && lines_[0].empty()) return false;
-    checkpoint();
+    checkpoint(0, lines_.size());
+    done(1);
     lines_.assign(1, std::string());
     row_ = col_ = 0;
     return true;

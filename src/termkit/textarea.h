@@ -68,11 +68,21 @@ public:
     bool change_word_case(WordCase to);
 
 private:
+    // One undo step: the lines `first` to `first + lines.size()` as they
+    // were, which the edit replaced by `count` lines, and the cursor. Only
+    // the lines an edit touches are kept, so a key costs in proportion to
+    // what it changes.
     struct Snapshot {
+        size_t first = 0;
         std::vector<std::string> lines;
-        size_t row, col;
+        size_t count = 0;
+        size_t row = 0, col = 0;
     };
-    void checkpoint();
+    // Before an edit of `n` lines from `first`; after it, done(count) with
+    // the lines that stand in their place.
+    void checkpoint(size_t first, size_t n);
+    void done(size_t count);
+    bool step(std::vector<Snapshot>& from, std::vector<Snapshot>& to);
     size_t byte_at(size_t row, size_t col) const;
     size_t line_chars(size_t row) const;
 

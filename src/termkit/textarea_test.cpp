@@ -105,6 +105,42 @@ TEST(TextArea, AltKeys) {
     EXPECT_EQ(up.text(), "mixed Case");
 }
 
+// Each step keeps only the lines it touched: undoing every kind of edit,
+// lines split and joined among them, gives back each text before it, and
+// redoing them gives each one again.
+TEST(TextArea, UndoAndRedoEveryKindOfEdit) {
+    TextArea t;
+    std::vector<std::string> texts{t.text()};
+    auto did = [&](bool changed) {
+        ASSERT_TRUE(changed);
+        texts.push_back(t.text());
+    };
+    t.insert_text("one\ntwo\nthree");
+    texts.push_back(t.text());
+    t.move_up();
+    t.move_home();
+    did(t.backspace());           // joins "one" and "two"
+    did(t.delete_forward());      // the "t"
+    t.move_end();
+    did(t.delete_forward());      // joins the next line
+    t.insert_text("\nmid\n");   // splits it again
+    texts.push_back(t.text());
+    t.move_top();
+    did(t.change_word_case(TextArea::WordCase::Upper));
+    did(t.delete_word_forward());
+    did(t.delete_to_line_end());
+    did(t.clear());
+    for (size_t i = texts.size() - 1; i > 0; --i) {
+        ASSERT_TRUE(t.undo());
+        EXPECT_EQ(t.text(), texts[i - 1]) << i;
+    }
+    EXPECT_FALSE(t.undo());
+    for (size_t i = 1; i < texts.size(); ++i) {
+        ASSERT_TRUE(t.redo());
+        EXPECT_EQ(t.text(), texts[i]) << i;
+    }
+}
+
 TEST(TextArea, ClearIsOneUndoStep) {
     TextArea t;
     t.insert_text("a\nlong\ndraft");

@@ -138,7 +138,8 @@ TuiAction quit() { return TuiAction{TuiAction::Kind::Quit, {}, {}}; }
 // same column as far as the row goes; false on the box's first or last row.
 bool move_by_row(TuiApp& app, int dir) {
     const uint16_t width = app.box_width ? app.box_width : 78;
-    const InputLayout lay = layout_input(app.input, width);
+    const size_t at = app.input.cursor_row();
+    const InputLayout lay = layout_input(app.input, width, at > 0 ? at - 1 : 0, at + 1);
     if (dir < 0 ? lay.cursor_row == 0 : lay.cursor_row + 1 >= lay.rows.size()) return false;
     const size_t row = dir < 0 ? lay.cursor_row - 1 : lay.cursor_row + 1;
     const size_t line = lay.starts[row].line;

@@ -193,7 +193,7 @@ void render_bottom_line(Frame& f, Rect area, const TuiApp& app) {
 void render_input_view(Frame& f, const TuiApp& app) {
     Rect area = f.buffer.area();
     uint16_t inner_w = area.width >= 2 ? static_cast<uint16_t>(area.width - 2) : 0;
-    uint16_t h = std::clamp<uint16_t>(input_box_height(app.input, inner_w), 5, 12);
+    uint16_t h = std::clamp<uint16_t>(input_box_height(app.input, inner_w, 12), 5, 12);
     const InputViewRows r = input_view_rows(area.height, h);
     auto chunks = termkit::split(area, Direction::Vertical,
                              {Constraint::length(r.status), Constraint::length(r.summary), Constraint::length(r.box),
@@ -386,10 +386,10 @@ void render_summary_panel(Frame& f, Rect area, const TuiApp& app) {
     paragraph(f, inner, cache.lines, true, std::min(app.summary_scroll, app.summary_scroll_max));
 }
 
-InputLayout layout_input(const termkit::TextArea& input, uint16_t width) {
+InputLayout layout_input(const termkit::TextArea& input, uint16_t width, size_t first, size_t last) {
     InputLayout out;
     const auto& lines = input.lines();
-    for (size_t li = 0; li < lines.size(); ++li) {
+    for (size_t li = first; li < lines.size() && li <= last; ++li) {
         const std::string& line = lines[li];
         const bool cursor_line = li == input.cursor_row();
         out.rows.emplace_back();
@@ -446,7 +446,7 @@ size_t layout_col_at(const termkit::TextArea& input, const InputLayout& layout, 
     return col;
 }
 
-uint16_t input_box_height(const termkit::TextArea& input, uint16_t width) {
+uint16_t input_box_height(const termkit::TextArea& input, uint16_t width, uint32_t most) {
     if (width == 0) return 5;
     if (input.lines().empty()) return 3;
     uint32_t rows = 0;
@@ -457,13 +457,13 @@ uint16_t input_box_height(const termkit::TextArea& input, uint16_t width) {
         for (size_t b = 0; b < line.size();) {
             int cw = input_char_width(widths, termkit::next_char(line, b));
             if (run + static_cast<uint32_t>(cw) > width) {
-                ++rows;
+                if (++rows + 2 > most) break;
                 run = static_cast<uint32_t>(cw);
             } else {
                 run += static_cast<uint32_t>(cw);
             }
         }
-        if (rows > 60000) break;
+        if (rows > 60000 || rows + 2 > most) break;
     }
     return static_cast<uint16_t>(std::min<uint32_t>(rows + 2, 65535));
 }
@@ -486,7 +486,10 @@ void draw_input_box(const TuiApp& app, Frame& f, Rect area) {
         f.cursor = termkit::Position{inner.x, inner.y};
         return;
     }
-    InputLayout lay = layout_input(app.input, inner.width);
+    // The rows shown end with the cursor's: the lines around it suffice
+    // (each line takes a row at least).
+    const size_t at = app.input.cursor_row();
+    InputLayout lay = layout_input(app.input, inner.width, at >= inner.height ? at - inner.height : 0, at + inner.height);
     size_t s = lay.cursor_row >= inner.height ? lay.cursor_row - inner.height + 1 : 0;
     for (size_t r = s; r < lay.rows.size() && r < s + inner.height; ++r)
         f.buffer.set_string(inner.x, static_cast<uint16_t>(inner.y + (r - s)), lay.rows[r], Style{}, inner.width);
