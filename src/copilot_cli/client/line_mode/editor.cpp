@@ -1,5 +1,7 @@
 #include "copilot_cli/client/line_mode/editor.h"
 
+#include <optional>
+
 #include "termkit/width.h"
 #include "copilot_cli/client/draft_store.h"
 #include "copilot_cli/client/ui_helpers.h"
@@ -31,6 +33,31 @@ size_t shown_columns(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// The last character of `text`, whole, or none.
+std::optional<char32_t> last_char(const std::string& text, size_t& start) {
+    if (text.empty()) return std::nullopt;
+    start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t i = start;
+    const char32_t c = termkit::next_char(text, i);
+    if (i != text.size()) return std::nullopt;
+    return c;
+}
+
+// An emoji sequence shows as one: the joiner before a removed character and
+// the characters it tied go with it.
+void erase_joined(std::string& text) {
+    size_t at = 0;
+    while (last_char(text, at) == U'\u200D') {
+        text.erase(at);
+        if (last_char(text, at)) text.erase(at);
+    }
+}
+
+}  // namespace
+
 size_t erase_last_shown_char(std::string& text) {
     while (!text.empty()) {
         size_t start = text.size() - 1;
@@ -44,7 +71,10 @@ size_t erase_last_shown_char(std::string& text) {
             c = 0xFFFD;
         }
         text.erase(start);
-        if (size_t w = shown_columns(c)) return w;
+        if (size_t w = shown_columns(c)) {
+            erase_joined(text);
+            return w;
+        }
     }
     return 0;
 }

@@ -80,8 +80,8 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
                      const std::function<void(const std::string&)>& keep = {});
 
 // Removes the last character of `text` as the screen shows it (a
-// character with the zero-width ones after it) and gives the columns it
-// took: a line break shows as one arrow, a tab as four blanks, the rest by
+// character with the zero-width ones after it, an emoji sequence tied by
+// joiners whole) and gives the columns it took: a line break shows as one arrow, a tab as four blanks, the rest by
 // the width measure of the full-screen client.
 size_t erase_last_shown_char(std::string& text);
 
