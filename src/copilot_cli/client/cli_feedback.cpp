@@ -1,5 +1,6 @@
 #include "copilot_cli/client/cli_feedback.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -26,6 +27,9 @@ void draw(termkit::Terminal& term, const TuiApp& app) {
     if (!term.draw(f.buffer, f.cursor)) throw Panic("渲染失败");
 }
 
+// The wait for a key when nothing else falls due.
+constexpr std::chrono::milliseconds kTick{150};
+
 // Whether a tick changes what the screen shows: the waiting screen's
 // animation, a status message that has run out, a new size. Nothing else
 // is drawn while nothing happens (a large draft costs nothing idle).
@@ -40,6 +44,12 @@ bool tick_shows_change(const termkit::Terminal& term, const TuiApp& app, bool ha
 // The next event, and the drawing it calls for.
 TuiAction next_action(termkit::Terminal& term, TuiApp& app, EventPoller& poller, termkit::Size& drawn) {
     const bool had_status = app.status_message.has_value();
+    // A draft's save falls due between ticks: the wait ends then.
+    poller.tick_interval = kTick;
+    if (auto due = app.drafts.due_at()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+        poller.tick_interval = std::clamp(left, std::chrono::milliseconds(1), kTick);
+    }
     const TuiEvent ev = poll_tui_event(poller, term.input());
     TuiAction action = handle_tui_event(app, ev);
     if (!std::holds_alternative<TickEvent>(ev) || tick_shows_change(term, app, had_status, drawn)) draw(term, app);
