@@ -227,6 +227,8 @@ TuiAction key_event(TuiApp& app, const KeyEvent& k) {
     case TuiView::Waiting:
         if (has_draft(app)) return key_in_input(app, k);
         if (is_ctrl_c(k) || is_q(k)) return quit();
+        // A draft cleared with Esc comes back, and its box with it.
+        if (k.code == KeyCode::Char && k.ctrl() && k.ch == 'z') app.input.undo();
         return {};
     case TuiView::Help: {
         if (is_ctrl_c(k)) return quit();

@@ -284,6 +284,11 @@ TEST(TuiApp, ADraftOutlivesItsExchange) {
     EXPECT_EQ(app.view, TuiView::Waiting);
     EXPECT_EQ(app.input.text(), "quiteq");
     EXPECT_EQ(handle_tui_event(app, ch('c', termkit::kCtrl)).kind, TuiAction::Kind::Quit);
+    // Esc clears it (the box goes with it); Ctrl+Z brings both back.
+    handle_tui_event(app, key(KeyCode::Esc));
+    EXPECT_FALSE(has_draft(app));
+    handle_tui_event(app, ch('z', termkit::kCtrl));
+    EXPECT_EQ(app.input.text(), "quiteq");
     // Without a draft q quits as before.
     reset_input(app);
     EXPECT_EQ(handle_tui_event(app, ch('q')).kind, TuiAction::Kind::Quit);
