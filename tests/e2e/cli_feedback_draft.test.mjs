@@ -8,8 +8,9 @@ import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeSandbox, until, waitGone } from '../lib/index.mjs';
-import { connectPeer } from '../lib/tmux.mjs';
-import { draftFileName, startClient, waitInput } from '../lib/tui_client.mjs';
+import { startCopilot } from '../lib/copilot.mjs';
+import { Tmux, connectPeer } from '../lib/tmux.mjs';
+import { draftFileName, startClient, waitDraftWaiting, waitInput } from '../lib/tui_client.mjs';
 
 const draftPath = (box, project = 'demo') => join(box.home, '.tovik', draftFileName(project));
 
@@ -154,6 +155,39 @@ test('line mode: the unsent line survives Ctrl+C and comes back after the prompt
       await next.close({ keepSandbox: true });
     }
   } finally {
+    box.cleanup();
+  }
+});
+
+test('a call whose deadline passes while the user types: the box stays, q is a letter, the next call gets the draft', { timeout: 150000 }, async () => {
+  const box = makeSandbox();
+  const t = Tmux.start({ env: { ...box.env, TMUX_TMPDIR: box.root }, command: ['sleep', '600'], width: 80, height: 24 });
+  const socket = t.tmux(['display-message', '-p', '#{socket_path}']).trim();
+  const srv = startCopilot({ TMUX: `${socket},${t.serverPid},0` });
+  try {
+    const project = join(srv.box.root, 'demo');
+    srv.call(1, { summary: 'first', project_directory: project, timeout: 10 });
+    const windowId = await until(() => {
+      const line = t.tmux(['list-windows', '-F', '#{window_id}\t#{window_name}']).split('\n').find((l) => l.endsWith('\t🐭 Tovik - demo'));
+      return line?.split('\t')[0];
+    }, 'the client window', { timeout: 15000 });
+    const w = t.at(windowId);
+    await w.waitText('反馈输入', 15000);
+    w.type('not done yet');
+    await w.waitText('│not done yet');
+    // The deadline passes: the call returns without this answer.
+    await srv.response(1, 30000);
+    await waitDraftWaiting(w);
+    w.type(' quite');
+    await w.waitText('│not done yet quite');
+    srv.call(2, { summary: 'second', project_directory: project, timeout: 0 });
+    await w.waitText('AI 摘要 #2', 15000);
+    w.keys('Enter');
+    const r2 = await srv.response(2, 15000);
+    assert.equal(r2.result.content[0].text, '=== 用户反馈 ===\nnot done yet quite');
+  } finally {
+    await t.kill();
+    await srv.stop();
     box.cleanup();
   }
 });
