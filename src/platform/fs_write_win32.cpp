@@ -46,6 +46,17 @@ Result<void> write_in_place(const fs::path& target, std::string_view bytes) {
     win32::Handle h(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return make_error("打开文件失败: " + win32::last_error_text());
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK) return make_error("替换文件失败: 不是普通文件");
+    // Room for the new bytes before any old byte changes: a full disk
+    // fails here with the content as it was. The open shares no writing,
+    // so two writers of one file exclude each other.
+    LARGE_INTEGER old_size{}, new_size{}, start{};
+    new_size.QuadPart = static_cast<LONGLONG>(bytes.size());
+    if (!::GetFileSizeEx(h.get(), &old_size)) return make_error("写入文件失败: " + win32::last_error_text());
+    if (new_size.QuadPart > old_size.QuadPart &&
+        (!::SetFilePointerEx(h.get(), new_size, nullptr, FILE_BEGIN) || !::SetEndOfFile(h.get()) ||
+         !::SetFilePointerEx(h.get(), start, nullptr, FILE_BEGIN)))
+        return make_error("写入文件失败: " + win32::last_error_text());
     if (!win32::write_all(h.get(), bytes) || !::SetEndOfFile(h.get()) || !::FlushFileBuffers(h.get()))
         return make_error("写入文件失败: " + win32::last_error_text());
     return {};
@@ -82,7 +93,8 @@ void remove_stale_temp_files(const fs::path& path, std::chrono::seconds age) {
     ::FindClose(find);
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& restore_dir) {
+    (void)restore_dir;  // in-place writes here take the file whole or not at all (below)
     auto resolved = resolve_links(path);
     if (!resolved) return make_error(resolved.error());
     const fs::path target = *resolved;
@@ -130,6 +142,12 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail("替换文件", ::GetLastError());
     return {};
+}
+
+void recover_interrupted_write(const fs::path& path, const fs::path& restore_dir) {
+    (void)restore_dir;
+    auto resolved = resolve_links(path);
+    if (resolved) remove_stale_temp_files(*resolved, std::chrono::seconds(60));
 }
 
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, unsigned mode) {
