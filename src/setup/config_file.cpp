@@ -52,7 +52,10 @@ fs::path restore_folder() {
 bool refuse_non_regular(const fs::path& path) {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular) return false;
+    // A folder fails the read and the write by itself, silently as ever.
+    if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular ||
+        st.type() == fs::file_type::directory)
+        return false;
     eprintln("[WARN] 配置文件不是普通文件，保持原样: " + utf8::sanitize(utf8_of_path(path)));
     return true;
 }
