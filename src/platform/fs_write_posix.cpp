@@ -120,7 +120,7 @@ int write_at_start(int fd, std::string_view bytes) {
     return 0;
 }
 
-std::string hex(const std::uint8_t* p, std::size_t n) {
+std::string hex_digits(const std::uint8_t* p, std::size_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -148,7 +148,7 @@ fs::path copy_path_of(const fs::path& target, const fs::path& restore_dir) {
     const fs::path dir = !restore_dir.empty() ? restore_dir
                          : target.has_parent_path() ? target.parent_path()
                                                     : fs::path(".");
-    return dir / (".restore-" + hex(digest.data(), 12));
+    return dir / (".restore-" + hex_digits(digest.data(), 12));
 }
 
 // A restorable copy: its magic, the file it belongs to, the length and
@@ -187,7 +187,7 @@ RestoreCopy read_copy(const fs::path& copy) {
     std::string content = all.substr(eol + 1);
     if (content.size() != size) return out;
     const auto actual = sha256(content);
-    if (hex(actual.data(), actual.size()) != digest) return out;
+    if (hex_digits(actual.data(), actual.size()) != digest) return out;
     out.state = RestoreCopy::State::whole;
     out.dev = static_cast<dev_t>(dev);
     out.ino = static_cast<ino_t>(ino);
@@ -262,7 +262,7 @@ Result<void> write_in_place(const fs::path& target, std::string_view bytes, cons
     char header[160];
     std::snprintf(header, sizeof header, "%llu %llu %llu %s\n", static_cast<unsigned long long>(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(old.size()),
-                  hex(digest.data(), digest.size()).c_str());
+                  hex_digits(digest.data(), digest.size()).c_str());
     auto made = create_file_exclusive(copy, std::string(kCopyMagic) + header + old, 0600);
     if (!made) {
         ::close(fd);

@@ -781,6 +781,15 @@ test('a write cut short by a kill: the next start restores the last content from
       assert.equal(read(other), updated);
       assert.deepEqual(readdirSync(restore), [], 'the copy is gone');
     }
+    // A temporary file that a killed writer left (nobody holds its lock)
+    // goes at the next start, even one with nothing to write.
+    const left = join(dirname(file), '.mcp-config.json.tmp-999999-0-0000abcd');
+    put(left, 'half');
+    const moments = new Date(Date.now() - 5000);
+    utimesSync(left, moments, moments);
+    await copilotServer(box.env);
+    assert.equal(existsSync(left), false);
+    assert.equal(read(file), updated);
   } finally {
     box.cleanup();
   }
