@@ -795,6 +795,28 @@ test('a write cut short by a kill: the next start restores the last content from
   }
 });
 
+// Four starts at once on a file written in place take turns on its lock:
+// each round ends with the whole file, the user's keys and ours in it.
+test('copilot-server started four times at once on a hard-linked file leaves it whole', async () => {
+  const box = makeSandbox();
+  try {
+    const file = copilotFile(box.home);
+    const other = join(box.root, 'other-name.json');
+    const text = JSON.stringify({ theme: 'dark', notes: 'n'.repeat(20000), mcpServers: { own: { command: 'mine' } } });
+    const updated = serialise({ ...JSON.parse(text), mcpServers: { 'copilot-cli-tovik': copilotEntry(EXE, ['copilot-server']), own: { command: 'mine' } } });
+    for (let round = 0; round < 10; round++) {
+      spawnSync('rm', ['-rf', dirname(file), other]);
+      put(file, text);
+      linkSync(file, other);
+      await Promise.all([0, 1, 2, 3].map(() => copilotServer(box.env)));
+      assert.equal(read(file), updated, `round ${round}`);
+      assert.equal(read(other), updated, `round ${round}`);
+    }
+  } finally {
+    box.cleanup();
+  }
+});
+
 // A full disk: the hard-linked file (written in place) and the profile's
 // own folder on a tmpfs that takes nothing more, in a mount namespace of
 // its own.
