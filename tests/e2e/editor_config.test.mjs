@@ -660,10 +660,14 @@ test('app mode and the project settings: read-only editor files stay byte for by
 // ---- what a configuration path can be ----------------------------------------
 
 const asRoot = process.getuid() === 0;
-const xattr = (op, p, name, value) =>
+// Extended attributes through Python's calls, values in hexadecimal.
+const xattr = (op, p, name, hex) =>
   spawnSync('python3', ['-c', op === 'set'
-    ? 'import os,sys; os.setxattr(sys.argv[1], sys.argv[2], sys.argv[3].encode())'
-    : 'import os,sys; print(os.getxattr(sys.argv[1], sys.argv[2]).decode(), end="")', p, name, value ?? ''], { encoding: 'utf8' });
+    ? 'import os,sys; os.setxattr(sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3]))'
+    : 'import os,sys; print(os.getxattr(sys.argv[1], sys.argv[2]).hex(), end="")', p, name, hex ?? ''], { encoding: 'utf8' });
+// An access control list that lets "nobody" read: owner rw, user 65534 r,
+// group r, mask r, others nothing.
+const ACL = '02000000' + '01000600ffffffff' + '02000400feff0000' + '04000400ffffffff' + '10000400ffffffff' + '20000000ffffffff';
 
 test('a configuration path of every kind: replaced only when it is a regular file, and nothing else around it changes', async () => {
   const box = makeSandbox();
@@ -691,12 +695,13 @@ test('a configuration path of every kind: replaced only when it is a regular fil
         linkSync(file, canary);
         return () => assert.deepEqual([read(file), read(canary), statSync(file).ino], [updated, updated, statSync(canary).ino]);
       }],
-      ['a file with extended attributes', () => {
+      ['a file with extended attributes and an access control list', () => {
         put(file, text);
-        if (xattr('set', file, 'user.tovik.tag', 'kept').status !== 0) return () => {}; // no user attributes here
+        const kept = [['user.tovik.tag', Buffer.from('kept').toString('hex')], ['system.posix_acl_access', ACL]]
+          .filter(([name, hex]) => xattr('set', file, name, hex).status === 0); // what this file system takes
         return () => {
           assert.equal(read(file), updated);
-          assert.equal(xattr('get', file, 'user.tovik.tag').stdout, 'kept');
+          for (const [name, hex] of kept) assert.equal(xattr('get', file, name).stdout, hex, name);
         };
       }],
       ...[['null', 3], ['zero', 5]].map(([name, minor]) => [`a link to a ${name} device`, () => {
