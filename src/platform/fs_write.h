@@ -2,8 +2,8 @@
 // old bytes or the new ones, never a mixture or half a file. Where a file
 // must be written in place (below), readers may see a mixture while it is
 // written, and a crash is undone from a restorable copy. Locks: an
-// in-place write holds the file's own lock (flock on POSIX, an unshared
-// open on Windows) from before its copy is made until the new content is
+// in-place write holds the file's own lock (flock on POSIX, LockFileEx
+// over the whole file on Windows) from before its copy is made until the new content is
 // on disk, and takes no other lock meanwhile; a writer holds its temporary
 // file's lock until the rename.
 #pragma once

@@ -1,5 +1,5 @@
 #include "platform/fs_write.h"
-#include "platform/digest.h"
+#include "platform/fs_write_os.h"
 #include "platform/io.h"
 
 #include <dirent.h>
@@ -24,25 +24,8 @@ namespace fs = std::filesystem;
 namespace tovik::platform {
 namespace {
 
-// A temporary file whose writer still holds it is left this long (a
-// writer that hangs); one whose writer is gone goes after the grace.
-constexpr std::chrono::seconds kTempMaxAge{60};
+// A temporary file whose writer is gone goes after this grace.
 constexpr std::chrono::seconds kTempGrace{2};
-
-// Follows symbolic links until the path names something that is not a link
-// (or nothing at all). Relative link contents are taken relative to the
-// folder of the link, as the kernel does.
-Result<fs::path> resolve_links(fs::path p) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-        std::error_code ec;
-        fs::path target = fs::read_symlink(p, ec);
-        if (ec) return make_error("读取符号链接失败: " + ec.message());
-        p = target.is_absolute() ? target : p.parent_path() / target;
-    }
-    return make_error("读取符号链接失败: " + std::string(std::strerror(ELOOP)));
-}
 
 std::string unique_suffix() {
     static std::atomic<unsigned long> counter{0};
@@ -66,8 +49,6 @@ bool may_rewrite(const fs::path& target, const struct stat& st) {
 
 // The largest list of extended attributes, and value of one, carried over.
 constexpr std::size_t kMaxAttributeBytes = 64 * 1024;
-// The first line of a restorable copy.
-constexpr std::string_view kCopyMagic = "tovik restore copy 1\n";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -120,173 +101,6 @@ int write_at_start(int fd, std::string_view bytes) {
     return 0;
 }
 
-std::string hex_digits(const std::uint8_t* p, std::size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kHex[p[i] >> 4]);
-        out.push_back(kHex[p[i] & 15]);
-    }
-    return out;
-}
-
-void sync_dir_of(const fs::path& file) {
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
-// Where the restorable copy of `target` (no link) is kept: named after the
-// file's whole path, in `restore_dir` or else in the file's own folder.
-fs::path copy_path_of(const fs::path& target, const fs::path& restore_dir) {
-    std::error_code ec;
-    fs::path whole = fs::weakly_canonical(fs::absolute(target, ec), ec);
-    if (whole.empty()) whole = target;
-    const auto digest = sha256(whole.native());
-    const fs::path dir = !restore_dir.empty() ? restore_dir
-                         : target.has_parent_path() ? target.parent_path()
-                                                    : fs::path(".");
-    return dir / (".restore-" + hex_digits(digest.data(), 12));
-}
-
-// A restorable copy: its magic, the file it belongs to, the length and
-// digest of the content, then the content.
-struct RestoreCopy {
-    enum class State { none, foreign, torn, whole } state = State::none;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::string content;
-};
-
-RestoreCopy read_copy(const fs::path& copy) {
-    RestoreCopy out;
-    struct stat st {};
-    if (::lstat(copy.c_str(), &st) != 0) return out;
-    out.state = RestoreCopy::State::foreign;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return out;
-    const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return out;
-    std::string all;
-    const int err = read_at(fd, all, static_cast<std::size_t>(st.st_size));
-    ::close(fd);
-    if (err != 0) return out;
-    if (all.compare(0, kCopyMagic.size(), kCopyMagic) != 0) {
-        // Ours only when what there is could be the start of our magic.
-        if (all.size() < kCopyMagic.size() && kCopyMagic.substr(0, all.size()) == all) out.state = RestoreCopy::State::torn;
-        return out;
-    }
-    out.state = RestoreCopy::State::torn;
-    const std::size_t eol = all.find('\n', kCopyMagic.size());
-    if (eol == std::string::npos) return out;
-    unsigned long long dev = 0, ino = 0, size = 0;
-    char digest[65] = {};
-    const std::string header = all.substr(kCopyMagic.size(), eol - kCopyMagic.size());
-    if (std::sscanf(header.c_str(), "%llu %llu %llu %64s", &dev, &ino, &size, digest) != 4) return out;
-    std::string content = all.substr(eol + 1);
-    if (content.size() != size) return out;
-    const auto actual = sha256(content);
-    if (hex_digits(actual.data(), actual.size()) != digest) return out;
-    out.state = RestoreCopy::State::whole;
-    out.dev = static_cast<dev_t>(dev);
-    out.ino = static_cast<ino_t>(ino);
-    out.content = std::move(content);
-    return out;
-}
-
-// Puts `bytes` in place of the content of the open file `fd`: the room
-// for them first, then the bytes, then the end cut.
-int overwrite(int fd, std::string_view bytes, off_t old_size) {
-    if (static_cast<off_t>(bytes.size()) > old_size) {
-        const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes.size()));
-        if (e != 0 && e != EOPNOTSUPP && e != EINVAL) return e;
-    }
-    if (const int e = write_at_start(fd, bytes)) return e;
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return errno;
-    if (::fsync(fd) != 0) return errno;
-    return 0;
-}
-
-// With the file locked: a whole copy left by a writer that did not finish
-// is put back and removed; a torn one (its writer died before touching
-// the file) is removed. Gives false when something not ours stands there.
-bool restore_from_copy(int fd, const struct stat& st, const fs::path& copy) {
-    RestoreCopy c = read_copy(copy);
-    switch (c.state) {
-    case RestoreCopy::State::none: return true;
-    case RestoreCopy::State::foreign: return false;
-    case RestoreCopy::State::torn: break;
-    case RestoreCopy::State::whole:
-        if (c.dev == st.st_dev && c.ino == st.st_ino && overwrite(fd, c.content, st.st_size) != 0) return false;
-        break;
-    }
-    ::unlink(copy.c_str());
-    sync_dir_of(copy);
-    return true;
-}
-
-// Replaces the content of the existing file itself: the way for a file
-// with more than one name (each keeps seeing the same file) and for one in
-// a folder where no new entry can be made. Writers exclude each other by a
-// lock on the file; the old content is first kept whole and synced as a
-// restorable copy, the file then gets room for the new bytes before any
-// old byte changes, and the copy goes once the new content is on disk. A
-// crash midway leaves the copy, from which the next load puts the old
-// content back.
-Result<void> write_in_place(const fs::path& target, std::string_view bytes, const fs::path& restore_dir) {
-    int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return make_error("打开文件失败: " + errno_text(errno));
-    auto fail = [&](const char* step, int err) -> Result<void> {
-        ::close(fd);
-        return make_error(std::string(step) + "失败: " + errno_text(err));
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail("打开文件", errno);
-    if (!S_ISREG(st.st_mode)) return fail("打开文件", EINVAL);
-    if (const int e = lock_file(fd, LOCK_EX)) return fail("锁定文件", e);
-    if (!restore_dir.empty()) {
-        // The copies' folder, for this user alone.
-        std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(restore_dir, ec)) &&
-            (!fs::create_directories(restore_dir, ec) || ::chmod(restore_dir.c_str(), 0700) != 0))
-            return fail("创建副本文件夹", ec ? ec.value() : errno);
-    }
-    const fs::path copy = copy_path_of(target, restore_dir);
-    if (!restore_from_copy(fd, st, copy)) return fail("恢复文件", EEXIST);
-    if (::fstat(fd, &st) != 0) return fail("打开文件", errno);
-
-    std::string old;
-    if (const int e = read_at(fd, old, static_cast<std::size_t>(st.st_size))) return fail("读取文件", e);
-    const auto digest = sha256(old);
-    char header[160];
-    std::snprintf(header, sizeof header, "%llu %llu %llu %s\n", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(old.size()),
-                  hex_digits(digest.data(), digest.size()).c_str());
-    auto made = create_file_exclusive(copy, std::string(kCopyMagic) + header + old, 0600);
-    if (!made) {
-        ::close(fd);
-        return make_error("保存文件副本失败: " + made.error());
-    }
-    if (!*made) return fail("保存文件副本", EEXIST);
-    sync_dir_of(copy);
-
-    const int err = overwrite(fd, bytes, st.st_size);
-    if (err != 0) {
-        // Whatever went wrong, the old content goes back at once if it can;
-        // else the copy stays for the next load.
-        if (overwrite(fd, old, static_cast<off_t>(std::max(old.size(), bytes.size()))) == 0) {
-            ::unlink(copy.c_str());
-            sync_dir_of(copy);
-        }
-        return fail("写入文件", err);
-    }
-    ::unlink(copy.c_str());
-    sync_dir_of(copy);
-    if (::close(fd) != 0) return make_error("写入文件失败: " + errno_text(errno));
-    return {};
-}
-
 // A temporary file of a writer that no longer holds it: its writer locks
 // it from its creation to its rename.
 bool writer_gone(int dir_fd, const char* name, const struct stat& seen) {
@@ -322,23 +136,8 @@ void remove_stale_temp_files(const fs::path& path, std::chrono::seconds age) {
     ::closedir(d);
 }
 
-void recover_interrupted_write(const fs::path& path, const fs::path& restore_dir) {
-    auto resolved = resolve_links(path);
-    if (!resolved) return;
-    const fs::path target = *resolved;
-    remove_stale_temp_files(target, kTempMaxAge);
-    const fs::path copy = copy_path_of(target, restore_dir);
-    struct stat cs {};
-    if (::lstat(copy.c_str(), &cs) != 0) return;
-    const int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_file(fd, LOCK_EX) == 0) (void)restore_from_copy(fd, st, copy);
-    ::close(fd);
-}
-
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& restore_dir) {
-    auto resolved = resolve_links(path);
+    auto resolved = fs_os::resolve_links(path);
     if (!resolved) return make_error(resolved.error());
     const fs::path target = *resolved;
 
@@ -353,7 +152,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, con
 
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const std::string base = "." + target.filename().string();
-    remove_stale_temp_files(target, kTempMaxAge);
+    remove_stale_temp_files(target, fs_os::kTempMaxAge);
 
     fs::path tmp;
     int fd = -1;
@@ -425,4 +224,91 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
     return true;
 }
 
+namespace fs_os {
+
+Result<fs::path> resolve_links(fs::path p) {
+    // Relative link contents are taken relative to the folder of the link,
+    // as the kernel does.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) return make_error("读取符号链接失败: " + ec.message());
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return make_error("读取符号链接失败: " + std::string(std::strerror(ELOOP)));
+}
+
+Result<LockedFile> open_locked(const fs::path& target) {
+    const int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return make_error("打开文件失败: " + errno_text(errno));
+    LockedFile file;
+    file.handle = fd;
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (err == 0) err = lock_file(fd, LOCK_EX);
+    // The lock may have been waited for: the size is the one after it.
+    if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
+    if (err != 0) {
+        ::close(fd);
+        return make_error("打开文件失败: " + errno_text(err));
+    }
+    file.volume = static_cast<std::uint64_t>(st.st_dev);
+    file.id = static_cast<std::uint64_t>(st.st_ino);
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    return file;
+}
+
+Result<std::string> read_whole(const LockedFile& file) {
+    std::string out;
+    if (const int e = read_at(static_cast<int>(file.handle), out, static_cast<std::size_t>(file.size)))
+        return make_error("读取文件失败: " + errno_text(e));
+    return out;
+}
+
+Result<void> overwrite(LockedFile& file, std::string_view bytes) {
+    const int fd = static_cast<int>(file.handle);
+    int err = 0;
+    if (bytes.size() > file.size) {
+        err = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes.size()));
+        if (err == EOPNOTSUPP || err == EINVAL) err = 0;  // a file system without it: the write finds out
+    }
+    if (err == 0) err = write_at_start(fd, bytes);
+    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) err = errno;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err != 0) return make_error("写入文件失败: " + errno_text(err));
+    file.size = bytes.size();
+    return {};
+}
+
+void close(LockedFile& file) {
+    if (file.handle >= 0) ::close(static_cast<int>(file.handle));
+    file.handle = -1;
+}
+
+bool own_plain_file(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+Result<void> make_private_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dir, ec))) return {};
+    if (!fs::create_directories(dir, ec) && ec) return make_error("创建副本文件夹失败: " + ec.message());
+    if (::chmod(dir.c_str(), 0700) != 0) return make_error("创建副本文件夹失败: " + errno_text(errno));
+    return {};
+}
+
+void remove_file(const fs::path& p) { ::unlink(p.c_str()); }
+
+void sync_folder_of(const fs::path& file) {
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace fs_os
 }  // namespace tovik::platform
