@@ -10,9 +10,11 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include "mcp/line_reader.h"
 #include "mcp/tools.h"
+#include "platform/memory.h"
 #include "platform/stdio.h"
 #include "platform/thread_name.h"
 #include "util/guarded.h"
@@ -79,6 +81,15 @@ void ToolResultSender::send(ToolCallResult result) {
 
 namespace {
 
+// A line in or out of this size or more was a large answer or request
+// (pictures, a long summary): once it is done with, the allocator gives
+// the memory it took back to the system instead of keeping it for later.
+constexpr std::size_t kLargeLine = 1u << 20;
+
+void release_after(std::size_t line_bytes) {
+    if (line_bytes >= kLargeLine) platform::release_free_memory();
+}
+
 // Reads the input descriptor on a plain thread (a pipe, a file or
 // /dev/null cannot all be watched by the runtime) and posts each line.
 void read_lines(int fd, std::optional<size_t> cap, std::shared_ptr<Inbox> inbox) {
@@ -142,7 +153,15 @@ public:
                     pending_.reset();
                     token_.reset();  // dropped, not cancelled
                     co_return make_error(input->text);
-                case InputEvent::kLine: co_await handle_line(input->text); break;
+                case InputEvent::kLine:
+                    co_await handle_line(input->text);
+                    {
+                        const std::size_t bytes = input->text.size();
+                        input.reset();
+                        release_after(bytes);
+                    }
+                    if (auto first = std::exchange(options_.after_first_line, nullptr)) first();
+                    break;
                 }
                 continue;
             }
@@ -157,7 +176,13 @@ private:
     };
 
     void write(const JsonRpcResponse& r) {
-        (void)out_->write_line(serialize_response(r));  // a lost response does not stop the loop
+        std::size_t bytes = 0;
+        {
+            std::string line = serialize_response(r);
+            bytes = line.size();
+            (void)out_->write_line(std::move(line));  // a lost response does not stop the loop
+        }
+        release_after(bytes);
     }
 
     void deliver(ToolOutcome outcome) {
@@ -286,10 +311,12 @@ asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, LoopOptions op
     co_return r;
 }
 
-asio::awaitable<Result<void>> run_stdio_mcp_server() {
+asio::awaitable<Result<void>> run_stdio_mcp_server(std::function<void()> after_first_line) {
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
     ToolHandler handler = [](ToolCall call) { return handle_tool_call(std::move(call.arguments), std::move(call.sender)); };
-    auto loop = run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, editor_loop_options(), std::move(handler));
+    LoopOptions options = editor_loop_options();
+    options.after_first_line = std::move(after_first_line);
+    auto loop = run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, std::move(options), std::move(handler));
     co_return co_await std::move(loop);
 }
 
