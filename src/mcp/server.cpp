@@ -81,14 +81,11 @@ void ToolResultSender::send(ToolCallResult result) {
 
 namespace {
 
-// A line in or out of this size or more was a large answer or request
-// (pictures, a long summary): once it is done with, the allocator gives
-// the memory it took back to the system instead of keeping it for later.
+// A request line of this size or more took as much memory again to read:
+// once it is done with, the allocator gives that memory back to the system
+// instead of keeping it for later. So it does after every tool result,
+// whose answer may have carried pictures that took far more than the line.
 constexpr std::size_t kLargeLine = 1u << 20;
-
-void release_after(std::size_t line_bytes) {
-    if (line_bytes >= kLargeLine) platform::release_free_memory();
-}
 
 // Reads the input descriptor on a plain thread (a pipe, a file or
 // /dev/null cannot all be watched by the runtime) and posts each line.
@@ -138,6 +135,8 @@ public:
             }
             if (outcome) {
                 deliver(std::move(*outcome));
+                outcome.reset();
+                platform::release_free_memory();
                 continue;
             }
             if (input) {
@@ -155,10 +154,9 @@ public:
                     co_return make_error(input->text);
                 case InputEvent::kLine:
                     co_await handle_line(input->text);
-                    {
-                        const std::size_t bytes = input->text.size();
+                    if (input->text.size() >= kLargeLine) {
                         input.reset();
-                        release_after(bytes);
+                        platform::release_free_memory();
                     }
                     if (auto first = std::exchange(options_.after_first_line, nullptr)) first();
                     break;
@@ -176,13 +174,7 @@ private:
     };
 
     void write(const JsonRpcResponse& r) {
-        std::size_t bytes = 0;
-        {
-            std::string line = serialize_response(r);
-            bytes = line.size();
-            (void)out_->write_line(std::move(line));  // a lost response does not stop the loop
-        }
-        release_after(bytes);
+        (void)out_->write_line(serialize_response(r));  // a lost response does not stop the loop
     }
 
     void deliver(ToolOutcome outcome) {
