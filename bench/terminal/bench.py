@@ -74,6 +74,13 @@ class Screen:
         return self.last
 
 
+def pieces(text):
+    """Markers for text the client draws: its renderer places each wide
+    character on its own (a cursor move after each), so the characters are
+    looked for one by one."""
+    return tuple(ch.encode() for ch in text if not ch.isspace())
+
+
 def peak_rss(pid):
     """The program's own peak resident memory in MB (VmHWM starts anew at
     exec, so the forked Python it began as does not count)."""
@@ -99,9 +106,12 @@ def finish(pid, fd, quit_bytes):
             os.kill(pid, signal.SIGKILL)
             _, status, ru = os.wait4(pid, 0)
             break
+        # Drained while it ends; read only what is there (a read with
+        # nothing to read would wait for ever).
         try:
-            select.select([fd], [], [], 0.02)
-            os.read(fd, 65536)
+            r, _, _ = select.select([fd], [], [], 0.02)
+            if r:
+                os.read(fd, 65536)
         except OSError:
             time.sleep(0.01)
     os.close(fd)
@@ -125,7 +135,7 @@ def run_ours(binary, keys):
     env = {"PATH": "/usr/bin:/bin", "HOME": tmp, "TMPDIR": tmp, "LANG": "C.UTF-8", "TERM": "xterm-256color"}
     pid, fd, t0 = spawn([binary, "cli-feedback", "--session-id", "1", "--project-name", "bench"], env)
     scr = Screen(fd)
-    scr.wait_for((b"F1", " 帮助".encode()))
+    scr.wait_for(pieces("F1 帮助"))
     first = (scr.settle() - t0) * 1000
     # The port file lies in the user's private folder under the bench's
     # own TMPDIR, wherever the client keeps it there.
@@ -144,8 +154,9 @@ def run_ours(binary, keys):
             scr.pump(0.01)
     sock = socket.create_connection(("127.0.0.1", port))
     body = json.dumps({"text": "# bench\nsummary", "type": "summary"}).encode()
+    start = len(scr.data)
     sock.sendall(struct.pack(">I", len(body)) + body)
-    scr.wait_for("反馈输入".encode())
+    scr.wait_for(pieces("反馈输入"), start)
     echoes = echo_times(scr, fd, keys)
     rss = finish(pid, fd, b"\x03")
     sock.close()
@@ -173,7 +184,9 @@ def run_less(text_file, keys):
     os.write(fd, b"/")  # the search prompt echoes what is typed
     scr.wait_for(b"/", len(scr.data))
     echoes = echo_times(scr, fd, keys)
-    rss = finish(pid, fd, b"\x1b\x1bq")
+    # Ctrl+U empties the search prompt, a backspace on it cancels the
+    # search, and q quits.
+    rss = finish(pid, fd, b"\x15\x08q")
     return first, echoes, rss
 
 
