@@ -126,10 +126,16 @@ echo "png: ${ratio_of[png]}x of vips (goal <= 1.2: $(goal "${ratio_of[png]}" 1.2
 # Base64 in and out included), then one djpeg process, $runs times. djpeg
 # comes with libjpeg-turbo-progs (scripts/install-deps.sh --bench).
 if need djpeg; then
+    # Between the two: moderate noise, a file of about 5 MB.
+    photo_mid=$data/photo-4000x3000.mid
+    if [[ ! -s $photo_mid ]]; then
+        echo "generating $photo_mid (JPEG)" >&2
+        convert "$photo_jpg" -attenuate 0.7 +noise Gaussian -quality 92 "jpg:$photo_mid"
+    fi
     echo
     echo "answer path against djpeg decoding the file whole ($runs interleaved rounds, load average $(cut -d' ' -f1-3 /proc/loadavg))"
     printf '%-6s %10s %10s %10s %8s %6s\n' input MB ours_ms djpeg_ms ratio goal
-    for kind in jpg noisy; do
+    for kind in jpg mid noisy; do
         in=$data/photo-4000x3000.$kind
         ours_t=(); djpeg_t=()
         for ((i = 0; i < runs; i++)); do
