@@ -126,7 +126,7 @@ echo "png: ${ratio_of[png]}x of vips (goal <= 1.2: $(goal "${ratio_of[png]}" 1.2
 # Base64 in and out included), then one djpeg process, $runs times. djpeg
 # comes with libjpeg-turbo-progs (scripts/install-deps.sh --bench).
 if need djpeg; then
-    # Between the two: moderate noise, a file of about 5 MB.
+    # Between the two: moderate noise (a file of about 10 MB).
     photo_mid=$data/photo-4000x3000.mid
     if [[ ! -s $photo_mid ]]; then
         echo "generating $photo_mid (JPEG)" >&2
