@@ -1,7 +1,7 @@
 // Measures, per run: process start -> first line of the initialize reply,
 // and the process's peak resident memory (VmHWM) right after the reply.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -104,7 +104,35 @@ if (linkedFloor) {
   console.log(`reference linked floor ${linkedFloor.ms.toFixed(2)} ms, ours ${a.ms.toFixed(2)} ms: ${(a.ms / linkedFloor.ms).toFixed(2)}x, +${(a.ms - linkedFloor.ms).toFixed(2)} ms; ` +
     `minor faults ${a.faults} against ${linkedFloor.faults}`);
 }
-console.log(`threads at the reply: ${a.threads} (under taskset 0-1: ${result['mcp-ai-tovik server, taskset 0-1'].threads})`);
+console.log(`threads when the reply is read: ${a.threads} (under taskset 0-1: ${result['mcp-ai-tovik server, taskset 0-1'].threads}); the rest start right after the reply`);
+// The threads before the first line: once the input reader (named
+// mcp-stdin) runs, start-up is over and the server waits for its line.
+async function threadsBeforeFirstLine(cmd, args) {
+  const child = spawn(cmd, args, { stdio: ['pipe', 'ignore', 'ignore'], env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home } });
+  const names = () => {
+    try {
+      return readdirSync(`/proc/${child.pid}/task`).map((t) => {
+        try {
+          return readFileSync(`/proc/${child.pid}/task/${t}/comm`, 'utf8').trim();
+        } catch {
+          return '';
+        }
+      });
+    } catch {
+      return [];
+    }
+  };
+  let seen = names();
+  while (!seen.includes('mcp-stdin')) {
+    await new Promise((r) => setImmediate(r));
+    seen = names();
+  }
+  child.stdin.end();
+  await new Promise((r) => child.once('exit', r));
+  return seen.length;
+}
+console.log(`threads before the first line: ${await threadsBeforeFirstLine(ours, ['server'])}` +
+  ` (under taskset 0-1: ${await threadsBeforeFirstLine('taskset', ['-c', '0-1', ours, 'server'])}); goal: only what the first reply needs`);
 
 // What the executable links (the self-updater brought OpenSSL in; libcurl
 // and GTK must stay out), and the figures from before it, for comparison.
