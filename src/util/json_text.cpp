@@ -222,8 +222,16 @@ private:
             }
             if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c != '\\') {
-                put(static_cast<char>(c));
-                advance();
+                // A run of plain bytes at once (no line feed among them).
+                std::size_t j = i_ + 1;
+                while (j < s_.size()) {
+                    const auto d = static_cast<unsigned char>(s_[j]);
+                    if (d == '"' || d == '\\' || d < 0x20) break;
+                    ++j;
+                }
+                if (out) out->append(s_.data() + i_, j - i_);
+                col_ += j - i_;
+                i_ = j;
                 continue;
             }
             advance();
