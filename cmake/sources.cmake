@@ -180,6 +180,7 @@ tovik_sources(platform
     command_line.cpp
     exit_cleanup.cpp
     file_read.cpp
+    fs_write.cpp
     socket_io.cpp
     terminal_io.cpp
     webview_gtk.cpp
