@@ -189,6 +189,7 @@ tovik_sources(platform
   POSIX
     clipboard_posix.cpp
     clock_posix.cpp
+    cpu_posix.cpp
     digest_posix.cpp
     environment_posix.cpp
     exit_cleanup_posix.cpp
@@ -215,6 +216,7 @@ tovik_sources(platform
   WIN32
     clipboard_win32.cpp
     clock_win32.cpp
+    cpu_win32.cpp
     digest_win32.cpp
     dll_win32.cpp
     environment_win32.cpp

@@ -7,12 +7,13 @@
 # Usage: bench/terminal/run.sh [runs] [keys]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-OUT=bench/out/terminal
+. bench/out_dir.sh
+OUT=$(bench_out terminal)
 mkdir -p "$OUT"
 cmake --build build -j 2 --target mcp-ai-tovik tovik_bench_terminal tovik_bench_draft >/dev/null
 cc -O2 -o "$OUT/tiny_ncurses" bench/terminal/tiny_ncurses.c -lncursesw
 seq -f 'line %03g of the reference text for less' 1 100 > "$OUT/lines.txt"
-python3 bench/terminal/bench.py "$PWD/build/mcp-ai-tovik" "$PWD/$OUT/tiny_ncurses" "$PWD/$OUT/lines.txt" "${1:-15}" "${2:-40}"
+python3 bench/terminal/bench.py "$PWD/build/mcp-ai-tovik" "$OUT/tiny_ncurses" "$OUT/lines.txt" "${1:-15}" "${2:-40}"
 echo
 build/tovik_bench_terminal
 echo
