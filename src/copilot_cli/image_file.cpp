@@ -14,7 +14,6 @@ Result<std::string> read_image_file(const std::filesystem::path& path) {
     case Status::Read: return std::move(file.bytes);
     case Status::Missing: return make_error("文件不存在: " + utf8::sanitize(path.string()));
     case Status::NoInfo: return make_error("读取文件信息失败: " + file.error);
-    case Status::NotAFile: return make_error("不是普通文件: " + utf8::sanitize(path.string()));
     case Status::TooLarge:
         return make_error("文件过大: " + std::to_string(file.size / 1'048'576) + " MB（最大 50 MB）");
     case Status::Failed: break;

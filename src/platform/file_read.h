@@ -15,7 +15,6 @@ struct FileRead {
         Missing,   // no such file (or a folder on the way is none)
         NoInfo,    // its size could not be had: `error`
         TooLarge,  // above the cap: `size` is what was found
-        NotAFile,  // a folder, a pipe, a device: not opened for reading, so no wait for a writer
         Failed,    // it could not be opened or read: `error`
     };
     Status status = Status::Failed;
@@ -24,8 +23,8 @@ struct FileRead {
     std::string error;  // the system's text
 };
 
-// Reads the file at `path` (following links). Only a regular file is read:
-// anything else is refused before any read (a FIFO would wait for a writer).
+// Reads the file at `path`, following links. Only a regular file is read:
+// a folder, a FIFO, a device or a socket fails (Failed) without waiting.
 FileRead read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace tovik::platform

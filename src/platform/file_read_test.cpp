@@ -31,7 +31,7 @@ TEST(FileRead, WholeFilesUpToTheCapAndClearFailuresBeyond) {
         {write("eleven", ten + "x"), 10, S::TooLarge, "", 11},
         {dir / "missing", 10, S::Missing, "", 0},
         {dir / "missing" / "below", 10, S::Missing, "", 0},
-        {dir.path(), 1u << 20, S::NotAFile, "", 0},
+        {dir.path(), 1u << 20, S::Failed, "", 0},
     };
     for (const auto& c : cases) {
         const FileRead r = read_file_capped(c.path, c.cap);

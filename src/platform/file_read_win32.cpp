@@ -31,24 +31,24 @@ Opened open(const std::filesystem::path& path, std::size_t max_bytes) {
         out.error = error_text(err);
         return out;
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        out.status = FileRead::Status::NotAFile;
-        return out;
-    }
     out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (out.size > max_bytes) {
         out.status = FileRead::Status::TooLarge;
         return out;
     }
+    // A folder cannot be opened without backup semantics: it fails here,
+    // as reading it fails elsewhere.
     const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE || h == nullptr) {
         out.error = error_text(::GetLastError());
         return out;
     }
-    if (::GetFileType(h) != FILE_TYPE_DISK) {  // a pipe, a console, a device
+    // Only a file on a disk: a pipe or a character device (NUL, CON) is
+    // not read, as its reads may wait or never end.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
         ::CloseHandle(h);
-        out.status = FileRead::Status::NotAFile;
+        out.error = "不是普通文件";
         return out;
     }
     out.handle = reinterpret_cast<std::intptr_t>(h);
