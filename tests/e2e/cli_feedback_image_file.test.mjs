@@ -13,7 +13,7 @@ import { startClient } from '../lib/tui_client.mjs';
 //  whether a row shows the prompt, how a typed line shows]
 const clients = [
   ['full-screen', [], '等待 AI 发送任务', '❌ ', (r) => r.includes('反馈输入'), (t) => '│' + t],
-  ['line mode', ['--legacy'], '等待 AI 发送任务...', '  ❌ 图片处理失败: ', (r) => r === '>', (t) => '> ' + t],
+  ['line mode', ['--legacy'], '等待 AI 发送任务...', '  ❌ 图片处理失败: ', (r) => r === '>', (t) => t],
 ];
 
 test('@image: naming a FIFO, a device or a folder is refused at once; the answer follows', { timeout: 120000 }, async () => {
@@ -29,18 +29,18 @@ test('@image: naming a FIFO, a device or a folder is refused at once; the answer
       await c.t.waitScreen((rows) => rows.some(isPrompt), `${what}: the prompt`);
       const cases = [
         [fifo, '读取文件失败: 不是普通文件'],
-        ['/dev/null', '读取文件失败: 不是普通文件'],
         [folder, '读取文件失败: Is a directory'],
+        ['/dev/null', '读取文件失败: 不是普通文件'],
       ];
       for (const [path, error] of cases) {
-        // The status line shows the last refusal: each is told apart by
-        // the one before it being gone.
+        const shown = (rows) => rows.filter((r) => r.includes(refused + error)).length;
+        const before = shown(c.t.capture());
         c.t.type(`@image:${path}`);
+        await c.t.waitText(`@image:${path}`);
         c.t.keys('Enter');
         // No writer ever comes: the refusal shows while the FIFO waits.
-        await c.t.waitText(refused + error, 5000).catch((e) => {
-          throw new Error(`${what}: ${e.message}`);
-        });
+        // The full-screen status line shows the last refusal only.
+        await c.t.waitScreen((rows) => shown(rows) > (what === 'line mode' ? before : 0), `${what}: ${path} refused`, 5000);
       }
       c.t.type('没有图片');
       await c.t.waitText(typed('没有图片'));
