@@ -164,7 +164,7 @@
             this.uiManager.initTabs();
             this.uiManager.updateUIState();
             this.imageHandler.init();
-            this._restoreDraft();
+            await this._restoreDraft();
             this._updateLengthNotice();
 
             this._later(() => this.checkAndStartAutoSubmit(), STARTUP_AUTO_SUBMIT_MS);

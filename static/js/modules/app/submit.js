@@ -445,8 +445,16 @@
 
         _keepDraftImages(records) {
             const store = Brisel.DraftStore;
-            if (store && this._state() === WAITING) {
-                store.saveImages(this._draftSessionId(), records);
+            const state = this._state();
+            if (store && (state === WAITING || state === ENDED)) {
+                const kept = store.saveImages(this._draftSessionId(), records);
+                Promise.resolve(kept).then((n) => {
+                    const lost = records.slice(n).map((record) => record.name);
+                    if (lost.length > 0) {
+                        // Named, so that nobody counts on them after a reload.
+                        toast(tr('feedback.imagesNotKept', '以下圖片無法保留到重新載入之後：{{names}}', { names: lost.join('、') }), 'warning');
+                    }
+                });
             }
         },
 
@@ -469,9 +477,9 @@
         },
 
         /** Puts a draft kept by an earlier load of the page back into the box. */
-        _restoreDraft() {
+        async _restoreDraft() {
             const store = Brisel.DraftStore;
-            const draft = store ? store.load() : null;
+            const draft = store ? await store.load() : null;
             if (!draft) {
                 return;
             }
