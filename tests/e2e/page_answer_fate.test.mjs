@@ -277,3 +277,39 @@ describe('a text longer than the agent receives', { skip }, () => {
     }
   });
 });
+
+describe('a new request while another tab is open', { skip }, () => {
+  test('on Settings the view returns to the work area; while a field there is edited the work area\'s tab is marked', async () => {
+    const s = await startMcp();
+    const first = s.call({ project_directory: s.box.root, summary: '# one' });
+    first.catch(() => {});
+    await s.shown(1);
+    const view = await openOn(s);
+    const { page } = view;
+    const tab = () => page.evaluate(() => window.feedbackApp.uiManager.getCurrentTab());
+    try {
+      await page.click('.tab-button[data-tab="settings"]');
+      assert.equal(await tab(), 'settings');
+      const second = s.call({ project_directory: s.box.root, summary: '# two' });
+      second.catch(() => {});
+      await waitSummary(page, 'two');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getCurrentTab() === 'combined');
+      assert.equal(await page.isHidden('#newRequestBadge'), true);
+
+      // A field on Settings being edited: the view stays, and the work area's tab is marked.
+      await page.click('.tab-button[data-tab="settings"]');
+      await page.focus('#autoSubmitTimeout');
+      const third = s.call({ project_directory: s.box.root, summary: '# three' });
+      third.catch(() => {});
+      await waitSummary(page, 'three');
+      await waitForPage(page, () => !document.getElementById('newRequestBadge').hidden);
+      assert.equal(await tab(), 'settings');
+      assert.equal(await page.textContent('#newRequestBadge'), '新请求');
+      await page.click('.tab-button[data-tab="combined"]');
+      assert.equal(await page.isHidden('#newRequestBadge'), true);
+    } finally {
+      await view.close();
+      await s.close();
+    }
+  });
+});

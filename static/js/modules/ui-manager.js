@@ -101,6 +101,10 @@
             });
             if (name === 'combined') {
                 this._applyCombinedClass();
+                const badge = byId('newRequestBadge');
+                if (badge) {
+                    badge.hidden = true;
+                }
             }
             if (typeof this.onTabChange === 'function') {
                 this.onTabChange(name);
