@@ -92,6 +92,7 @@ Response handle_current_session(RouteContext& ctx) {
         reply["session_id"] = s.session_id;
         reply["summary"] = s.summary;
         reply["timeout"] = s.timeout;
+        if (!s.ended_reason.empty()) reply["ended_reason"] = s.ended_reason;
     }
     return Response::json(reply);
 }
