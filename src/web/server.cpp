@@ -172,7 +172,7 @@ Result<std::string> start_web_server(const std::shared_ptr<WebServer>& server) {
     if (!bind_listener(*acceptor, *ep, ec)) return make_error(ec.message());
     auto local = acceptor->local_endpoint(ec);
     if (ec) return make_error(ec.message());
-    // The bound port first: the access policy's cookie is named after it.
+    // The bound port first: the token file is named after it.
     server->port_.store(local.port());
     // Before the first page can be opened: our own peers find the token here.
     if (auto published = publish_token(local.port())) server->token_file_ = *published;

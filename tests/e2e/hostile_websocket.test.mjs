@@ -10,7 +10,7 @@ describe('WebSocket peers', () => {
   test('a client that never reads is held back by TCP: server memory stays bounded', async () => {
     const s = await startWeb();
     try {
-      const { sock, status } = await rawWs(s.port, { Cookie: s.cookie() });
+      const { sock, status } = await rawWs(s.port, s.tokenHeaders());
       assert.equal(status, 101);
       sock.pause(); // reads nothing from now on
       const before = procStatus(s.pid, 'VmRSS');
@@ -40,7 +40,7 @@ describe('WebSocket peers', () => {
   test('a paused page keeps at most the channel\'s 100 broadcasts: the oldest are dropped', async () => {
     const s = await startWeb();
     try {
-      const paused = await rawWs(s.port, { Cookie: s.cookie() });
+      const paused = await rawWs(s.port, s.tokenHeaders());
       assert.equal(paused.status, 101);
       paused.sock.pause(); // reads nothing for now: its sends wait, its receiver lags
       const active = pageSocket(s.port);

@@ -240,7 +240,7 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
   };
   navigating = true;
   try {
-    await page.goto(withToken(url)); // the server's redirect leaves the token in a cookie
+    await page.goto(withToken(url)); // the page keeps the token from its address
     await view.ready();
   } finally {
     navigating = false;

@@ -32,11 +32,11 @@
         return (Brisel.Utils && Brisel.Utils.CONSTANTS) || {};
     }
 
-    /** ws(s)://host/ws?lang=..., on the host the page came from. */
+    /** ws(s)://host/ws?lang=...&token=..., on the host the page came from, with the page's key. */
     function socketUrl() {
         const loc = window.location;
         const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
-        return scheme + '//' + loc.host + '/ws?lang=' + encodeURIComponent(getCurrentLanguage());
+        return Brisel.Utils.withToken(scheme + '//' + loc.host + '/ws?lang=' + encodeURIComponent(getCurrentLanguage()));
     }
 
     class WebSocketManager {

@@ -62,15 +62,46 @@
             : null;
     }
 
-    /** The page's origin followed by `path` (only the path where the page has no origin). */
-    function originUrl(path) {
-        let origin = '';
+    /**
+     * The server's key, from the page's own address (`?token=`). The server
+     * takes it with every request and on the socket; nothing the browser
+     * keeps by itself opens the server, so the page adds it each time.
+     */
+    function pageToken() {
         try {
-            origin = window.location && window.location.origin && window.location.origin !== 'null' ? window.location.origin : '';
+            return new URLSearchParams((window.location && window.location.search) || '').get('token') || '';
         } catch (e) {
-            origin = '';
+            return '';
         }
-        return origin + path;
+    }
+
+    /** `url` with the page's key added to its query (as it is where the page has none). */
+    function withToken(url) {
+        const token = pageToken();
+        if (!token) {
+            return url;
+        }
+        const hash = url.indexOf('#');
+        const base = hash === -1 ? url : url.slice(0, hash);
+        const fragment = hash === -1 ? '' : url.slice(hash);
+        const joiner = base.indexOf('?') === -1 ? '?' : base.endsWith('?') || base.endsWith('&') ? '' : '&';
+        return base + joiner + 'token=' + encodeURIComponent(token) + fragment;
+    }
+
+    function pageOrigin() {
+        try {
+            return window.location && window.location.origin && window.location.origin !== 'null' ? window.location.origin : '';
+        } catch (e) {
+            return '';
+        }
+    }
+
+    /**
+     * The page's origin followed by `path` and the page's key (only the
+     * path where the page has no origin).
+     */
+    function originUrl(path) {
+        return withToken(pageOrigin() + path);
     }
 
     /**
@@ -87,7 +118,7 @@
                 }
             }
         }
-        return originUrl(path) + '?' + params.toString();
+        return withToken(pageOrigin() + path + '?' + params.toString());
     }
 
     /**
@@ -163,6 +194,8 @@
         tr,
         byId,
         originUrl,
+        pageToken,
+        withToken,
         apiUrl,
         buildApiUrl: apiUrl,
         debounce,
