@@ -243,12 +243,9 @@ asio::awaitable<Ending> serve_requests(beast::tcp_stream& stream, beast::flat_bu
         if (!access.allowed()) {
             Ending refused;
             refused.version = head.version();
-            if (access.verdict == AccessDecision::bad_request) {
-                refused.status = http::status::bad_request;
-            } else {
-                refused.status = http::status::forbidden;
-                refused.page = refusal_page(head);
-            }
+            refused.status = access.verdict == AccessDecision::bad_request ? http::status::bad_request
+                                                                            : http::status::forbidden;
+            if (access.verdict == AccessDecision::no_token) refused.page = refusal_page(head);
             co_return refused;
         }
         {

@@ -258,7 +258,10 @@ TEST_F(HttpServerTest, RefusesForeignHostAndOrigin) {
         Reply r = k.method == verb::get ? c.get("/static/js/app.js", k.headers)
                                         : c.post_json("/api/submit-feedback", "{}", k.headers);
         EXPECT_EQ(r.status, k.status) << (k.headers.empty() ? "" : k.headers[0].second);
-        if (k.status == 403) expect_refusal_page(r);
+        if (k.status == 403) {
+            EXPECT_EQ(r.body, "");  // a foreign Host or Origin learns nothing
+            EXPECT_TRUE(r.closed);
+        }
     }
 }
 
@@ -284,7 +287,7 @@ TEST_F(HttpServerTest, RefusesOnTheHeadersBeforeTheBody) {
         boost::asio::write(c.socket(), boost::asio::buffer(head));
         Reply r = c.read();
         EXPECT_EQ(r.status, k.status) << k.extra;
-        if (k.status == 403) expect_refusal_page(r);
+        if (k.status == 403 && k.extra.rfind("Origin", 0) != 0) expect_refusal_page(r);
         else EXPECT_EQ(r.body, "");
         EXPECT_TRUE(r.closed);
     }

@@ -112,6 +112,7 @@ AccessDecision check_access(const Request& req, bool is_upgrade, const AccessPol
         d.open_file = true;
         return d;
     }
+    d.verdict = AccessDecision::no_token;
     if (policy.token.empty()) return d;  // never serve without one
     bool shown = false;
     if (auto q = query_param(target_query(req.target()), "token"); q && constant_time_equal(*q, policy.token))

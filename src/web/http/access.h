@@ -11,9 +11,9 @@
 //    program's own embedded files (GET/HEAD of `/static/...` and
 //    `/favicon.ico`), which hold nothing of the user's and which a page's
 //    stylesheets and scripts load by plain address.
-// A refused request gets 403 (400 for the Host), and the connection is
-// closed; the 403 is a short page that says how to open the page again
-// (refusal_page), naming no secret.
+// A refused request gets 403 (400 for two Hosts), and the connection is
+// closed; the 403 for the token is a short page that says how to open the
+// page again (refusal_page), naming no secret.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -34,7 +34,8 @@ struct AccessPolicy {
 AccessPolicy access_policy_for(std::string_view host, std::uint16_t port);
 
 struct AccessDecision {
-    enum Verdict { allow, forbidden, bad_request } verdict = forbidden;
+    // forbidden: a foreign Host or Origin; no_token: the token is missing or wrong.
+    enum Verdict { allow, forbidden, no_token, bad_request } verdict = forbidden;
     bool allowed() const { return verdict == allow; }
     bool open_file = false;          // an embedded file, let in without the token
     bool drop_stale_cookie = false;  // the browser still sends the cookie older versions set

@@ -58,14 +58,14 @@ TEST(Access, EveryRequestNeedsTheTokenOnLoopbackToo) {
         AccessDecision::Verdict want;
         bool drop_stale_cookie = false;
     } cases[] = {
-        {http::verb::get, "/", {}, false, AccessDecision::forbidden},
-        {http::verb::get, "/ws", {}, true, AccessDecision::forbidden},
-        {http::verb::post, "/api/submit-feedback", {}, false, AccessDecision::forbidden},
-        {http::verb::get, "/?token=" + tok.substr(1), {}, false, AccessDecision::forbidden},
-        {http::verb::get, "/", {{"X-Tovik-Token", "nope"}}, false, AccessDecision::forbidden},
+        {http::verb::get, "/", {}, false, AccessDecision::no_token},
+        {http::verb::get, "/ws", {}, true, AccessDecision::no_token},
+        {http::verb::post, "/api/submit-feedback", {}, false, AccessDecision::no_token},
+        {http::verb::get, "/?token=" + tok.substr(1), {}, false, AccessDecision::no_token},
+        {http::verb::get, "/", {{"X-Tovik-Token", "nope"}}, false, AccessDecision::no_token},
         // A cookie opens nothing: a browser sends it to every port of the host.
-        {http::verb::get, "/", {{"Cookie", stale}}, false, AccessDecision::forbidden, true},
-        {http::verb::get, "/ws", {{"Cookie", stale}}, true, AccessDecision::forbidden, true},
+        {http::verb::get, "/", {{"Cookie", stale}}, false, AccessDecision::no_token, true},
+        {http::verb::get, "/ws", {{"Cookie", stale}}, true, AccessDecision::no_token, true},
         // The page's address, its requests and its socket carry ?token=.
         {http::verb::get, "/?token=" + tok, {}, false, AccessDecision::allow},
         {http::verb::head, "/?lang=en&token=" + tok + "&x=1", {}, false, AccessDecision::allow},
@@ -79,9 +79,9 @@ TEST(Access, EveryRequestNeedsTheTokenOnLoopbackToo) {
         // The embedded files need none; nothing else under their names does.
         {http::verb::get, "/static/js/app.js", {}, false, AccessDecision::allow},
         {http::verb::head, "/favicon.ico", {}, false, AccessDecision::allow},
-        {http::verb::post, "/static/js/app.js", {}, false, AccessDecision::forbidden},
-        {http::verb::get, "/static/x", {}, true, AccessDecision::forbidden},
-        {http::verb::get, "/staticx", {}, false, AccessDecision::forbidden},
+        {http::verb::post, "/static/js/app.js", {}, false, AccessDecision::no_token},
+        {http::verb::get, "/static/x", {}, true, AccessDecision::no_token},
+        {http::verb::get, "/staticx", {}, false, AccessDecision::no_token},
         // The other checks come first.
         {http::verb::get, "/?token=" + tok, {{"Host", "evil.example"}}, false, AccessDecision::forbidden},
         {http::verb::get, "/static/js/app.js", {{"Host", "evil.example"}}, false, AccessDecision::forbidden},

@@ -59,6 +59,11 @@
                 const response = await fetch(Brisel.Utils.originUrl(STATUS_PATH), { cache: 'no-store' });
                 if (response.ok) {
                     data = await response.json();
+                } else if (response.status === 403) {
+                    // Another server on this port, with a key of its own.
+                    this.stop();
+                    Brisel.Utils.showKeyRefused();
+                    return;
                 }
             } catch (error) {
                 data = null;

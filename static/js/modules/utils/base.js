@@ -1,7 +1,10 @@
 /**
  * The helpers every page script shares, loaded before all of them
  * (`Brisel.Utils`: `tr`, `byId`, `apiUrl`, `originUrl`, `debounce`, `escapeHtml`,
- * `escapeText`, `errorText`, `createLogger`, `toast`, `getCurrentLanguage`).
+ * `escapeText`, `errorText`, `createLogger`, `toast`, `getCurrentLanguage`,
+ * and the page's key: `pageToken`, `withToken`, `checkKeyRefused`,
+ * `showKeyRefused`). Every address of the page's own server is built with
+ * `apiUrl` or `originUrl`, which add the key.
  *
  * A script takes them once at its load (`const { tr, byId } =
  * Brisel.Utils;`); `utils.js`, the DOM, time and status helpers add their
@@ -104,6 +107,49 @@
         return withToken(pageOrigin() + path);
     }
 
+    let keyRefused = null; // the answer of checkKeyRefused, once it is known
+
+    /**
+     * Says on the page, once, that the server refuses its key (a page left
+     * open while its server ended and another one took the port): the page
+     * must be opened again from the new address.
+     */
+    function showKeyRefused() {
+        if (typeof document === 'undefined' || !document.body || byId('keyRefusedNotice')) {
+            return;
+        }
+        const box = document.createElement('div');
+        box.id = 'keyRefusedNotice';
+        box.className = 'key-refused-notice';
+        box.setAttribute('role', 'alert');
+        const title = document.createElement('strong');
+        title.textContent = tr('accessRefused.title', '此地址缺少访问密钥');
+        const body = document.createElement('p');
+        body.textContent = tr('accessRefused.body', '打开此页面的地址缺少它的密钥，或者密钥属于一个已经结束的服务器。请重新打开页面：等 AI 助手下一次调用时会自动打开，也可以打开程序启动时输出的地址（带有 ?token= 的那一行）。');
+        box.append(title, body);
+        document.body.prepend(box);
+    }
+
+    /**
+     * Whether the server refuses the page's key (403 on a route every page
+     * may ask); says so on the page when it does. Asked once.
+     */
+    async function checkKeyRefused() {
+        if (keyRefused !== null) {
+            return keyRefused;
+        }
+        try {
+            const response = await fetch(originUrl('/api/session-status'), { cache: 'no-store' });
+            if (response.status === 403) {
+                keyRefused = true;
+                showKeyRefused();
+            }
+        } catch (e) {
+            // No server at all: nothing to say yet.
+        }
+        return keyRefused === true;
+    }
+
     /**
      * Address of a route of the page's own server: the page's origin, the
      * path, `lang=` with the current language, then the extra query values.
@@ -196,6 +242,8 @@
         originUrl,
         pageToken,
         withToken,
+        showKeyRefused,
+        checkKeyRefused,
         apiUrl,
         buildApiUrl: apiUrl,
         debounce,
