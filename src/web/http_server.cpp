@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "base/ascii.h"
+#include "platform/socket_io.h"
 #include "util/console.h"
 #include "util/io_pool.h"
 #include "util/parallel.h"
@@ -366,6 +367,7 @@ asio::awaitable<void> run_web_server_task(std::shared_ptr<tcp::acceptor> accepto
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        platform::keep_from_children(static_cast<platform::SocketHandle>(socket.native_handle()));
         asio::co_spawn(
             home,
             [](tcp::socket s, std::shared_ptr<const WebApp> a) -> asio::awaitable<void> {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "platform/socket_io.h"
 #include "util/console.h"
 #include "util/guarded.h"
 #include "util/utf8.h"
@@ -38,6 +39,7 @@ std::optional<std::string> env_text(const char* name) {
 bool bind_listener(tcp::acceptor& a, const tcp::endpoint& ep, boost::system::error_code& ec) {
     a.open(ep.protocol(), ec);
     if (ec) return false;
+    platform::keep_from_children(static_cast<platform::SocketHandle>(a.native_handle()));
     a.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) return false;
     a.bind(ep, ec);
