@@ -217,6 +217,39 @@ describe('access token', () => {
     }
   });
 
+  test('the history and the settings are the user\'s alone: 0600 in a 0700 folder, older open ones tightened at their next save', async () => {
+    const box = makeSandbox();
+    const dir = join(box.env.XDG_CONFIG_HOME, 'mcp-ai-tovik');
+    // As an older version left them: readable by everyone.
+    mkdirSync(dir, { mode: 0o755 });
+    chmodSync(dir, 0o755);
+    writeFileSync(join(dir, 'session_history.json'), '{"sessions":[]}', { mode: 0o644 });
+    chmodSync(join(dir, 'session_history.json'), 0o644);
+    const s = await startWeb({ box });
+    try {
+      const post = (path, body) =>
+        fetch(s.base + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());
+      assert.equal((await post('/api/save-session-history', { sessions: [{ id: 'a', feedback: 'my answer' }] })).status, 'success');
+      assert.equal((await post('/api/save-settings', { layoutMode: 'combined-vertical' })).status, 'success');
+      const modes = Object.fromEntries(
+        ['.', 'session_history.json', 'ui_settings.json'].map((n) => [n, (statSync(join(dir, n)).mode & 0o777).toString(8)]),
+      );
+      assert.deepEqual(modes, { '.': '700', 'session_history.json': '600', 'ui_settings.json': '600' });
+      assert.match(readFileSync(join(dir, 'session_history.json'), 'utf8'), /my answer/);
+      if (process.getuid?.() === 0) {
+        // Another account, with the home open to it, reads neither.
+        for (const d of [box.root, join(box.root, 'home'), box.env.XDG_CONFIG_HOME]) chmodSync(d, 0o755);
+        const r = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', 'cat', join(dir, 'session_history.json'), join(dir, 'ui_settings.json')], { encoding: 'utf8', cwd: '/' });
+        assert.notEqual(r.status, 0);
+        assert.equal(r.stdout, '');
+        assert.match(r.stderr, /Permission denied/);
+      }
+      await s.answer();
+    } finally {
+      await s.close();
+    }
+  });
+
   test('a newline in a page command is refused like the listed patterns', async () => {
     const s = await startWeb();
     try {
