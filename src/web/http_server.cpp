@@ -44,8 +44,8 @@ constexpr auto kRequestTimeout = 300s;  // to receive one request (up to 64 MiB)
 const auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The limits of one request; a request past one gets the status beside it.
-constexpr std::size_t kHeaderLimit = 64 * 1024;   // request line and header fields: 431
-constexpr std::size_t kPendingLimit = 64 * 1024;  // one chunk line (400) or the trailer (431)
+constexpr std::size_t kRequestHeaderLimit = 64 * 1024;  // request line and header fields: 431
+constexpr std::size_t kPendingLimit = 64 * 1024;        // one chunk line (400) or the trailer (431)
 // (the body: kMaxRequestBody, 413)
 
 // How much of a request one read takes at most.
@@ -65,7 +65,7 @@ struct Ending {
 // The one place that turns what failed inside a connection into its end:
 // the parser's limits and malformed requests get their status, a client
 // that went away or timed out gets nothing.
-Ending fail(const boost::system::error_code& ec, unsigned version = 11) {
+Ending fail_connection(const boost::system::error_code& ec, unsigned version = 11) {
     Ending e;
     e.version = version;
     if (ec == http::error::body_limit) e.status = http::status::payload_too_large;
@@ -118,7 +118,8 @@ asio::awaitable<boost::system::error_code> read_parsed(beast::tcp_stream& stream
             if (used == 0) break;
         }
         if (done()) co_return boost::system::error_code{};
-        if (!parser.is_header_done() && header_taken + buffer.size() >= kHeaderLimit) co_return http::error::header_limit;
+        if (!parser.is_header_done() && header_taken + buffer.size() >= kRequestHeaderLimit)
+            co_return http::error::header_limit;
         if (buffer.size() >= kPendingLimit) {
             // A chunk line or a trailer the parser cannot finish within bounds.
             const auto in = buffer.data();
@@ -165,7 +166,7 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     stream.socket().close(ec);
 }
 
-asio::awaitable<void> finish(beast::tcp_stream& stream, const Ending& end) {
+asio::awaitable<void> end_connection(beast::tcp_stream& stream, const Ending& end) {
     boost::system::error_code ec;
     if (end.status == http::status::unknown) {
         if (end.graceful) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -232,11 +233,11 @@ asio::awaitable<Ending> serve_requests(beast::tcp_stream& stream, beast::flat_bu
     for (bool first = true;; first = false) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kMaxRequestBody);
-        parser.header_limit(kHeaderLimit);
+        parser.header_limit(kRequestHeaderLimit);
         stream.expires_after(first ? kRequestTimeout : kIdleTimeout);
-        if (auto ec = co_await read_parsed(stream, buffer, parser, true)) co_return fail(ec);
+        if (auto ec = co_await read_parsed(stream, buffer, parser, true)) co_return fail_connection(ec);
         auto& head = parser.get();
-        if (ambiguous_framing(parser)) co_return fail(http::error::bad_transfer_encoding, head.version());
+        if (ambiguous_framing(parser)) co_return fail_connection(http::error::bad_transfer_encoding, head.version());
         const bool upgrade = beast::websocket::is_upgrade(head);
         // Checked on the headers alone: a refused request's body is never
         // read, and its connection ends.
@@ -274,7 +275,7 @@ asio::awaitable<Ending> serve_requests(beast::tcp_stream& stream, beast::flat_bu
             auto [rec, rn] = co_await asio::async_read(stream, asio::buffer(body.data() + have, n - have), use_tuple);
             if (rec) co_return Ending{};
         } else if (auto ec = co_await read_parsed(stream, buffer, parser, false)) {
-            co_return fail(ec, head.version());
+            co_return fail_connection(ec, head.version());
         }
         stream.expires_never();
         Request req = parser.release();
@@ -321,7 +322,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     // Whatever fails while this connection is served ends this connection
-    // alone, through finish().
+    // alone, through end_connection().
     Ending end;
     bool thrown = false;
     try {
@@ -333,7 +334,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
         end = Ending{};
         if (stream.socket().is_open()) end.status = http::status::internal_server_error;
     }
-    co_await finish(stream, end);
+    co_await end_connection(stream, end);
 }
 
 asio::awaitable<void> run_web_server_task(tcp::acceptor acceptor, std::shared_ptr<const WebApp> app) {
