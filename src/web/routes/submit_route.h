@@ -1,6 +1,6 @@
 // POST /api/submit-feedback: the current session's answer over plain HTTP.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "web/http/http.h"
 #include "web/http/router.h"
