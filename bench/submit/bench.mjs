@@ -1,9 +1,9 @@
 // See run.sh. One MCP server on raw pipes (its reply lines are stamped
 // the moment they arrive) and one headless Chromium context holding two
 // pages on the server's own origin: the feedback page itself, and a floor
-// page (served through the browser's request interception, so that its
-// socket is the page's own kind) that sends one WebSocket message on a
-// click and does nothing else. Each round the agent asks again, the page
+// page (a small document of the server's turned into a text box and a
+// button, so that its socket is the page's own kind) that sends one
+// WebSocket message on a click and does nothing else. Each round the agent asks again, the page
 // or the floor (in turns) gets an answer typed and its button clicked; the
 // time is from the click, stamped in the page by the first listener, to
 // the reply line on the program's standard output.
@@ -16,16 +16,16 @@ const rounds = Number(process.argv[2]) || 100;
 // The page's click to the reply line within this many times the floor's, at the median.
 const GOAL = 2;
 
-const FLOOR = `<!doctype html><html><head><meta charset="utf-8"><title>floor</title></head><body>
-<textarea id="text"></textarea><button id="send" type="button">send</button>
-<script>
-const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
-ws.onopen = () => { window.__open = true; };
-document.getElementById('send').addEventListener('click', () => {
-  ws.send(JSON.stringify({ type: 'submit_feedback', feedback: document.getElementById('text').value, images: [],
-    settings: { image_size_limit: 0, enable_base64_detail: false }, auto_close: false }));
-});
-</script></body></html>`;
+// The floor page: a text box, a button and one socket; its click sends one message.
+function floorPage() {
+  document.body.innerHTML = '<textarea id="text"></textarea><button id="send" type="button">send</button>';
+  const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
+  ws.onopen = () => { window.__open = true; };
+  document.getElementById('send').addEventListener('click', () => {
+    ws.send(JSON.stringify({ type: 'submit_feedback', feedback: document.getElementById('text').value, images: [],
+      settings: { image_size_limit: 0, enable_base64_detail: false }, auto_close: false }));
+  });
+}
 
 // Stamps each click's time, before any listener of the page runs.
 function stampClicks() {
@@ -63,15 +63,16 @@ try {
   await page.goto(withToken(box.opened()[0]));
   await appReady(page, 120000);
   const origin = new URL(page.url()).origin;
-  await context.route(`${origin}/bench-floor`, (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FLOOR }));
+  // A document of the server's own (a small JSON reply) turned into the floor page.
   const floor = await context.newPage();
-  await floor.goto(`${origin}/bench-floor`);
+  await floor.goto(`${origin}/api/version`);
+  await floor.evaluate(floorPage);
   await floor.waitForFunction(() => window.__open === true);
 
   // The page knows request `n` and waits for its answer.
   const pageWaits = (n) => page.waitForFunction((want) => {
     const app = window.feedbackApp;
-    return app && app.uiManager.getFeedbackState() === 'waiting' && app.webSocketManager.isReady()
+    return app && app.uiManager.getFeedbackState() === 'waiting_for_feedback' && app.webSocketManager.isReady()
       && document.querySelector('#combinedSummaryContent h1')?.textContent === want;
   }, `Round ${n}`, { timeout: 120000, polling: 'raf' });
 
@@ -83,6 +84,7 @@ try {
     await pageWaits(n);
     const side = n % 2 === 0 ? 'page' : 'floor';
     const target = side === 'page' ? page : floor;
+    await target.bringToFront();
     await target.fill(side === 'page' ? '#combinedFeedbackText' : '#text', `answer ${n}`);
     await target.evaluate(() => { window.__clickAt = null; });
     const reply = replyAt();
