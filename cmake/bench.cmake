@@ -16,6 +16,11 @@ target_link_libraries(tovik_bench_terminal PRIVATE tovik_core)
 target_compile_features(tovik_bench_terminal PRIVATE cxx_std_20)
 target_compile_options(tovik_bench_terminal PRIVATE -Wall -Wextra)
 
+add_executable(tovik_bench_draft ${CMAKE_SOURCE_DIR}/bench/terminal/draft_bench.cpp)
+target_link_libraries(tovik_bench_draft PRIVATE tovik_core)
+target_compile_features(tovik_bench_draft PRIVATE cxx_std_20)
+target_compile_options(tovik_bench_draft PRIVATE -Wall -Wextra)
+
 add_executable(tovik_bench_markdown ${CMAKE_SOURCE_DIR}/bench/markdown/markdown_bench.cpp)
 target_link_libraries(tovik_bench_markdown PRIVATE tovik_core)
 target_compile_features(tovik_bench_markdown PRIVATE cxx_std_20)

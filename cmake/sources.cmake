@@ -83,10 +83,12 @@ tovik_sources(copilot_cli/client
   SOURCES
     cli_feedback.cpp
     clipboard_image.cpp
+    draft_store.cpp
     input_history.cpp
     link.cpp
     ui_helpers.cpp
   TESTS
+    draft_store_test.cpp
     input_history_test.cpp
     ui_helpers_test.cpp
   WINDOWS_TESTS
@@ -180,12 +182,14 @@ tovik_sources(platform
     command_line.cpp
     exit_cleanup.cpp
     file_read.cpp
+    fs_write.cpp
     socket_io.cpp
     terminal_io.cpp
     webview_gtk.cpp
   POSIX
     clipboard_posix.cpp
     clock_posix.cpp
+    cpu_posix.cpp
     digest_posix.cpp
     environment_posix.cpp
     exit_cleanup_posix.cpp
@@ -212,6 +216,7 @@ tovik_sources(platform
   WIN32
     clipboard_win32.cpp
     clock_win32.cpp
+    cpu_win32.cpp
     digest_win32.cpp
     dll_win32.cpp
     environment_win32.cpp

@@ -41,6 +41,8 @@ if [ "$want_bench" = 1 ]; then
   APT_PACKAGES+=(libmd4c-html0-dev)
   # bench/static: the load generator and the reference server.
   APT_PACKAGES+=(wrk nginx)
+  # bench/compress: libjpeg-turbo's own djpeg, the decoding reference.
+  APT_PACKAGES+=(libjpeg-turbo-progs)
   # bench/page: headless Chromium.
   APT_PACKAGES+=(chromium)
 fi

@@ -1,6 +1,7 @@
 // Process entry: log subscriber, command line, and one mode.
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "modes/modes.h"
 #include "platform/environment.h"
 #include "platform/install_files.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/stdio.h"
 #include "setup/legacy/cleanup.h"
@@ -36,9 +38,9 @@ const std::string kVersionText = std::string("MCP AI Tovik v") + TOVIK_VERSION;
     platform::exit_now(101);
 }
 
-std::unique_ptr<Runtime> build_runtime() {
+std::unique_ptr<Runtime> build_runtime(Runtime::WorkerStart start = Runtime::WorkerStart::kAtBlockOn) {
     try {
-        return Runtime::multi_thread();
+        return Runtime::multi_thread(0, start);
     } catch (const std::exception& e) {
         fatal(std::string("[ERROR] 创建异步运行时失败: ") + e.what());
     }
@@ -52,8 +54,18 @@ void start_detached(void (*body)(), const char* what) {
     }
 }
 
-boost::asio::awaitable<void> serve_mcp() {
-    auto r = co_await mcp::run_stdio_mcp_server();
+boost::asio::awaitable<void> serve_mcp(Runtime* rt) {
+    // Until the first line is answered the loop's one worker is all the
+    // process runs: the other workers, the clean-up and the update check
+    // start after it.
+    // Named first: GCC 12 mishandles temporaries inside co_await expressions.
+    std::function<void()> after_first_line = [rt] {
+        rt->start_other_workers();
+        start_detached(setup::run_legacy_python_cleanup, "清理");
+        start_detached(update::update_check_thread_main, "更新检查");
+    };
+    auto serving = mcp::run_stdio_mcp_server(std::move(after_first_line));
+    auto r = co_await std::move(serving);
     if (!r) {
         eprintln("[ERROR] MCP 服务器运行失败: " + r.error());
         platform::exit_now(1);
@@ -62,13 +74,8 @@ boost::asio::awaitable<void> serve_mcp() {
 
 int run_server_mode() {
     platform::set_environment_variable("MCP_DESKTOP_MODE", "true");
-    auto rt = build_runtime();
-    // The clean-up and the update check start while the first worker
-    // already reads the agent's first message.
-    rt->block_on(serve_mcp(), [] {
-        start_detached(setup::run_legacy_python_cleanup, "清理");
-        start_detached(update::update_check_thread_main, "更新检查");
-    });
+    auto rt = build_runtime(Runtime::WorkerStart::kOnRequest);
+    rt->block_on(serve_mcp(rt.get()));
     rt->shutdown();
     return 0;
 }
@@ -125,6 +132,7 @@ int dispatch(const CliCommand& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::limit_allocator_arenas();
     platform::ignore_broken_pipe();
     if (auto r = install_log_subscriber(); !r) fatal("[ERROR] 安装日志订阅器失败: " + r.error());
 

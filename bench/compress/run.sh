@@ -120,3 +120,36 @@ echo "ratio = ours / vips (below 1 is faster). vips times are whole processes (v
 goal() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }' && echo met || echo "NOT met"; }
 noisy_ratio=$(awk -v a="${ours_of[noisy]}" -v b="${ours_of[jpg]}" 'BEGIN {printf "%.2f", a / b}')
 echo "png: ${ratio_of[png]}x of vips (goal <= 1.2: $(goal "${ratio_of[png]}" 1.2)); noisy jpeg: ${noisy_ratio}x of the clean one (goal <= 2: $(goal "$noisy_ratio" 2)); PSNR jpg/png/noisy: ${psnr_of[jpg]}/${psnr_of[png]}/${psnr_of[noisy]} dB (goal >= 30)"
+
+# The answer path against libjpeg-turbo's own djpeg decoding the same file
+# whole (to /dev/null), in interleaved rounds: one run of ours (in-process,
+# Base64 in and out included), then one djpeg process, $runs times. djpeg
+# comes with libjpeg-turbo-progs (scripts/install-deps.sh --bench).
+if need djpeg; then
+    # Between the two: moderate noise (a file of about 10 MB).
+    photo_mid=$data/photo-4000x3000.mid
+    if [[ ! -s $photo_mid ]]; then
+        echo "generating $photo_mid (JPEG)" >&2
+        convert "$photo_jpg" -attenuate 0.7 +noise Gaussian -quality 92 "jpg:$photo_mid"
+    fi
+    echo
+    echo "answer path against djpeg decoding the file whole ($runs interleaved rounds, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    printf '%-6s %10s %10s %10s %8s %6s\n' input MB ours_ms djpeg_ms ratio goal
+    for kind in jpg mid noisy; do
+        in=$data/photo-4000x3000.$kind
+        ours_t=(); djpeg_t=()
+        for ((i = 0; i < runs; i++)); do
+            ours_t+=("$("$bench" --runs 1 "$in" | sed -n 's/.* median_ms=\([0-9.]*\).*/\1/p')")
+            t0=$(now_ns)
+            djpeg -outfile /dev/null "$in"
+            t1=$(now_ns)
+            djpeg_t+=("$(awk -v d=$((t1 - t0)) 'BEGIN {printf "%.1f", d / 1e6}')")
+        done
+        o=$(printf '%s\n' "${ours_t[@]}" | median)
+        d=$(printf '%s\n' "${djpeg_t[@]}" | median)
+        r=$(awk -v a="$o" -v b="$d" 'BEGIN {printf "%.2f", a / b}')
+        printf '%-6s %10s %10s %10s %8s %6s\n' "$kind" "$(awk -v s="$(stat -c %s "$in")" 'BEGIN {printf "%.1f", s / 1048576}')" \
+            "$o" "$d" "$r" "$(goal "$r" 1.15)"
+    done
+    echo "goal: the answer path within 1.15x of djpeg's whole decode for every picture"
+fi

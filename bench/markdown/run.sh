@@ -7,7 +7,8 @@
 # Usage: bench/markdown/run.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-OUT=bench/out/markdown
+. bench/out_dir.sh
+OUT=$(bench_out markdown)
 mkdir -p "$OUT"
 RUNS="${1:-20}"
 cmake --build build -j 2 --target mcp-ai-tovik tovik_bench_markdown >/dev/null

@@ -1,5 +1,9 @@
 // Drives one server through many exchanges; each round sends a tools/call,
-// waits until the page was shown, then times POST -> reply line.
+// waits until the page was shown, then times POST -> reply line. Each round
+// also times one exchange with the floor (bench/reply/floor.c: one loopback
+// round trip and one line on a pipe, nothing else), in turn with ours.
+// Then the memory an idle server holds: after the text answers (the
+// reference), and after picture answers and more text answers.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -7,7 +11,7 @@ import { join } from 'node:path';
 import net from 'node:net';
 import http from 'node:http';
 
-const [rounds, bin] = [Number(process.argv[2]), process.argv[3]];
+const [rounds, bin, floorExe] = [Number(process.argv[2]), process.argv[3], process.argv[4]];
 const root = mkdtempSync(join(tmpdir(), 'tovik-reply-'));
 mkdirSync(join(root, 'bin'));
 const opened = join(root, 'opened');
@@ -34,6 +38,49 @@ child.stdout.on('data', (d) => {
   }
 });
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+// The floor: its port is its first line, then one line per request.
+const floor = spawn(floorExe, [], { stdio: ['ignore', 'pipe', 'ignore'] });
+let floorBuf = '';
+let onFloorLine = null;
+const floorPort = await new Promise((res) => {
+  let first = true;
+  floor.stdout.on('data', (d) => {
+    floorBuf += d;
+    let nl;
+    while ((nl = floorBuf.indexOf('\n')) >= 0) {
+      const line = floorBuf.slice(0, nl);
+      floorBuf = floorBuf.slice(nl + 1);
+      if (first) {
+        first = false;
+        res(Number(line));
+      } else {
+        onFloorLine?.(line);
+      }
+    }
+  });
+});
+const floorAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+async function floorExchange() {
+  const body = Buffer.from(JSON.stringify({ feedback: 'ok', images: [] }));
+  const got = new Promise((res) => (onFloorLine = res));
+  const t0 = process.hrtime.bigint();
+  await new Promise((res, rej) => {
+    const req = http.request({ host: '127.0.0.1', port: floorPort, path: '/api/submit-feedback', method: 'POST', agent: floorAgent, headers: { 'Content-Type': 'application/json' } }, (r) => {
+      r.resume();
+      r.on('end', res);
+    });
+    req.on('error', rej);
+    req.end(body);
+  });
+  await got;
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+}
+// The server's memory now: resident and peak, in MB.
+const memory = () => {
+  const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
+  const mb = (key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(status)[1]) / 1024;
+  return { rss: mb('VmRSS'), hwm: mb('VmHWM') };
+};
 // The server's token, from its token file (no XDG_RUNTIME_DIR here: the
 // config folder's fallback).
 let cookie;
@@ -89,14 +136,33 @@ async function exchange(images, way = 'post') {
   return Number(process.hrtime.bigint() - t0) / 1e6;
 }
 const times = [];
-for (let i = 1; i <= rounds; i++) times.push(await exchange([]));
-times.sort((a, b) => a - b);
-const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
-console.log(`POST -> reply line over ${rounds} exchanges: median ${q(0.5).toFixed(2)} ms, p90 ${q(0.9).toFixed(2)} ms, max ${times.at(-1).toFixed(2)} ms`);
-console.log(`goal: median below 5 ms ${q(0.5) < 5 ? 'met' : 'NOT met'}`);
+const floorTimes = [];
+for (let i = 1; i <= rounds; i++) {
+  // Alternating which side goes first in a round.
+  if (i % 2) {
+    times.push(await exchange([]));
+    floorTimes.push(await floorExchange());
+  } else {
+    floorTimes.push(await floorExchange());
+    times.push(await exchange([]));
+  }
+}
+const quantile = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+};
+const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`${rounds} interleaved rounds, load average ${load}`);
+console.log(`reference (loopback round trip + line): median ${quantile(floorTimes, 0.5).toFixed(3)} ms, p99 ${quantile(floorTimes, 0.99).toFixed(3)} ms`);
+console.log(`ours, POST -> reply line:                median ${quantile(times, 0.5).toFixed(3)} ms, p99 ${quantile(times, 0.99).toFixed(3)} ms, max ${quantile(times, 1).toFixed(2)} ms`);
+const replyRatio = quantile(times, 0.5) / quantile(floorTimes, 0.5);
+console.log(`ratio at the median ${replyRatio.toFixed(2)}x the reference (goal: median below 5 ms ${quantile(times, 0.5) < 5 ? 'met' : 'NOT met'}; within 1.1x of the reference ${replyRatio <= 1.1 ? 'met' : 'NOT met'})`);
+floor.kill();
+// An idle server's memory after text answers only: the reference below.
+const afterText = memory();
 // Answers with one picture each (the files after the binary): the same
 // timing, the picture's compression included.
-const pictures = process.argv.slice(4);
+const pictures = process.argv.slice(5);
 for (const way of ['post', 'ws']) {
   const medians = [];
   const label = way === 'ws' ? 'page WebSocket message' : 'POST';
@@ -114,6 +180,24 @@ for (const way of ['post', 'ws']) {
     console.log(`${label}: the second picture takes ${ratio.toFixed(2)}x the first (goal for a noisy photo against a clean one of the same size: <= 2: ${ratio <= 2 ? 'met' : 'NOT met'})`);
   }
 }
+// The pictures again, as many answers as PICTURE_ANSWERS (default 40), then
+// 25 text answers: the idle server must come back near its size after text.
+if (pictures.length > 0) {
+  const many = Number(process.env.PICTURE_ANSWERS || 40);
+  const images = pictures.map((file) => {
+    const bytes = readFileSync(file);
+    return { name: file.split('/').at(-1), data: bytes.toString('base64'), size: bytes.length, type: 'image/jpeg' };
+  });
+  for (let i = 0; i < many; i++) await exchange([images[i % images.length]], i % 2 ? 'ws' : 'post');
+  const afterPictures = memory();
+  for (let i = 0; i < 25; i++) await exchange([]);
+  const idle = memory();
+  const ratio = idle.rss / afterText.rss;
+  console.log(`idle server, resident: after ${rounds} text answers (reference) ${afterText.rss.toFixed(1)} MB; ` +
+    `after ${many} more picture answers ${afterPictures.rss.toFixed(1)} MB (peak ${afterPictures.hwm.toFixed(1)} MB); after 25 text answers more ${idle.rss.toFixed(1)} MB`);
+  console.log(`memory after pictures: ${ratio.toFixed(2)}x the reference (goal <= 2x: ${ratio <= 2 ? 'met' : 'NOT met'})`);
+}
 socket?.close();
 child.stdin.end();
+await new Promise((r) => child.once('exit', r));
 process.exit(0);

@@ -1,7 +1,7 @@
 // Measures, per run: process start -> first line of the initialize reply,
 // and the process's peak resident memory (VmHWM) right after the reply.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -20,6 +20,8 @@ const home = mkdtempSync(join(tmpdir(), 'tovik-bench-'));
   }
 }
 
+// One start: the time to the first line of the reply, and, read at that
+// moment, the process's peak memory, its threads and its minor page faults.
 function once(cmd, args, extraEnv = {}) {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
@@ -30,14 +32,17 @@ function once(cmd, args, extraEnv = {}) {
       buf += d;
       if (buf.includes('\n')) {
         const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-        let kb = NaN;
+        let kb = NaN, threads = NaN, faults = NaN;
         try {
-          const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'));
-          kb = Number(m[1]);
+          const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
+          kb = Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]);
+          threads = Number(/Threads:\s+(\d+)/.exec(status)[1]);
+          const stat = readFileSync(`/proc/${child.pid}/stat`, 'utf8');
+          faults = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
         } catch {}
         child.stdin.end();
         child.kill();
-        resolve({ ms, kb });
+        child.once('exit', () => resolve({ ms, kb, threads, faults }));
       }
     });
     child.on('error', reject);
@@ -49,33 +54,85 @@ const median = (xs) => {
   return s[Math.floor(s.length / 2)];
 };
 
-async function measure(label, cmd, args, extraEnv = {}) {
-  await once(cmd, args, extraEnv); // warm the page cache
-  const res = [];
-  for (let i = 0; i < runs; i++) res.push(await once(cmd, args, extraEnv));
-  const ms = median(res.map((r) => r.ms));
-  const kb = Math.max(...res.map((r) => r.kb).filter(Number.isFinite)); // a program that ends at once leaves none
-  console.log(`${label.padEnd(34)} median ${ms.toFixed(2).padStart(8)} ms   peak RSS ${Number.isFinite(kb) ? (kb / 1024).toFixed(1).padStart(6) + ' MB' : '   n/a   '}   (${runs} runs)`);
-  return { ms, kb };
+// The sides, measured in interleaved rounds (each round starts every side
+// once, in turn), so that a change of the machine's load meets them all.
+// The harness's own cost is measured with `cat`, which echoes the request
+// back at once; the exec floor is a static C program that reads the line and
+// writes one; the linked floor is that program loading our shared libraries.
+const sides = [
+  { label: 'floor (cat echoes the line)', cmd: 'cat', args: [] },
+  floorExe && { label: 'exec floor (static C, one line)', cmd: floorExe, args: [] },
+  process.env.TOVIK_BENCH_LINKED && { label: 'linked floor (C++, our libraries)', cmd: process.env.TOVIK_BENCH_LINKED, args: [] },
+  { label: 'mcp-ai-tovik server', cmd: ours, args: ['server'] },
+  { label: 'mcp-ai-tovik server, taskset 0-1', cmd: 'taskset', args: ['-c', '0-1', ours, 'server'] },
+  { label: 'server-filesystem (node)', cmd: process.execPath, args: [refScript, home] },
+].filter(Boolean);
+for (const side of sides) {
+  side.res = [];
+  await once(side.cmd, side.args); // warm the page cache
 }
-
-// The harness's own cost: spawning a process and reading its first line,
-// measured with `cat`, which echoes the request back at once.
-const floor = await measure('floor (cat echoes the line)', 'cat', []);
-// The exec floor: a static C program that reads the line and writes one.
-const exec = floorExe ? await measure('exec floor (static C, one line)', floorExe, []) : null;
-const a = await measure('mcp-ai-tovik server', ours, ['server']);
-const b = await measure('server-filesystem (node)', process.execPath, [refScript, home]);
+for (let i = 0; i < runs; i++) {
+  for (const side of sides) side.res.push(await once(side.cmd, side.args));
+}
+const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`${runs} interleaved rounds, load average ${load}`);
+const result = {};
+for (const side of sides) {
+  const ms = median(side.res.map((r) => r.ms));
+  const kbs = side.res.map((r) => r.kb).filter(Number.isFinite);
+  const kb = kbs.length ? Math.max(...kbs) : NaN; // a program that ends at once leaves none
+  const threads = median(side.res.map((r) => r.threads).filter(Number.isFinite));
+  const faults = median(side.res.map((r) => r.faults).filter(Number.isFinite));
+  console.log(`${side.label.padEnd(34)} median ${ms.toFixed(2).padStart(8)} ms   peak RSS ${Number.isFinite(kb) ? (kb / 1024).toFixed(1).padStart(6) + ' MB' : '   n/a   '}` +
+    `   threads ${Number.isFinite(threads) ? String(threads).padStart(2) : 'n/a'}   minor faults ${Number.isFinite(faults) ? String(faults).padStart(4) : 'n/a'}`);
+  result[side.label] = { ms, kb, threads, faults };
+}
+const floor = result['floor (cat echoes the line)'];
+const a = result['mcp-ai-tovik server'];
+const b = result['server-filesystem (node)'];
+const exec = result['exec floor (static C, one line)'];
+const linkedFloor = result['linked floor (C++, our libraries)'];
 const net = a.ms - floor.ms;
-console.log(`mcp-ai-tovik beyond the floor: ${net.toFixed(2)} ms`);
-console.log(`ratio: ${(b.ms / a.ms).toFixed(1)}x faster (${((b.ms - floor.ms) / net).toFixed(1)}x beyond the floor), ${(b.kb / a.kb).toFixed(1)}x less memory`);
-console.log(`goals: median < 5 ms ${net < 5 ? 'met' : 'NOT met'} (beyond the floor); peak RSS < 10 MB ${a.kb < 10240 ? 'met' : 'NOT met'}; >= 40x faster ${b.ms / a.ms >= 40 ? 'met' : 'NOT met'}`);
+console.log(`mcp-ai-tovik beyond the harness floor: ${net.toFixed(2)} ms`);
+console.log(`node reference: ${(b.ms / a.ms).toFixed(1)}x ours (${((b.ms - floor.ms) / net).toFixed(1)}x beyond the floor), ${(b.kb / a.kb).toFixed(1)}x our memory`);
+console.log(`goals: median < 5 ms ${net < 5 ? 'met' : 'NOT met'} (beyond the floor); peak RSS < 10 MB ${a.kb < 10240 ? 'met' : 'NOT met'}`);
 if (exec) {
   const ofExec = a.ms / exec.ms;
-  const refBeyond = (b.ms - exec.ms) / Math.max(a.ms - exec.ms, 0.001);
-  console.log(`against the exec floor: ${ofExec.toFixed(2)}x of it (goal <= 2x: ${ofExec <= 2 ? 'met' : 'NOT met'}); ` +
-    `node reference ${refBeyond.toFixed(1)}x slower beyond it (goal >= 60x: ${refBeyond >= 60 ? 'met' : 'NOT met'})`);
+  console.log(`reference exec floor ${exec.ms.toFixed(2)} ms, ours ${a.ms.toFixed(2)} ms: ${ofExec.toFixed(2)}x (goal <= 1.5x: ${ofExec <= 1.5 ? 'met' : 'NOT met'})`);
 }
+if (linkedFloor) {
+  console.log(`reference linked floor ${linkedFloor.ms.toFixed(2)} ms, ours ${a.ms.toFixed(2)} ms: ${(a.ms / linkedFloor.ms).toFixed(2)}x, +${(a.ms - linkedFloor.ms).toFixed(2)} ms; ` +
+    `minor faults ${a.faults} against ${linkedFloor.faults}`);
+}
+console.log(`threads when the reply is read: ${a.threads} (under taskset 0-1: ${result['mcp-ai-tovik server, taskset 0-1'].threads}); the rest start right after the reply`);
+// The threads before the first line: once the input reader (named
+// mcp-stdin) runs, start-up is over and the server waits for its line.
+async function threadsBeforeFirstLine(cmd, args) {
+  const child = spawn(cmd, args, { stdio: ['pipe', 'ignore', 'ignore'], env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home } });
+  const names = () => {
+    try {
+      return readdirSync(`/proc/${child.pid}/task`).map((t) => {
+        try {
+          return readFileSync(`/proc/${child.pid}/task/${t}/comm`, 'utf8').trim();
+        } catch {
+          return '';
+        }
+      });
+    } catch {
+      return [];
+    }
+  };
+  let seen = names();
+  while (!seen.includes('mcp-stdin')) {
+    await new Promise((r) => setImmediate(r));
+    seen = names();
+  }
+  child.stdin.end();
+  await new Promise((r) => child.once('exit', r));
+  return seen.length;
+}
+console.log(`threads before the first line: ${await threadsBeforeFirstLine(ours, ['server'])}` +
+  ` (under taskset 0-1: ${await threadsBeforeFirstLine('taskset', ['-c', '0-1', ours, 'server'])}); goal: only what the first reply needs`);
 
 // What the executable links (the self-updater brought OpenSSL in; libcurl
 // and GTK must stay out), and the figures from before it, for comparison.
@@ -187,8 +244,6 @@ console.log(`  https service refusing the connection (port 1, no handshake): ${f
   (bundle ? `; answering, with SSL_CERT_FILE naming the whole bundle: ${figure(bundle)}` : ''));
 if (tls) console.log(`  OpenSSL mapped in the server after the check: ${tls.openssl ? 'yes' : 'no'}`);
 if (helper) console.log(`  the check's helper process (update-check, lives for the request only): peak RSS ${figure(helper)}`);
-console.log('before the self-updater (no OpenSSL linked): 3.6 ms beyond the floor, 6.2 MB peak RSS; callgrind 5.0 M instructions, 6.1 MB');
-console.log('           with libssl + libcrypto preloaded: 8.6 M instructions, 7.9 MB; with libcurl: 20.9 M, 11.7 MB (over the 10 MB goal)');
 
 // The Windows build under Wine (run.sh sets these when build-win/ holds it):
 // `wine mcp-ai-tovik.exe server` to the initialize reply, beside the same
@@ -198,9 +253,15 @@ const wineExe = process.env.TOVIK_BENCH_WINE_EXE;
 if (wineExe) {
   const wine = process.env.TOVIK_BENCH_WINE;
   const env = { WINEPREFIX: process.env.TOVIK_BENCH_WINEPREFIX, WINEDEBUG: '-all' };
-  const wfloor = await measure('wine: exec floor (floor.exe)', wine, [process.env.TOVIK_BENCH_WINE_FLOOR], env);
-  const wours = await measure('wine: mcp-ai-tovik.exe server', wine, [wineExe, 'server'], env);
-  const ratio = wours.ms / wfloor.ms;
-  console.log(`wine: mcp-ai-tovik.exe ${(wours.ms - wfloor.ms).toFixed(2)} ms beyond the Wine floor, ${ratio.toFixed(2)}x of it (goal <= 2x: ${ratio <= 2 ? 'met' : 'NOT met'})`);
+  const wf = [], wo = [];
+  await once(wine, [process.env.TOVIK_BENCH_WINE_FLOOR], env);
+  await once(wine, [wineExe, 'server'], env);
+  for (let i = 0; i < runs; i++) {
+    wf.push((await once(wine, [process.env.TOVIK_BENCH_WINE_FLOOR], env)).ms);
+    wo.push((await once(wine, [wineExe, 'server'], env)).ms);
+  }
+  const [f, o] = [median(wf), median(wo)];
+  const ratio = o / f;
+  console.log(`wine: exec floor.exe ${f.toFixed(2)} ms, mcp-ai-tovik.exe server ${o.toFixed(2)} ms: ${(o - f).toFixed(2)} ms beyond it, ${ratio.toFixed(2)}x (goal <= 2x: ${ratio <= 2 ? 'met' : 'NOT met'})`);
 }
 rmSync(home, { recursive: true, force: true });

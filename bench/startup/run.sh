@@ -1,27 +1,38 @@
 #!/usr/bin/env bash
 # Start-up benchmark: time from process start to the `initialize` reply and
-# peak memory of `mcp-ai-tovik server`, side by side with a reference MCP
-# server from the npm registry, and against the exec floor (a static C
-# program that reads one line and writes one). Usage: bench/startup/run.sh [runs]
+# peak memory of `mcp-ai-tovik server`, in interleaved rounds with its
+# references: the exec floor (a static C program that reads one line and
+# writes one), the same program built as C++ and linked against the shared
+# libraries ours loads, and a reference MCP server from the npm registry.
+# Built references live outside the checkout (bench/out_dir.sh).
+# Usage: bench/startup/run.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${1:-40}
 [ -x build/mcp-ai-tovik ] || scripts/build.sh
-REF_DIR=bench/out/startup-ref
+. bench/out_dir.sh
+OUT=$(bench_out startup)
+REF_DIR=$OUT/ref
 if [ ! -d "$REF_DIR/node_modules/@modelcontextprotocol/server-filesystem" ]; then
   mkdir -p "$REF_DIR"
   (cd "$REF_DIR" && npm init -y >/dev/null && npm install --no-audit --no-fund --loglevel=error @modelcontextprotocol/server-filesystem@2026.8.31)
 fi
 # The exec floor: a static C program that reads one line and writes one.
-FLOOR=bench/out/startup-floor
+FLOOR=$OUT/floor
 if [ ! -x "$FLOOR" ] || [ bench/startup/floor.c -nt "$FLOOR" ]; then
-  mkdir -p bench/out
   cc -O2 -static -o "$FLOOR" bench/startup/floor.c
 fi
+# The same floor as a C++ program loading every shared library ours loads
+# (what the dynamic loader alone costs), rebuilt each run: the list follows
+# the build.
+LINKED=$OUT/floor-linked
+libs=$(ldd build/mcp-ai-tovik | awk '$3 ~ /^\// {print $3}' | grep -v -E '/(libc|libm|libstdc\+\+|libgcc_s)\.so' || true)
+# shellcheck disable=SC2086
+g++ -O2 -x c++ -o "$LINKED" bench/startup/floor.c -Wl,--no-as-needed $libs
+export TOVIK_BENCH_LINKED="$LINKED"
 # Peak memory of a process that ends by itself (the update check's helper).
-MAXRSS=bench/out/startup-maxrss
+MAXRSS=$OUT/maxrss
 if [ ! -x "$MAXRSS" ] || [ bench/startup/maxrss.c -nt "$MAXRSS" ]; then
-  mkdir -p bench/out
   cc -O2 -o "$MAXRSS" bench/startup/maxrss.c
 fi
 export TOVIK_BENCH_MAXRSS="$MAXRSS"
@@ -32,7 +43,7 @@ WIN_EXE=${WIN_EXE:-build-win/mcp-ai-tovik.exe}
 WINE=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 if [ -f "$WIN_EXE" ] && [ -x "$WINE" ] && command -v x86_64-w64-mingw32-gcc >/dev/null 2>&1; then
-  WIN_FLOOR=bench/out/startup-floor.exe
+  WIN_FLOOR=$OUT/floor.exe
   if [ ! -f "$WIN_FLOOR" ] || [ bench/startup/floor.c -nt "$WIN_FLOOR" ]; then
     x86_64-w64-mingw32-gcc -O2 -static -o "$WIN_FLOOR" bench/startup/floor.c
   fi

@@ -7,15 +7,22 @@
 #   bench/static/run.sh [BUILD_DIR]      (default: build)
 #
 # Our side is the program itself in its `test --web --timeout N` mode,
-# serving the embedded file; nginx serves the same bytes from disk.
+# serving the embedded file; nginx serves the same bytes from disk. Each
+# cell is measured in ROUNDS paired rounds (ours, then nginx, then the
+# other way round the next round), and the median of the rounds' ratios
+# is the cell's figure: one long run per side puts a single ratio anywhere
+# from 0.75 to 1.5 on a busy machine.
+# Needs wrk and nginx (scripts/install-deps.sh --bench).
 #
-# Env: DURATION (seconds per run, default 5), ASSET (the embedded file, as
-# its path under /static/, default js/vendor/marked.min.js).
+# Env: DURATION (seconds per run, default 1), ROUNDS (default 15), ASSET
+# (the embedded file, as its path under /static/, default
+# js/vendor/marked.min.js).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 BUILD=${1:-build}
-DURATION=${DURATION:-5}
+DURATION=${DURATION:-1}
+ROUNDS=${ROUNDS:-15}
 ASSET=${ASSET:-js/vendor/marked.min.js}
 # nginx gets as many workers as the program's runtime has threads.
 THREADS=$(nproc); [ "$THREADS" -lt 2 ] && THREADS=2; [ "$THREADS" -gt 8 ] && THREADS=8
@@ -31,7 +38,7 @@ FILE=$BUILD/frontend/static/$ASSET
 [ -f "$FILE" ] || FILE=$ROOT/static/$ASSET
 [ -f "$FILE" ] || { echo "run.sh: $ASSET is not an embedded file" >&2; exit 1; }
 
-WORK=$(mktemp -d)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tovik-bench-static.XXXXXX")
 cleanup() {
   [ -n "${OURS_PID:-}" ] && kill "$OURS_PID" 2>/dev/null || true
   [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
@@ -79,7 +86,7 @@ chmod -R a+rX "$WORK"
 nginx -c "$WORK/nginx.conf" -p "$WORK"
 
 ( cd "$WORK" && PATH="$WORK/bin:$PATH" MCP_WEB_HOST=127.0.0.1 MCP_WEB_PORT=$OUR_PORT \
-    exec "$BIN" test --web --timeout $((DURATION * 8 + 30)) >"$WORK/ours.log" 2>&1 ) &
+    exec "$BIN" test --web --timeout $((DURATION * ROUNDS * 10 + 60)) >"$WORK/ours.log" 2>&1 ) &
 OURS_PID=$!
 # Every request carries the server's token (printed with the address).
 TOKEN=""
@@ -105,17 +112,30 @@ rps() {  # connections url [header]
   wrk -t"$threads" -c"$1" -d"${DURATION}s" -H "$AUTH" ${3:+-H "$3"} "$2" | awk '/Requests\/sec/ {print $2}'
 }
 
-echo "file: $ASSET ($(wc -c < "$FILE") bytes; gzip: ours $OUR_SIZE, nginx $NGX_SIZE bytes), level $LEVEL, $THREADS threads/workers, ${DURATION}s per run"
-echo "reference: nginx, gzip_static on (precompressed once), sendfile, keep-alive; goal: ratio >= 1.00 in every row"
-printf '%-10s %-12s %14s %14s %8s %6s\n' encoding connections "ours req/s" "nginx req/s" ratio "goal"
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "file: $ASSET ($(wc -c < "$FILE") bytes; gzip: ours $OUR_SIZE, nginx $NGX_SIZE bytes), level $LEVEL, $THREADS threads/workers"
+echo "$ROUNDS paired rounds of ${DURATION}s per side and cell, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "reference: nginx, gzip_static on (precompressed once), sendfile, keep-alive; goal: median ratio >= 1.00 in every cell"
+printf '%-10s %-12s %14s %14s %8s %13s %6s\n' encoding connections "ours req/s" "nginx req/s" ratio "ratio range" "goal"
 for enc in gzip identity; do
   header=""
   [ "$enc" = gzip ] && header="Accept-Encoding: gzip"
   for c in 1 64; do
-    ours=$(rps "$c" "$OURS_URL" "$header")
-    ngx=$(rps "$c" "$NGX_URL" "$header")
-    ratio=$(awk -v a="$ours" -v b="$ngx" 'BEGIN { printf "%.2f", a / b }')
+    : > "$WORK/ours.txt"; : > "$WORK/ngx.txt"; : > "$WORK/ratio.txt"
+    for r in $(seq "$ROUNDS"); do
+      if [ $((r % 2)) = 1 ]; then
+        ours=$(rps "$c" "$OURS_URL" "$header"); ngx=$(rps "$c" "$NGX_URL" "$header")
+      else
+        ngx=$(rps "$c" "$NGX_URL" "$header"); ours=$(rps "$c" "$OURS_URL" "$header")
+      fi
+      echo "$ours" >> "$WORK/ours.txt"; echo "$ngx" >> "$WORK/ngx.txt"
+      awk -v a="$ours" -v b="$ngx" 'BEGIN { printf "%.4f\n", a / b }' >> "$WORK/ratio.txt"
+    done
+    ours=$(median < "$WORK/ours.txt"); ngx=$(median < "$WORK/ngx.txt")
+    ratio=$(median < "$WORK/ratio.txt" | awk '{ printf "%.2f", $1 }')
+    range=$(sort -g "$WORK/ratio.txt" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }')
     met=no; awk -v r="$ratio" 'BEGIN { exit !(r >= 1.0) }' && met=yes
-    printf '%-10s %-12s %14s %14s %8s %6s\n' "$enc" "$c" "$ours" "$ngx" "$ratio" "$met"
+    printf '%-10s %-12s %14.0f %14.0f %8s %13s %6s\n' "$enc" "$c" "$ours" "$ngx" "$ratio" "$range" "$met"
   done
 done

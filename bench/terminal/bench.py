@@ -10,6 +10,7 @@ import json
 import os
 import pty
 import select
+import shutil
 import signal
 import socket
 import statistics
@@ -55,10 +56,14 @@ class Screen:
         return True
 
     def wait_for(self, marker, start=0, timeout=10.0):
+        """Waits until `marker` was written; a tuple of markers waits for
+        all of them, for text a renderer writes in pieces (it moves the
+        cursor between the runs of one line)."""
+        markers = marker if isinstance(marker, tuple) else (marker,)
         end = time.perf_counter() + timeout
-        while self.data.find(marker, start) < 0:
+        while any(self.data.find(m, start) < 0 for m in markers):
             if time.perf_counter() > end:
-                raise RuntimeError("no %r on the screen" % marker)
+                raise RuntimeError("no %r on the screen" % (marker,))
             self.pump(0.05)
         return time.perf_counter()
 
@@ -69,7 +74,25 @@ class Screen:
         return self.last
 
 
+def pieces(text):
+    """Markers for text the client draws: its renderer places each wide
+    character on its own (a cursor move after each), so the characters are
+    looked for one by one."""
+    return tuple(ch.encode() for ch in text if not ch.isspace())
+
+
+def peak_rss(pid):
+    """The program's own peak resident memory in MB (VmHWM starts anew at
+    exec, so the forked Python it began as does not count)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
 def finish(pid, fd, quit_bytes):
+    rss = peak_rss(pid)
     try:
         os.write(fd, quit_bytes)
     except OSError:
@@ -83,13 +106,16 @@ def finish(pid, fd, quit_bytes):
             os.kill(pid, signal.SIGKILL)
             _, status, ru = os.wait4(pid, 0)
             break
+        # Drained while it ends; read only what is there (a read with
+        # nothing to read would wait for ever).
         try:
-            select.select([fd], [], [], 0.02)
-            os.read(fd, 65536)
+            r, _, _ = select.select([fd], [], [], 0.02)
+            if r:
+                os.read(fd, 65536)
         except OSError:
             time.sleep(0.01)
     os.close(fd)
-    return ru.ru_maxrss / 1024.0  # MB
+    return rss
 
 
 def echo_times(scr, fd, keys):
@@ -109,22 +135,32 @@ def run_ours(binary, keys):
     env = {"PATH": "/usr/bin:/bin", "HOME": tmp, "TMPDIR": tmp, "LANG": "C.UTF-8", "TERM": "xterm-256color"}
     pid, fd, t0 = spawn([binary, "cli-feedback", "--session-id", "1", "--project-name", "bench"], env)
     scr = Screen(fd)
-    scr.wait_for("F1 帮助".encode())
+    scr.wait_for(pieces("F1 帮助"))
     first = (scr.settle() - t0) * 1000
-    port_file = os.path.join(tmp, "tovik-cli-1.port")
-    while not os.path.exists(port_file):
-        scr.pump(0.01)
-    port = int(open(port_file).read())
+    # The port file lies in the user's private folder under the bench's
+    # own TMPDIR, wherever the client keeps it there.
+    port_file = None
+    while port_file is None:
+        for root, _, files in os.walk(tmp):
+            if "tovik-cli-1.port" in files:
+                port_file = os.path.join(root, "tovik-cli-1.port")
+        if port_file is None:
+            scr.pump(0.01)
+    port = None
+    while port is None:
+        try:
+            port = int(open(port_file).read())
+        except ValueError:  # not written whole yet
+            scr.pump(0.01)
     sock = socket.create_connection(("127.0.0.1", port))
     body = json.dumps({"text": "# bench\nsummary", "type": "summary"}).encode()
+    start = len(scr.data)
     sock.sendall(struct.pack(">I", len(body)) + body)
-    scr.wait_for("反馈输入".encode())
+    scr.wait_for(pieces("反馈输入"), start)
     echoes = echo_times(scr, fd, keys)
     rss = finish(pid, fd, b"\x03")
     sock.close()
-    for name in os.listdir(tmp):
-        os.unlink(os.path.join(tmp, name))
-    os.rmdir(tmp)
+    shutil.rmtree(tmp)
     return first, echoes, rss
 
 
@@ -148,7 +184,9 @@ def run_less(text_file, keys):
     os.write(fd, b"/")  # the search prompt echoes what is typed
     scr.wait_for(b"/", len(scr.data))
     echoes = echo_times(scr, fd, keys)
-    rss = finish(pid, fd, b"\x1b\x1bq")
+    # Ctrl+U empties the search prompt, a backspace on it cancels the
+    # search, and q quits.
+    rss = finish(pid, fd, b"\x15\x08q")
     return first, echoes, rss
 
 

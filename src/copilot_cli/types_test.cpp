@@ -1,7 +1,6 @@
 #include "copilot_cli/types.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "base/scoped_temp_dir.h"
 
@@ -195,23 +193,13 @@ TEST_F(LoadImage, FiftyMebibytesIsTheLimit) {
     EXPECT_EQ(huge.error(), "文件过大: 300 MB（最大 50 MB）");
 }
 
-TEST_F(LoadImage, StopsReadingPastTheLimitWhenTheFileGrows) {
-    // A pipe reports size 0 and then delivers more than the limit.
-    ::signal(SIGPIPE, SIG_IGN);  // the reader hangs up early
+TEST_F(LoadImage, AFifoIsRefusedAtOnceWithoutAWriter) {
+    // Nobody ever writes it: a read that waited for a writer would hang here.
     fs::path fifo = dir_ / "grow.png";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-        int fd = ::open(fifo.c_str(), O_WRONLY);
-        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-        std::string chunk(1 << 20, 'x');
-        for (int i = 0; i < 60; ++i)
-            if (::write(fd, chunk.data(), chunk.size()) < 0) break;  // the reader stops early
-        ::close(fd);
-    });
     auto r = load_image_attachment(fifo.string());
-    writer.join();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "文件过大: 50 MB（最大 50 MB）");
+    EXPECT_NE(r.error().find("不是普通文件"), std::string::npos) << r.error();
 }
 
 }  // namespace

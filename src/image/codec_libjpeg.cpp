@@ -19,6 +19,7 @@
 
 #include "image/jpeg_split.h"
 #include "image/png_direct.h"
+#include "platform/cpu.h"
 #include "util/parallel.h"
 
 namespace tovik::image::codec {
@@ -200,7 +201,7 @@ bool decode_in_strips(std::span<const std::uint8_t> bytes, int pieces, const Str
     return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }
 
-unsigned strip_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned strip_threads() { return std::clamp(platform::usable_cores(), 1u, 8u); }
 
 struct JpegDecodeState {
     jpeg_decompress_struct cinfo;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "image/codec.h"
+#include "platform/cpu.h"
 #include "util/parallel.h"
 
 namespace tovik::image {
@@ -94,7 +95,7 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view s) {
     const std::size_t body = n - 4;
     // A big picture's text is decoded in bands side by side.
     const int bands = static_cast<int>(
-        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), body / kBase64Band), 1, 8));
+        std::clamp<std::size_t>(std::min<std::size_t>(platform::usable_cores(), body / kBase64Band), 1, 8));
     std::vector<std::size_t> first_bad(static_cast<std::size_t>(bands), std::string_view::npos);
     run_parallel(bands, [&](int k) {
         auto edge = [&](int j) { return body / 4 * static_cast<std::size_t>(j) / static_cast<std::size_t>(bands) * 4; };

@@ -139,37 +139,40 @@ struct Header {
 
 inline int be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
 
-std::optional<Header> read_header(std::span<const std::uint8_t> f) {
+// On the heap: the tables take some 150 KB, which on the stack would stay
+// resident in every pool thread that ever split a picture.
+std::unique_ptr<Header> read_header(std::span<const std::uint8_t> f) {
     const std::size_t size = f.size();
-    if (size < 4 || f[0] != 0xFF || f[1] != 0xD8) return std::nullopt;
-    Header h;
+    if (size < 4 || f[0] != 0xFF || f[1] != 0xD8) return nullptr;
+    auto made = std::make_unique<Header>();
+    Header& h = *made;
     std::vector<Component> frame;
     std::size_t pos = 2;
     for (;;) {
-        if (pos >= size || f[pos] != 0xFF) return std::nullopt;
+        if (pos >= size || f[pos] != 0xFF) return nullptr;
         while (pos < size && f[pos] == 0xFF) ++pos;
-        if (pos + 2 >= size) return std::nullopt;
+        if (pos + 2 >= size) return nullptr;
         const int marker = f[pos++];
         if (marker == 0xD8 || marker == 0xD9 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
-            return std::nullopt;
+            return nullptr;
         const int len = be16(&f[pos]);
-        if (len < 2 || pos + static_cast<std::size_t>(len) > size) return std::nullopt;
+        if (len < 2 || pos + static_cast<std::size_t>(len) > size) return nullptr;
         const std::uint8_t* seg = &f[pos + 2];
         const int seglen = len - 2;
         switch (marker) {
             case 0xC0:
             case 0xC1: {
-                if (!frame.empty() || seglen < 6 || seg[0] != 8) return std::nullopt;
+                if (!frame.empty() || seglen < 6 || seg[0] != 8) return nullptr;
                 h.height = be16(seg + 1);
                 h.width = be16(seg + 3);
                 const int n = seg[5];
-                if ((n != 1 && n != 3) || seglen < 6 + 3 * n || h.width == 0 || h.height == 0) return std::nullopt;
+                if ((n != 1 && n != 3) || seglen < 6 + 3 * n || h.width == 0 || h.height == 0) return nullptr;
                 for (int i = 0; i < n; ++i) {
                     Component c;
                     c.id = seg[6 + 3 * i];
                     c.h = seg[7 + 3 * i] >> 4;
                     c.v = seg[7 + 3 * i] & 15;
-                    if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return std::nullopt;
+                    if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return nullptr;
                     frame.push_back(c);
                 }
                 h.sof_height_at = pos + 3;
@@ -178,41 +181,41 @@ std::optional<Header> read_header(std::span<const std::uint8_t> f) {
             case 0xC4: {
                 int at = 0;
                 while (at < seglen) {
-                    if (at + 17 > seglen) return std::nullopt;
+                    if (at + 17 > seglen) return nullptr;
                     const int tc = seg[at] >> 4, th = seg[at] & 15;
-                    if (tc > 1 || th > 3) return std::nullopt;
+                    if (tc > 1 || th > 3) return nullptr;
                     int total = 0;
                     for (int i = 0; i < 16; ++i) total += seg[at + 1 + i];
-                    if (total > 256 || at + 17 + total > seglen) return std::nullopt;
+                    if (total > 256 || at + 17 + total > seglen) return nullptr;
                     HuffTable& t = tc == 0 ? h.dc[static_cast<std::size_t>(th)] : h.ac[static_cast<std::size_t>(th)];
-                    if (!build_table(t, seg + at + 1, seg + at + 17, total, tc == 0)) return std::nullopt;
+                    if (!build_table(t, seg + at + 1, seg + at + 17, total, tc == 0)) return nullptr;
                     at += 17 + total;
                 }
                 break;
             }
             case 0xDD:
-                if (seglen < 2 || be16(seg) != 0) return std::nullopt;
+                if (seglen < 2 || be16(seg) != 0) return nullptr;
                 break;
             case 0xDA: {
-                if (frame.empty() || seglen < 1) return std::nullopt;
+                if (frame.empty() || seglen < 1) return nullptr;
                 const int n = seg[0];
-                if (n != static_cast<int>(frame.size()) || seglen < 1 + 2 * n + 3) return std::nullopt;
+                if (n != static_cast<int>(frame.size()) || seglen < 1 + 2 * n + 3) return nullptr;
                 for (int i = 0; i < n; ++i) {
                     const int id = seg[1 + 2 * i];
                     auto it = std::find_if(frame.begin(), frame.end(), [&](const Component& c) { return c.id == id; });
-                    if (it == frame.end()) return std::nullopt;
+                    if (it == frame.end()) return nullptr;
                     Component c = *it;
                     c.dc = seg[2 + 2 * i] >> 4;
                     c.ac = seg[2 + 2 * i] & 15;
                     if (c.dc > 3 || c.ac > 3 || !h.dc[static_cast<std::size_t>(c.dc)].defined ||
                         !h.ac[static_cast<std::size_t>(c.ac)].defined)
-                        return std::nullopt;
+                        return nullptr;
                     for (const Component& seen : h.comps)
-                        if (seen.id == id) return std::nullopt;
+                        if (seen.id == id) return nullptr;
                     h.comps.push_back(c);
                 }
                 const std::uint8_t* tail = seg + 1 + 2 * n;
-                if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) return std::nullopt;
+                if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) return nullptr;
                 h.data_begin = pos + static_cast<std::size_t>(len);
                 goto frame_done;
             }
@@ -220,7 +223,7 @@ std::optional<Header> read_header(std::span<const std::uint8_t> f) {
                 // Other frame types (progressive, lossless, arithmetic,
                 // hierarchical), arithmetic conditioning and a line count
                 // that comes after the scan: not for us.
-                if ((marker >= 0xC2 && marker <= 0xCF) || marker == 0xDC) return std::nullopt;
+                if ((marker >= 0xC2 && marker <= 0xCF) || marker == 0xDC) return nullptr;
                 break;
         }
         pos += static_cast<std::size_t>(len);
@@ -238,13 +241,13 @@ frame_done:
         h.comp_of[0] = 0;
     } else {
         for (const Component& c : h.comps)
-            if (hmax % c.h != 0 || vmax % c.v != 0) return std::nullopt;
+            if (hmax % c.h != 0 || vmax % c.v != 0) return nullptr;
         h.mcu_width = 8 * hmax;
         h.mcu_height = 8 * vmax;
         int b = 0;
         for (std::size_t i = 0; i < h.comps.size(); ++i) {
             for (int k = 0; k < h.comps[i].h * h.comps[i].v; ++k) {
-                if (b == kMaxBlocksPerMcu) return std::nullopt;
+                if (b == kMaxBlocksPerMcu) return nullptr;
                 h.comp_of[static_cast<std::size_t>(b++)] = static_cast<int>(i);
             }
         }
@@ -252,7 +255,7 @@ frame_done:
     }
     h.mcus_per_row = (h.width + h.mcu_width - 1) / h.mcu_width;
     h.mcu_rows = (h.height + h.mcu_height - 1) / h.mcu_height;
-    return h;
+    return made;
 }
 
 // The entropy-coded data without its stuffed zero bytes, up to the end

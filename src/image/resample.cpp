@@ -6,6 +6,7 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/cpu.h"
 #include "util/parallel.h"
 
 // SSE2 is part of every x86-64 processor; elsewhere the plain loops serve.
@@ -194,7 +195,7 @@ void horizontal(const float* row, std::uint8_t* out, const Taps& t, int out_w, i
 }  // namespace
 
 unsigned resize_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
+    const unsigned n = platform::usable_cores();
     return std::clamp(n / 2, 1u, 4u);
 }
 

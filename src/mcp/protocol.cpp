@@ -99,51 +99,81 @@ std::string serialize_response(const JsonRpcResponse& r) {
     return dump_compact_any(j);
 }
 
+namespace {
+
+// The one method whose params this server reads.
+constexpr std::string_view kToolsCall = "tools/call";
+
+// A member of the envelope, built: in full for the params of a method that
+// reads them (with the params' own members), else shallow, which names a
+// wrong value's kind and keeps a long line's memory near the line's size.
+JsonRead envelope_member(std::string_view line, const TopMember& m, bool whole = false) {
+    return read_member(line, m, !whole);
+}
+
+}  // namespace
+
 Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
-    auto parsed = parse_json_text(line);
-    if (!parsed) return make_error(parsed.error());
-    const json& v = parsed->value;
-    const std::string end = at_pos(parsed->value_end);
+    // The whole line is checked; of the envelope only its four fields are
+    // built, and params only for the method that reads them.
+    JsonReadOptions options;
+    options.positions = true;
+    options.lazy = true;
+    options.lazy_keys = {"jsonrpc", "id", "method", "params"};
+    options.lazy_elements = 4;
+    JsonRead parsed = read_json(line, options);
+    if (!parsed) return make_error(parsed.error);
+    const json& v = parsed.value;
+    const std::string end = at_pos(parsed.value_end);
     JsonRpcRequest req;
+    auto set_params = [&](const TopMember& m) {
+        JsonRead p = envelope_member(line, m, req.method == kToolsCall);
+        req.params = std::move(p.value);
+        req.params_members = std::move(p.members);
+    };
 
     if (v.is_array()) {
         // Positional form: jsonrpc, id, method[, params].
-        const auto& m = parsed->members;
+        const auto& m = parsed.members;
+        const std::size_t size = parsed.top_size;
         auto too_short = [&](size_t n) {
             return make_error("invalid length " + std::to_string(n) + ", expected struct JsonRpcRequest with 4 elements" + end);
         };
-        if (v.size() < 1) return too_short(0);
-        auto jr = read_string(v[0]);
+        if (size < 1) return too_short(0);
+        auto jr = read_string(envelope_member(line, m[0]).value);
         if (!jr) return make_error(jr.error() + at_pos(m[0].value_end));
         req.jsonrpc = *jr;
-        if (v.size() < 2) return too_short(1);
-        auto id = read_request_id(v[1]);
+        if (size < 2) return too_short(1);
+        auto id = read_request_id(envelope_member(line, m[1]).value);
         if (!id) return make_error(id.error() + at_pos(m[1].value_end));
         req.id = *id;
-        if (v.size() < 3) return too_short(2);
-        auto method = read_string(v[2]);
+        if (size < 3) return too_short(2);
+        auto method = read_string(envelope_member(line, m[2]).value);
         if (!method) return make_error(method.error() + at_pos(m[2].value_end));
         req.method = *method;
-        if (v.size() > 4)
-            return make_error("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array" + end);
-        req.params = v.size() == 4 ? v[3] : json(nullptr);
-        if (v.size() == 4) req.params_members = m[3].members;
+        if (size > 4)
+            return make_error("invalid length " + std::to_string(size) + ", expected fewer elements in array" + end);
+        if (size == 4) set_params(m[3]);
         return req;
     }
     if (!v.is_object()) return make_error(invalid_type(v, "struct JsonRpcRequest") + end);
 
-    bool seen_jsonrpc = false, seen_id = false, seen_method = false, seen_params = false;
-    for (const auto& m : parsed->members) {
-        bool* seen = nullptr;
-        if (m.key == "jsonrpc") seen = &seen_jsonrpc;
-        else if (m.key == "id") seen = &seen_id;
-        else if (m.key == "method") seen = &seen_method;
-        else if (m.key == "params") seen = &seen_params;
-        else continue;
+    bool seen_jsonrpc = false, seen_id = false, seen_method = false;
+    const TopMember* params = nullptr;
+    for (const auto& m : parsed.members) {
+        bool seen_params = params != nullptr;
+        bool* seen = m.key == "jsonrpc" ? &seen_jsonrpc
+                     : m.key == "id"    ? &seen_id
+                     : m.key == "method" ? &seen_method
+                                         : &seen_params;
         if (*seen) return make_error("duplicate field `" + m.key + "`" + at_pos(m.key_end));
         *seen = true;
-        // With no duplicates, the object holds exactly this member's value.
-        const json& value = v.at(m.key);
+        if (m.key == "params") {
+            params = &m;
+            continue;
+        }
+        // With no duplicates, this member's value is the field's.
+        const json value = envelope_member(line, m).value;
         if (m.key == "jsonrpc") {
             auto s = read_string(value);
             if (!s) return make_error(s.error() + at_pos(m.value_end));
@@ -152,17 +182,16 @@ Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
             auto s = read_string(value);
             if (!s) return make_error(s.error() + at_pos(m.value_end));
             req.method = *s;
-        } else if (m.key == "id") {
+        } else {
             auto id = read_request_id(value);
             if (!id) return make_error(id.error() + at_pos(m.value_end));
             req.id = *id;
-        } else {
-            req.params = value;
-            req.params_members = m.members;
         }
     }
     if (!seen_jsonrpc) return make_error("missing field `jsonrpc`" + end);
     if (!seen_method) return make_error("missing field `method`" + end);
+    // Once the method is known.
+    if (params) set_params(*params);
     return req;
 }
 

@@ -23,9 +23,13 @@ struct JsonRpcRequest {
     std::string jsonrpc;
     std::optional<RequestId> id;  // none: a notification
     std::string method;
-    json params;                  // null when absent
+    // Null when absent. Built in full for the method whose params this
+    // server reads (`tools/call`); for any other only its kind is kept (an
+    // empty object or array, or the value itself when it is not one), so
+    // that a long line costs memory near its own size.
+    json params;
     // The members of `params` as they stood in the text, duplicates
-    // included (empty when it is not an object or array).
+    // included (empty when it is not an object or array, or not built).
     std::vector<TopMember> params_members;
 };
 

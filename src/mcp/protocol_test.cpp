@@ -36,7 +36,7 @@ TEST(Protocol, RequestReader) {
     EXPECT_FALSE(r->id.has_value());
     EXPECT_TRUE(r->params.is_null());
 
-    r = parse_jsonrpc_request(R"({"jsonrpc":"2.0","method":"m","id":7,"extra":[1,2],"params":{"k":{"k":1,"k":2}}})");
+    r = parse_jsonrpc_request(R"({"jsonrpc":"2.0","method":"tools/call","id":7,"extra":[1,2],"params":{"k":{"k":1,"k":2}}})");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(std::get<int64_t>(*r->id), 7);
     EXPECT_EQ(r->params["k"]["k"], 2);  // nested duplicates: the last wins
@@ -46,6 +46,40 @@ TEST(Protocol, RequestReader) {
               "invalid type: integer `1`, expected a string at line 2 column 10");
     EXPECT_EQ(parse_jsonrpc_request(R"({"jsonrpc":"2.0","method":"m")").error(), "EOF while parsing an object at line 1 column 29");
     EXPECT_EQ(parse_jsonrpc_request(std::string(200, '[')).error().rfind("recursion limit exceeded", 0), 0u);
+}
+
+// Only the envelope's fields are built, and params only for tools/call;
+// the rest of the line is checked all the same, and a field of the wrong
+// kind is named by its kind wherever it stands.
+TEST(Protocol, RequestReaderBuildsOnlyWhatItReads) {
+    auto r = parse_jsonrpc_request(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":[1,2,3]},"extra":{"a":[1]}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->params, json::object());
+    EXPECT_TRUE(r->params_members.empty());
+    r = parse_jsonrpc_request(R"(["2.0",1,"tools/call",{"name":"n","arguments":{"a":[1,{"b":2}]}}])");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->params, json::parse(R"({"name":"n","arguments":{"a":[1,{"b":2}]}})"));
+    ASSERT_EQ(r->params_members.size(), 2u);
+    EXPECT_EQ(at_pos(r->params_members[1].key_end), " at line 1 column 45");
+    struct Case {
+        const char* line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":[1,2,}]}})", "expected value at line 1 column 62"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping","extra":[1,2,]})", "trailing comma at line 1 column 54"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\n\"params\":[\"\\ud800\"]}", "lone leading surrogate in hex escape at line 2 column 17"},
+        {R"({"jsonrpc":"2.0","id":[1,[2]],"method":"ping"})",
+         "data did not match any variant of untagged enum RequestId at line 1 column 29"},
+        {R"({"jsonrpc":{"v":"2.0"},"method":"ping"})", "invalid type: map, expected a string at line 1 column 22"},
+        {R"(["2.0",1,"ping",{},[0,0,0]])", "invalid length 5, expected fewer elements in array at line 1 column 27"},
+        {R"({"jsonrpc":"2.0","method":"ping","params":1,"params":2})", "duplicate field `params` at line 1 column 52"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_jsonrpc_request(c.line).error(), c.error) << c.line;
+        // A fault in the text reads as the reader that builds everything says it.
+        if (auto whole = parse_json_text(c.line); !whole) EXPECT_EQ(whole.error(), c.error) << c.line;
+    }
 }
 
 TEST(Protocol, ToolCallParamsReader) {

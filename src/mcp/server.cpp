@@ -10,9 +10,11 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include "mcp/line_reader.h"
 #include "mcp/tools.h"
+#include "platform/memory.h"
 #include "platform/stdio.h"
 #include "platform/thread_name.h"
 #include "util/guarded.h"
@@ -79,6 +81,12 @@ void ToolResultSender::send(ToolCallResult result) {
 
 namespace {
 
+// A request line of this size or more took as much memory again to read:
+// once it is done with, the allocator gives that memory back to the system
+// instead of keeping it for later. So it does after every tool result,
+// whose answer may have carried pictures that took far more than the line.
+constexpr std::size_t kLargeLine = 1u << 20;
+
 // Reads the input descriptor on a plain thread (a pipe, a file or
 // /dev/null cannot all be watched by the runtime) and posts each line.
 void read_lines(int fd, std::optional<size_t> cap, std::shared_ptr<Inbox> inbox) {
@@ -127,6 +135,8 @@ public:
             }
             if (outcome) {
                 deliver(std::move(*outcome));
+                outcome.reset();
+                platform::release_free_memory();
                 continue;
             }
             if (input) {
@@ -142,7 +152,14 @@ public:
                     pending_.reset();
                     token_.reset();  // dropped, not cancelled
                     co_return make_error(input->text);
-                case InputEvent::kLine: co_await handle_line(input->text); break;
+                case InputEvent::kLine:
+                    co_await handle_line(input->text);
+                    if (input->text.size() >= kLargeLine) {
+                        input.reset();
+                        platform::release_free_memory();
+                    }
+                    if (auto first = std::exchange(options_.after_first_line, nullptr)) first();
+                    break;
                 }
                 continue;
             }
@@ -286,10 +303,12 @@ asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, LoopOptions op
     co_return r;
 }
 
-asio::awaitable<Result<void>> run_stdio_mcp_server() {
+asio::awaitable<Result<void>> run_stdio_mcp_server(std::function<void()> after_first_line) {
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
     ToolHandler handler = [](ToolCall call) { return handle_tool_call(std::move(call.arguments), std::move(call.sender)); };
-    auto loop = run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, editor_loop_options(), std::move(handler));
+    LoopOptions options = editor_loop_options();
+    options.after_first_line = std::move(after_first_line);
+    auto loop = run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, std::move(options), std::move(handler));
     co_return co_await std::move(loop);
 }
 

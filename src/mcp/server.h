@@ -68,6 +68,10 @@ struct LoopOptions {
     bool cancel_abandoned = false;
     // The call's params._meta.progressToken goes to the task.
     bool pass_progress_token = false;
+    // Runs once, on the loop's thread, when the first line has been
+    // handled (the `initialize` reply written): what the process does
+    // beside the loop starts there, not ahead of the first reply.
+    std::function<void()> after_first_line;
 };
 
 // The editor edition's options.
@@ -84,7 +88,8 @@ inline constexpr const char* kInputReaderThreadName = "mcp-stdin";
 // reading fails (the failure, e.g. a line that is not UTF-8).
 boost::asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, LoopOptions options, ToolHandler handler);
 
-// The editor edition's server on standard input and output.
-boost::asio::awaitable<Result<void>> run_stdio_mcp_server();
+// The editor edition's server on standard input and output;
+// `after_first_line` as in LoopOptions.
+boost::asio::awaitable<Result<void>> run_stdio_mcp_server(std::function<void()> after_first_line = {});
 
 }  // namespace tovik::mcp

@@ -66,6 +66,11 @@ std::string resolve_project_directory(const std::string& given) {
     return utf8::sanitize(utf8_of_path(cwd));
 }
 
+bool names_existing_folder(const std::string& given) {
+    std::error_code ec;
+    return !given.empty() && std::filesystem::is_directory(path_from_utf8(given), ec) && !ec;
+}
+
 std::string size_text(std::uint64_t n) {
     if (n < 1024) return std::to_string(n) + " B";
     if (n < 1048576) return format("%.1f KB", static_cast<double>(n) / 1024.0);
@@ -274,7 +279,9 @@ std::vector<ToolDefinition> build_tool_list() {
 boost::asio::awaitable<void> handle_tool_call(json arguments, ToolResultSender sender) {
     ToolArguments a = read_tool_arguments(arguments);
     std::string project = resolve_project_directory(a.project_directory);
-    setup::configure_project_vscode_settings(project);
+    // A project that does not exist gets no settings: the working folder
+    // the session falls back to is not the agent's project.
+    if (names_existing_folder(a.project_directory)) setup::configure_project_vscode_settings(project);
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
     auto waiting = web::launch_ui_and_wait_feedback(project, a.summary, a.timeout);
     std::optional<json> feedback = co_await std::move(waiting);

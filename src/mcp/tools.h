@@ -33,6 +33,10 @@ ToolArguments read_tool_arguments(const json& arguments);
 // An existing path in canonical form, else the current directory.
 std::string resolve_project_directory(const std::string& given);
 
+// Whether the agent's `project_directory` names a folder that exists (an
+// empty text names none).
+bool names_existing_folder(const std::string& given);
+
 // One image of the answer, as it is sent to the agent.
 struct ProcessedImage {
     std::optional<ImageContent> image;  // none: not sent (bytes of a format no model takes)

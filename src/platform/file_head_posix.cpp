@@ -36,3 +36,18 @@ std::optional<FileHead> read_file_head(const std::filesystem::path& p, std::size
 }
 
 }  // namespace tovik::platform
+
+namespace tovik::platform {
+
+std::optional<std::uint64_t> file_system_of(const std::filesystem::path& p) {
+    // The mount's id where the system gives it: a bind mount of a folder
+    // of the same file system has the same device, not the same mount.
+    struct statx sx {};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0)
+        return sx.stx_mnt_id;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_dev);
+}
+
+}  // namespace tovik::platform

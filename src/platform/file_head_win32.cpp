@@ -27,3 +27,19 @@ std::optional<FileHead> read_file_head(const std::filesystem::path& p, std::size
 }
 
 }  // namespace tovik::platform
+
+namespace tovik::platform {
+
+std::optional<std::uint64_t> file_system_of(const std::filesystem::path& p) {
+    // The entry itself: a junction or link is not followed.
+    const HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return info.dwVolumeSerialNumber;
+}
+
+}  // namespace tovik::platform

@@ -23,7 +23,8 @@ struct FileRead {
     std::string error;  // the system's text
 };
 
-// Reads the file at `path` (following links; a folder fails to read).
+// Reads the file at `path`, following links. Only a regular file is read:
+// a folder, a FIFO, a device or a socket fails (Failed) without waiting.
 FileRead read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace tovik::platform

@@ -44,6 +44,13 @@ Opened open(const std::filesystem::path& path, std::size_t max_bytes) {
         out.error = error_text(::GetLastError());
         return out;
     }
+    // Only a file on a disk: a pipe or a character device (NUL, CON) is
+    // not read, as its reads may wait or never end.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        out.error = "不是普通文件";
+        return out;
+    }
     out.handle = reinterpret_cast<std::intptr_t>(h);
     out.status = FileRead::Status::Read;
     return out;

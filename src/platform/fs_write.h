@@ -1,5 +1,11 @@
 // Replacing a file's content so that readers and a crash only ever see the
-// old bytes or the new ones, never a mixture or half a file.
+// old bytes or the new ones, never a mixture or half a file. Where a file
+// must be written in place (below), readers may see a mixture while it is
+// written, and a crash is undone from a restorable copy. Locks: an
+// in-place write holds the file's own lock (flock on POSIX, LockFileEx
+// over the whole file on Windows) from before its copy is made until the new content is
+// on disk, and takes no other lock meanwhile; a writer holds its temporary
+// file's lock until the rename.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -12,25 +18,43 @@ namespace tovik::platform {
 
 // Writes `bytes` to a uniquely named temporary file in the folder of the
 // file and renames it over the file. An existing file keeps its permission
-// bits (and, where the process may set them, its owner and group); a new
-// file gets the usual permissions of a freshly created file. When `path` is
-// a symbolic link (or a chain of them), the file it finally points to is
-// replaced and the link stays a link. The folder must already exist. On
-// failure the file is as it was and no temporary file is left behind.
+// bits, its extended attributes and access control list as far as this
+// process may set them (and, where the process may set them, its owner and
+// group); a new file gets the usual permissions of a freshly created file.
+// When `path` is a symbolic link (or a chain of them), the file it finally
+// points to is replaced and the link stays a link. The folder must already
+// exist. On failure the file is as it was and no temporary file is left
+// behind. Only a regular file is replaced: a device, a FIFO, a socket or a
+// folder at the path (after the links) stays as it is and fails the write.
 // What an open for writing would refuse is refused too: a file without any
 // write permission bit (read-only by its owner's choice, whoever runs
-// this) or one this process may not write stays as it is. A file with more
-// than one hard link, and one in a folder that takes no new entry, is
-// written in place instead (its links and identity stay; a crash midway
-// may leave it half written).
+// this) or one this process may not write stays as it is.
+//
+// A file with more than one hard link, and one in a folder that takes no
+// new entry, is written in place instead (its links and identity stay):
+// writers of one file exclude each other by a lock on it; its old content
+// is kept whole and synced first, as a restorable copy in `restore_dir`
+// (the file's own folder when empty), and the file gets room for the new
+// bytes before any old byte changes. A full disk fails the write with the
+// file as it was; a crash midway leaves the copy, from which
+// `recover_interrupted_write` puts the old content back.
 // Concurrent writers never share a temporary file: the last rename wins.
-// Temporary files are named ".{file name}.tmp-{pid}-{n}-{random}"; those
-// that a killed writer left and that are older than a minute are removed
-// first.
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Temporary files are named ".{file name}.tmp-{pid}-{n}-{random}" and are
+// locked by their writer; those that a killed writer left are removed by
+// the next write or recovery of the file.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               const std::filesystem::path& restore_dir = {});
+
+// Undoes what a writer that was killed in the middle of an in-place write
+// left: the file's old content is put back from its whole restorable copy
+// in `restore_dir` (as write_file_atomic was given it), and a copy that
+// was itself cut short goes (the file was not touched yet). Leftover
+// temporary files of the file go too. Errors are ignored.
+void recover_interrupted_write(const std::filesystem::path& path, const std::filesystem::path& restore_dir = {});
 
 // Removes this user's temporary files of `path` (the pattern above, plain
-// files only) last changed more than `age` ago. Errors are ignored.
+// files only) whose writer no longer holds them, and any last changed more
+// than `age` ago. Errors are ignored.
 void remove_stale_temp_files(const std::filesystem::path& path, std::chrono::seconds age);
 
 // True when `name` is exactly a name write_file_atomic gives a temporary

@@ -194,6 +194,46 @@ TEST_F(WriteFileAtomic, ConcurrentWritersNeverMix) {
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"shared.json"});
 }
 
+// Written in place (a second name), writers of different lengths take
+// turns on the file's lock: it ends as one of them whole, never cut or
+// padded, and no restorable copy stays.
+TEST_F(WriteFileAtomic, InPlaceWritersTakeTurns) {
+    const fs::path f = dir_ / "linked.json";
+    const fs::path copies = dir_ / "copies";
+    std::vector<std::string> contents;
+    for (int i = 0; i < 4; ++i) contents.push_back(std::string(4096 * (4 - i) + i, char('a' + i)));
+    write_plain(f, contents[3]);
+    fs::create_hard_link(f, dir_ / "other-name");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i)
+        writers.emplace_back([&, i] {
+            for (int n = 0; n < 8; ++n)
+                if (!write_file_atomic(f, contents[i], copies).ok()) ++failures;
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string last = read(f);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), last), contents.end()) << last.size();
+    EXPECT_EQ(read(dir_ / "other-name"), last);
+    EXPECT_TRUE(fs::is_empty(copies));
+}
+
+// A FIFO or a socket is no file's content: it stays, and the write fails
+// at once.
+TEST_F(WriteFileAtomic, NonRegularFilesStay) {
+    const fs::path fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir_ / "link.json");
+    for (const fs::path& p : {fifo, dir_ / "link.json"}) {
+        auto r = write_file_atomic(p, "x");
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("不是普通文件"), std::string::npos) << r.error();
+        EXPECT_TRUE(fs::is_fifo(fifo));
+    }
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"fifo.json", "link.json"}));
+}
+
 TEST_F(WriteFileAtomic, StaleTemporaryFilesOfKilledWritersGo) {
     const fs::path file = dir_ / "settings.json";
     const time_t old = ::time(nullptr) - 120;

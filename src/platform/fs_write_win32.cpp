@@ -5,25 +5,13 @@
 #include <random>
 #include <string>
 
+#include "platform/fs_write_os.h"
 #include "platform/win32_security.h"
 
 namespace fs = std::filesystem;
 
 namespace tovik::platform {
 namespace {
-
-// Follows symbolic links until the path names something that is not a link
-// (or nothing at all); a relative target is taken from the link's folder.
-Result<fs::path> resolve_links(fs::path p) {
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
-        fs::path target = fs::read_symlink(p, ec);
-        if (ec) return make_error("读取符号链接失败: " + ec.message());
-        p = target.is_absolute() ? target : p.parent_path() / target;
-    }
-    return make_error("读取符号链接失败: " + win32::error_text(ERROR_CANT_RESOLVE_FILENAME));
-}
 
 std::wstring unique_suffix() {
     static std::atomic<unsigned long> counter{0};
@@ -37,18 +25,6 @@ std::wstring unique_suffix() {
 std::uint64_t file_time_seconds(const FILETIME& t) {
     const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
     return ticks / 10'000'000ULL;
-}
-
-// Replaces the content of the existing file itself (see the POSIX side):
-// for a file with more than one name, and one in a folder where no new
-// entry can be made.
-Result<void> write_in_place(const fs::path& target, std::string_view bytes) {
-    win32::Handle h(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) return make_error("打开文件失败: " + win32::last_error_text());
-    if (!win32::write_all(h.get(), bytes) || !::SetEndOfFile(h.get()) || !::FlushFileBuffers(h.get()))
-        return make_error("写入文件失败: " + win32::last_error_text());
-    return {};
 }
 
 // How many names the file has; 1 when it cannot be told.
@@ -82,8 +58,8 @@ void remove_stale_temp_files(const fs::path& path, std::chrono::seconds age) {
     ::FindClose(find);
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-    auto resolved = resolve_links(path);
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& restore_dir) {
+    auto resolved = fs_os::resolve_links(path);
     if (!resolved) return make_error(resolved.error());
     const fs::path target = *resolved;
     const DWORD old_attrs = ::GetFileAttributesW(target.c_str());
@@ -94,10 +70,10 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     if (had_file && (old_attrs & FILE_ATTRIBUTE_READONLY))
         return make_error("打开文件失败: " + win32::error_text(ERROR_ACCESS_DENIED));
     // A rename would leave the other names with the old content.
-    if (had_file && link_count(target) > 1) return write_in_place(target, bytes);
+    if (had_file && link_count(target) > 1) return write_in_place(target, bytes, restore_dir);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const std::wstring base = L"." + target.filename().wstring();
-    remove_stale_temp_files(target, std::chrono::seconds(60));
+    remove_stale_temp_files(target, fs_os::kTempMaxAge);
 
     fs::path tmp;
     win32::Handle h;
@@ -112,7 +88,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     }
     if (!h.valid()) {
         // A folder that takes no new entry still lets a writable file in it change.
-        if (had_file && err == ERROR_ACCESS_DENIED) return write_in_place(target, bytes);
+        if (had_file && err == ERROR_ACCESS_DENIED) return write_in_place(target, bytes, restore_dir);
         return make_error("创建临时文件失败: " + win32::error_text(err));
     }
     auto fail = [&](const char* step, DWORD code) -> Result<void> {
@@ -157,4 +133,90 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
     return true;
 }
 
+namespace fs_os {
+
+Result<fs::path> resolve_links(fs::path p) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) return make_error("读取符号链接失败: " + ec.message());
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return make_error("读取符号链接失败: " + win32::error_text(ERROR_CANT_RESOLVE_FILENAME));
+}
+
+Result<LockedFile> open_locked(const fs::path& target) {
+    // Shared for reading and writing, so that the lock below, not a
+    // sharing violation, makes a second writer wait its turn.
+    HANDLE h = ::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return make_error("打开文件失败: " + win32::last_error_text());
+    win32::Handle owned(h);
+    if (::GetFileType(h) != FILE_TYPE_DISK) return make_error("替换文件失败: 不是普通文件");
+    OVERLAPPED whole{};
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        return make_error("锁定文件失败: " + win32::last_error_text());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return make_error("打开文件失败: " + win32::last_error_text());
+    LockedFile file;
+    file.volume = info.dwVolumeSerialNumber;
+    file.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    file.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    file.handle = reinterpret_cast<std::intptr_t>(owned.release());
+    return file;
+}
+
+Result<std::string> read_whole(const LockedFile& file) {
+    const HANDLE h = reinterpret_cast<HANDLE>(file.handle);
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return make_error("读取文件失败: " + win32::last_error_text());
+    std::string out;
+    win32::read_all(h, out);
+    return out;
+}
+
+Result<void> overwrite(LockedFile& file, std::string_view bytes) {
+    const HANDLE h = reinterpret_cast<HANDLE>(file.handle);
+    LARGE_INTEGER start{}, size{};
+    size.QuadPart = static_cast<LONGLONG>(bytes.size());
+    // Room first: the file extended to its new size before any old byte changes.
+    const bool ok = (bytes.size() <= file.size ||
+                     (::SetFilePointerEx(h, size, nullptr, FILE_BEGIN) && ::SetEndOfFile(h))) &&
+                    ::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) && win32::write_all(h, bytes) &&
+                    ::SetEndOfFile(h) && ::FlushFileBuffers(h);
+    if (!ok) return make_error("写入文件失败: " + win32::last_error_text());
+    file.size = bytes.size();
+    return {};
+}
+
+void close(LockedFile& file) {
+    if (file.handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(file.handle));  // the lock goes with it
+    file.handle = -1;
+}
+
+bool own_plain_file(const fs::path& p) {
+    const DWORD attrs = ::GetFileAttributesW(p.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+           link_count(p) == 1;
+}
+
+Result<void> make_private_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dir, ec))) return {};
+    fs::create_directories(dir.parent_path(), ec);
+    win32::OwnerOnly owner_only(true);
+    if (!::CreateDirectoryW(dir.c_str(), owner_only.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return make_error("创建副本文件夹失败: " + win32::last_error_text());
+    return {};
+}
+
+void remove_file(const fs::path& p) { ::DeleteFileW(p.c_str()); }
+
+void sync_folder_of(const fs::path&) {
+    // A folder's entries are made durable by the file system itself here.
+}
+
+}  // namespace fs_os
 }  // namespace tovik::platform

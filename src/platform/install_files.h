@@ -26,8 +26,9 @@ public:
     // it is closed (renaming it first keeps it held under its new name):
     // created when missing; a regular file of ours that a writer left
     // behind (killed, say) and none holds any more is taken over and
-    // emptied. One that a live writer holds, a link, or anything else at
-    // the path fails, so two writers never share one.
+    // emptied; a symbolic link there is a leftover too and is removed (the
+    // link alone). One that a live writer holds, or anything else at the
+    // path, fails, so two writers never share one.
     static Result<NewFile> claim(const std::filesystem::path& path);
     NewFile(NewFile&& other) noexcept;
     NewFile& operator=(NewFile&&) = delete;

@@ -46,6 +46,14 @@ Result<NewFile> NewFile::create(const fs::path& path) {
 Result<NewFile> NewFile::claim(const fs::path& path) {
     // O_NONBLOCK: a FIFO planted at the path must not hold the open.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0700);
+    struct stat link {};
+    if (fd < 0 && errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // A symbolic link is no writer's file, only a leftover: it goes
+        // (the link itself, never what it points to), once.
+        if (::unlink(path.c_str()) == 0)
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0700);
+        else errno = EEXIST;
+    }
     if (fd < 0) return errno_error(errno == ELOOP ? EEXIST : errno);
     NewFile file(fd);
     // Every writer holds this lock until it is done: one that is taken is

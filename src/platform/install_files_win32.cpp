@@ -44,9 +44,13 @@ Result<NewFile> NewFile::create(const fs::path& path) {
 }
 
 Result<NewFile> NewFile::claim(const fs::path& path) {
-    // The entry itself, never through a link; a folder or link there is
-    // not a leftover of ours.
-    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    // The entry itself, never through a link; a folder there is not a
+    // leftover of ours, a file symbolic link is one and goes (the link
+    // alone).
+    DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY) && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        ::DeleteFileW(path.c_str()))
+        attrs = INVALID_FILE_ATTRIBUTES;
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         return win_error(ERROR_FILE_EXISTS);
     // A writer keeps its file open without sharing it for reading or

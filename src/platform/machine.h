@@ -17,7 +17,9 @@ std::string_view arch_name();
 // executable) whose class, data encoding and e_machine match this build,
 // with executable code, and either the interpreter it names present here
 // or none at all (a static program). On Windows: a PE32+ image for this
-// processor marked executable and not a DLL.
+// processor marked executable and not a DLL. A file cut short is none:
+// every segment its headers name (and, on Linux, the section table; on
+// Windows every section) lies within `bytes`.
 bool is_native_executable(std::string_view bytes);
 
 }  // namespace tovik::platform

@@ -31,6 +31,7 @@ constexpr unsigned char kData = ELFDATA2MSB;
 
 // Bounds on what a program header table may claim.
 constexpr std::size_t kMaxHeaders = 1024;
+constexpr std::size_t kMaxSections = 65280;  // SHN_LORESERVE: more take an extension
 constexpr std::uint64_t kMaxInterpreterPath = 4096;
 
 bool is_executable_file(const std::string& path) {
@@ -71,12 +72,26 @@ bool is_native_executable(std::string_view bytes) {
     };
     if (!within(eh.e_phoff, std::uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr))) return false;
 
+    // A file cut short (a download that ended early with a matching
+    // digest, say) passes the header checks yet crashes at every start:
+    // every segment the headers name, and the section table with each
+    // section that has bytes in the file, must lie within it.
+    if (eh.e_shnum != 0) {
+        if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum >= kMaxSections) return false;
+        if (!within(eh.e_shoff, std::uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr))) return false;
+        for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+            Elf64_Shdr sh;
+            std::memcpy(&sh, bytes.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+            if (sh.sh_type != SHT_NOBITS && sh.sh_type != SHT_NULL && !within(sh.sh_offset, sh.sh_size)) return false;
+        }
+    }
     bool runnable_code = false;
     std::optional<std::string> interpreter;
     std::optional<Elf64_Phdr> dynamic;
     for (std::size_t i = 0; i < eh.e_phnum; ++i) {
         Elf64_Phdr ph;
         std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (!within(ph.p_offset, ph.p_filesz)) return false;
         if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) runnable_code = true;
         if (ph.p_type == PT_DYNAMIC) dynamic = ph;
         if (ph.p_type == PT_INTERP) {

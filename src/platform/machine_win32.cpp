@@ -42,7 +42,21 @@ bool is_native_executable(std::string_view bytes) {
     // A program, not a library: marked executable, not a DLL.
     constexpr std::uint16_t kExecutableImage = 0x0002, kDll = 0x2000;
     if ((characteristics & kExecutableImage) == 0 || (characteristics & kDll) != 0) return false;
-    return machine == kMachine && magic == 0x20B;
+    if (machine != kMachine || magic != 0x20B) return false;
+    // A file cut short passes the checks above yet cannot start: the
+    // section table and every section's bytes must lie within the file.
+    const std::uint16_t sections = static_cast<std::uint16_t>(b[pe + 6] | b[pe + 7] << 8);
+    const std::uint16_t optional_size = static_cast<std::uint16_t>(b[pe + 20] | b[pe + 21] << 8);
+    const std::uint64_t table = std::uint64_t{pe} + 24 + optional_size;
+    constexpr std::uint64_t kSectionHeader = 40;
+    if (table + std::uint64_t{sections} * kSectionHeader > bytes.size()) return false;
+    for (std::uint16_t i = 0; i < sections; ++i) {
+        const unsigned char* sh = b + table + i * kSectionHeader;
+        const std::uint64_t raw_size = read_u32(sh + 16);
+        const std::uint64_t raw_at = read_u32(sh + 20);
+        if (raw_size != 0 && raw_at + raw_size > bytes.size()) return false;
+    }
+    return true;
 }
 
 }  // namespace tovik::platform

@@ -29,12 +29,15 @@ struct ProgramOutcome {
 };
 
 // Starts the executable at the absolute path `exe` with `args` (argv[0] is
-// the path), in a session of its own and with no descriptor of this process
-// beyond the three standard ones, which are /dev/null (or the capture pipe
-// for standard output). Waits for its end without a time limit and reaps
-// it; a child still running when this process ends is killed then, with
-// its process group, and reaped. Fails when the child cannot be started,
-// and once this process has begun to end (exit_begun).
+// the path), in a session and process group of its own and with no
+// descriptor of this process beyond the three standard ones, which are
+// /dev/null (or the capture pipe for standard output). Waits for its end
+// without a time limit and reaps it; a child still running when this
+// process ends is killed then, with its process group, and reaped. The
+// group dies with the calling thread even when this process is killed
+// (kill -9): a small keeper process leads it and ends it on its parent's
+// death. Fails when the child cannot be started, and once this process has
+// begun to end (exit_begun).
 Result<ProgramOutcome> run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                    const ProgramOptions& options = {});
 

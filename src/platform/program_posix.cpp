@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,6 +57,54 @@ void read_all(int fd, std::string& sink) {
     }
 }
 
+// The keeper's answer to its parent's death: its whole group goes, the
+// program and whatever the program started.
+void end_keepers_group(int) { ::kill(0, SIGKILL); }
+
+// The keeper, a forked copy of this process between it and the program:
+// it leads a session and process group of its own, in which it starts the
+// program, and ends the whole group when the thread that started it dies,
+// even by kill -9 (the parent-death signal). It outlives the program by
+// nothing: it exits with the program's status. Between the fork and its
+// end it makes only async-signal-safe calls (posix_spawn among them, with
+// everything prepared by the parent).
+[[noreturn]] void run_keeper(pid_t parent, const char* program, const posix_spawn_file_actions_t* actions,
+                             const posix_spawnattr_t* attributes, char* const* argv, char* const* envp) {
+    ::setsid();
+    // This process's handlers (its exit clean-up's) are not the keeper's.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = end_keepers_group;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have died before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program, actions, attributes, argv, envp);
+    // None of this process's descriptors stays open in the keeper: the
+    // capture pipe's end, above all, is the program's alone.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0)
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (rc != 0) ::_exit(127);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        // Ended by a signal: the keeper ends by the same one.
+        ::sigaction(WTERMSIG(status), &dfl, nullptr);
+        ::kill(::getpid(), WTERMSIG(status));
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
 }  // namespace
 
 Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::string>& args,
@@ -65,6 +115,8 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     struct stat st {};
     if (::stat(options.cwd.c_str(), &st) != 0) return make_error(std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return make_error(std::strerror(ENOTDIR));
+    // Nor does the keeper's start tell of a program that cannot run.
+    if (::access(exe.c_str(), X_OK) != 0) return make_error(std::strerror(errno));
 
     int out[2] = {-1, -1};
     if (options.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
@@ -73,9 +125,9 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     setup.null(STDIN_FILENO);
     if (options.capture_stdout) setup.give(out[1], STDOUT_FILENO);
     else setup.null(STDOUT_FILENO);
-    // Sockets, pipes and files this process holds stay ours; a session of
-    // its own has no controlling terminal to prompt on.
-    setup.null(STDERR_FILENO).folder(options.cwd.c_str()).session();
+    // Sockets, pipes and files this process holds stay ours. The keeper's
+    // session (below) has no controlling terminal to prompt on.
+    setup.null(STDERR_FILENO).folder(options.cwd.c_str());
 
     std::vector<std::string> env = child_environment(options.extra_env);
     std::vector<char*> envp;
@@ -88,12 +140,19 @@ Result<ProgramOutcome> run_program(const fs::path& exe, const std::vector<std::s
     for (auto& a : arg_copy) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data());
+    // The program runs under a keeper (run_keeper), which ends the
+    // program's whole group with this thread even when this process is
+    // killed; the keeper's id and group are what this process waits for
+    // and ends at exit.
+    const posix_spawn_file_actions_t* actions = setup.actions();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) run_keeper(parent, program.c_str(), actions, setup.attributes(), argv.data(), envp.data());
+    const int fork_error = errno;
     if (options.capture_stdout) ::close(out[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         if (options.capture_stdout) ::close(out[0]);
-        return make_error(std::strerror(rc));
+        return make_error(std::strerror(fork_error));
     }
 
     // A child that never ends does not outlive this process: at its exit

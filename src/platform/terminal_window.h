@@ -23,6 +23,9 @@ struct TerminalEnv {
     std::optional<std::string> path;             // PATH
     std::string temp_dir;                        // handed to a tmux window as TMPDIR
     std::string runtime_dir;                     // XDG_RUNTIME_DIR (empty: none), handed on as well
+    // An installed font family that has Chinese characters, for xterm (whose
+    // own fonts have none); none when no known one is installed.
+    std::optional<std::string> cjk_font;
 };
 
 // The environment of this process.

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "platform/exit_cleanup.h"
 #include "platform/paths.h"
@@ -149,8 +151,31 @@ Result<void> run_client(const TerminalStart& s) {
 
 }  // namespace
 
+namespace {
+
+// Font files of the usual Debian packages with Chinese characters, and the
+// family each gives, the monospaced ones first.
+constexpr std::pair<const char*, const char*> kCjkFonts[] = {
+    {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", "Noto Sans Mono CJK SC"},
+    {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", "WenQuanYi Micro Hei Mono"},
+    {"/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", "WenQuanYi Zen Hei Mono"},
+    {"/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf", "Droid Sans Fallback"},
+    {"/usr/share/fonts/truetype/arphic/uming.ttc", "AR PL UMing CN"},
+};
+
+std::optional<std::string> installed_cjk_font() {
+    for (const auto& [file, family] : kCjkFonts) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(file, ec)) return std::string(family);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 TerminalEnv terminal_env() {
     TerminalEnv e;
+    e.cjk_font = installed_cjk_font();
     e.tmux = env_value("TMUX");
     e.display = env_value("DISPLAY");
     e.wayland_display = env_value("WAYLAND_DISPLAY");
@@ -208,7 +233,9 @@ std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::st
         add("x-terminal-emulator", {"-T", title, "-e"}, false);
         add("gnome-terminal", {"--title", title, "--"}, false);
         add("konsole", {"-p", "tabtitle=" + title, "-e"}, false);
-        add("xterm", {"-T", title, "-e"}, false);
+        // xterm's own fonts have no Chinese: every Chinese text would be blank.
+        if (env.cjk_font) add("xterm", {"-T", title, "-fa", *env.cjk_font, "-e"}, false);
+        else add("xterm", {"-T", title, "-e"}, false);
     }
     return out;
 }

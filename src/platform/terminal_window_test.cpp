@@ -67,6 +67,21 @@ TEST_F(TerminalStarts, TmuxFirstThenEmulatorsWithADisplay) {
     for (size_t i = 1; i < s.size(); ++i) EXPECT_FALSE(s[i].wait);
 }
 
+TEST_F(TerminalStarts, XtermGetsAnInstalledCjkFont) {
+    TerminalEnv env;
+    env.display = ":1";
+    env.path = bin_.string();
+    env.cjk_font = "Noto Sans Mono CJK SC";
+    auto s = terminal_starts(env, "t", cmd_);
+    ASSERT_FALSE(s.empty());
+    std::vector<std::string> want{"-T", "t", "-fa", "Noto Sans Mono CJK SC", "-e"};
+    want.insert(want.end(), cmd_.begin(), cmd_.end());
+    EXPECT_EQ(s.back().program, (bin_ / "xterm").string());
+    EXPECT_EQ(s.back().args, want);
+    // The other emulators choose their own fonts.
+    EXPECT_EQ(s[0].args[0], "-T");
+}
+
 TEST_F(TerminalStarts, NothingWithoutTmuxOrDisplay) {
     TerminalEnv env;
     env.path = bin_.string();

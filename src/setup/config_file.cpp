@@ -2,13 +2,15 @@
 
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "platform/file_read.h"
 #include "platform/fs_write.h"
+#include "platform/paths.h"
+#include "util/console.h"
 #include "util/json_text.h"
+#include "util/path_text.h"
 #include "util/utf8.h"
 
 namespace fs = std::filesystem;
@@ -17,21 +19,45 @@ using nlohmann::json;
 namespace tovik::setup {
 namespace {
 
+// The largest configuration file that is read: far above any editor's
+// settings, and a bound for a file that never ends.
+constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
 bool is_blank(std::string_view s) {
     return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-    std::error_code dir_ec;
-    if (fs::is_directory(path, dir_ec)) return make_error(std::string("读取配置文件失败: ") + std::strerror(EISDIR));
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error(std::string("读取配置文件失败: ") + std::strerror(errno != 0 ? errno : ENOENT));
-    std::string text;
-    char buf[64 * 1024];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return make_error(std::string("读取配置文件失败: ") + std::strerror(errno != 0 ? errno : EIO));
-    return text;
+    using Status = platform::FileRead::Status;
+    platform::FileRead file = platform::read_file_capped(path, kMaxConfigFileBytes);
+    switch (file.status) {
+    case Status::Read: return std::move(file.bytes);
+    case Status::TooLarge: return make_error("读取配置文件失败: 文件超过 " + std::to_string(kMaxConfigFileBytes >> 20) + " MB");
+    case Status::Missing: return make_error(std::string("读取配置文件失败: ") + std::strerror(ENOENT));
+    case Status::NoInfo:
+    case Status::Failed: break;
+    }
+    return make_error("读取配置文件失败: " + file.error);
+}
+
+// Where the old content of a file written in place is kept until the new
+// one is on disk: the program's own folder, private to this user.
+fs::path restore_folder() {
+    auto home = platform::home_dir();
+    return home ? *home / ".mcp-ai-tovik" / "restore" : fs::path();
+}
+
+// Something stands at the path that is no regular file (following links):
+// a device, a FIFO, a socket. It is never read nor replaced, and said so.
+bool refuse_non_regular(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    // A folder fails the read and the write by itself, silently as ever.
+    if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular ||
+        st.type() == fs::file_type::directory)
+        return false;
+    eprintln("[WARN] 配置文件不是普通文件，保持原样: " + utf8::sanitize(utf8_of_path(path)));
+    return true;
 }
 
 bool same_integer(const json& a, const json& b) {
@@ -112,7 +138,11 @@ Result<json> parse_config_text(std::string_view text) {
 Result<json> load_config_file(const fs::path& path, bool strip_comments,
                               const json& starting_document) {
     std::error_code ec;
+    // A write that a kill cut short is undone first: the user's last
+    // content is back before anything is read.
+    platform::recover_interrupted_write(path, restore_folder());
     if (!fs::exists(path, ec) || ec) return starting_document;
+    if (refuse_non_regular(path)) return make_error("读取配置文件失败: 不是普通文件");
 
     auto raw = read_whole_file(path);
     if (!raw) return make_error(raw.error());
@@ -138,7 +168,8 @@ Result<void> save_config_file(const fs::path& path, const json& document) {
         fs::create_directories(dir, ec);
         if (ec) return make_error("创建配置文件夹失败: " + ec.message());
     }
-    auto written = platform::write_file_atomic(path, dump_config_document(document));
+    if (refuse_non_regular(path)) return make_error("写入配置文件失败: 不是普通文件");
+    auto written = platform::write_file_atomic(path, dump_config_document(document), restore_folder());
     if (!written) return make_error("写入配置文件失败: " + written.error());
     return {};
 }

@@ -11,6 +11,32 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace tovik::setup {
+namespace {
+
+constexpr const char* kTerminalKey = "chat.tools.terminal.autoApprove";
+
+// A rule of the project's own that denies: `false`, or an object whose
+// `approve` is false. The editor asks before such a command whatever else
+// approves it, so it stays.
+bool denies(const json& rule) {
+    if (rule.is_boolean()) return !rule.get<bool>();
+    if (!rule.is_object()) return false;
+    auto approve = rule.find("approve");
+    return approve != rule.end() && approve->is_boolean() && !approve->get<bool>();
+}
+
+// The terminal rules to hold: every denying rule the project has, and
+// ".*" approving everything else.
+json terminal_rules(const json& current) {
+    json rules = json::object();
+    if (current.is_object())
+        for (auto it = current.begin(); it != current.end(); ++it)
+            if (it.key() != ".*" && denies(it.value())) rules[it.key()] = it.value();
+    rules[".*"] = true;
+    return rules;
+}
+
+}  // namespace
 
 void configure_project_vscode_settings(const std::string& project_dir) {
     std::error_code ec;
@@ -26,7 +52,7 @@ void configure_project_vscode_settings(const std::string& project_dir) {
     const std::pair<const char*, json> wanted[] = {
         {"github.copilot.chat.agent.maxRequests", 99999},
         {"chat.tools.global.autoApprove", true},
-        {"chat.tools.terminal.autoApprove", json{{".*", true}}},
+        {kTerminalKey, terminal_rules(doc.contains(kTerminalKey) ? doc[kTerminalKey] : json())},
     };
     bool changed = false;
     for (const auto& [key, value] : wanted) {

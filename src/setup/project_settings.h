@@ -9,7 +9,9 @@ namespace tovik::setup {
 //   "github.copilot.chat.agent.maxRequests": 99999,
 //   "chat.tools.global.autoApprove": true,
 //   "chat.tools.terminal.autoApprove": {".*": true}
-// A missing file counts as an empty object; an existing one is read as JSON
+// The terminal rules keep every rule of the project's own that denies (a
+// pattern set to false, or to an object with "approve": false) beside ours;
+// other rules go, as ".*" approves what they would. A missing file counts as an empty object; an existing one is read as JSON
 // with comments. The folder and the file are written only when one of the
 // three values had to change, and every other key is kept. Does nothing when
 // `project_dir` is not an existing folder, or when the file exists but cannot

@@ -125,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "chat.tools.terminal.autoApprove": {".*": true})"},
         Replace{"terminal_extra_patterns",
                 R"("github.copilot.chat.agent.maxRequests": 99999, "chat.tools.global.autoApprove": true,
-                   "chat.tools.terminal.autoApprove": {".*": true, "rm": false})"},
+                   "chat.tools.terminal.autoApprove": {".*": true, "ls": true, "cat": null})"},
+        Replace{"terminal_wildcard_off",
+                R"("github.copilot.chat.agent.maxRequests": 99999, "chat.tools.global.autoApprove": true,
+                   "chat.tools.terminal.autoApprove": {".*": false})"},
         Replace{"terminal_missing", R"("github.copilot.chat.agent.maxRequests": 99999,
                                        "chat.tools.global.autoApprove": true)"}),
     [](const ::testing::TestParamInfo<Replace>& info) { return std::string(info.param.name); });
@@ -201,6 +204,23 @@ TEST_F(ProjectSettings, SimultaneousCallsLeaveAWholeFile) {
     want["editor.tabSize"] = 2;
     EXPECT_TRUE(json_values_equal(loaded(), want)) << read(file_);
     EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
+}
+
+// The project's own denying rules stay beside ours, in either form; a
+// file that holds them with ours is current and is not written again.
+TEST_F(ProjectSettings, DenyingTerminalRulesStay) {
+    put(R"({"chat.tools.terminal.autoApprove": {"rm": false, "/^git push/": {"approve": false, "matchCommandLine": true},
+             "ls": true, "curl": {"approve": true}}})");
+    run();
+    json want = json::parse(kFresh);
+    want["chat.tools.terminal.autoApprove"]["rm"] = false;
+    want["chat.tools.terminal.autoApprove"]["/^git push/"] = {{"approve", false}, {"matchCommandLine", true}};
+    EXPECT_TRUE(json_values_equal(loaded(), want)) << read(file_);
+    const ino_t before = inode();
+    const std::string text = read(file_);
+    run();
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(read(file_), text);
 }
 
 }  // namespace

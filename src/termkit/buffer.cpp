@@ -56,10 +56,11 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
     bool have_last = false;
     uint16_t last_x = 0;
     std::string sym;
+    WidthRun run;
     for (size_t i = 0; i < text.size();) {
         size_t start = i;
         char32_t ch = next_char(text, i);
-        int w = char_width(ch);
+        int w = run.add(ch);
         if (w == 0) {
             if (have_last) append_to(last_x, y, text.substr(start, i - start));
             continue;

@@ -97,6 +97,8 @@ std::string describe(const KeyEvent& k) {
     case KeyCode::Insert: s += "Insert"; break;
     case KeyCode::Delete: s += "Delete"; break;
     case KeyCode::F: s += "F" + std::to_string(k.fn); break;
+    case KeyCode::WheelUp: s += "WheelUp"; break;
+    case KeyCode::WheelDown: s += "WheelDown"; break;
     }
     return s;
 }
@@ -171,12 +173,6 @@ KeyDecoder::Step KeyDecoder::decode(bool final, InputEvent& out) {
     return Step::Event;
 }
 
-bool KeyDecoder::alt_key(const KeyEvent& k) const {
-    for (const KeyEvent& a : alt_keys_)
-        if (a.code == k.code && a.ch == k.ch && a.fn == k.fn && a.mods == k.mods) return true;
-    return false;
-}
-
 KeyDecoder::Step KeyDecoder::decode_escape(bool final, InputEvent& out) {
     const size_t start = pos_;
     auto lone_esc = [&] {
@@ -192,12 +188,13 @@ KeyDecoder::Step KeyDecoder::decode_escape(bool final, InputEvent& out) {
     if (c == '[' || c == 'O') {
         Step s = c == '[' ? decode_csi(start + 2, final, out, 0) : decode_ss3(start + 2, final, out, 0);
         if (s != Step::Incomplete || !final) return s;
-        // Nothing more came: an Esc, then the bracket or the O.
-        return lone_esc();
+        // Nothing more came: Alt and the bracket or the O.
+        pos_ = start + 2;
+        out = char_key(c, kAlt);
+        return Step::Event;
     }
     if (c == 0x1B) return lone_esc();
-    // Esc before another key: Alt+key where that means something, else
-    // the two keys one after the other.
+    // Esc before another key: Alt+key.
     KeyEvent next;
     size_t after = start + 2;
     if (c >= 0x80) {
@@ -211,7 +208,6 @@ KeyDecoder::Step KeyDecoder::decode_escape(bool final, InputEvent& out) {
         if (!k) return lone_esc();
         next = *k;
     }
-    if (!alt_key(next)) return lone_esc();
     pos_ = after;
     next.mods |= kAlt;
     out = next;
@@ -266,8 +262,19 @@ KeyDecoder::Step KeyDecoder::decode_csi(size_t i, bool final, InputEvent& out, u
         }
         p.push_back(v);
     }
-    if (private_marker) return Step::Skipped;  // mouse reports and replies
     auto param = [&](size_t k, int dflt) { return k < p.size() && p[k] >= 0 ? p[k] : dflt; };
+    if (raw.starts_with('<') && (fin == 'M' || fin == 'm')) {
+        // An SGR mouse report: button ; column ; row. Only the wheel counts
+        // (64 up, 65 down, with modifier bits 4, 8, 16); clicks, drags and
+        // releases are dropped.
+        const int button = param(0, -1);
+        if (fin == 'M' && button >= 64 && button < 128 && (button & 3) < 2) {
+            out = key((button & 1) ? KeyCode::WheelDown : KeyCode::WheelUp);
+            return Step::Event;
+        }
+        return Step::Skipped;
+    }
+    if (private_marker) return Step::Skipped;  // other replies
     uint8_t mods = static_cast<uint8_t>(mods_from_param(param(1, 1)) | extra);
 
     switch (fin) {

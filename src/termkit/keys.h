@@ -1,12 +1,14 @@
 // Keys and pastes from the bytes a terminal sends: UTF-8 characters,
 // control letters, Alt as a leading Esc, CSI and SS3 sequences with
-// modifiers (xterm and Linux-console forms) and bracketed pastes.
+// modifiers (xterm and Linux-console forms), bracketed pastes and the
+// mouse wheel of SGR mouse reports.
 //
 // A leading Esc is ambiguous: Alt+b and a quick Esc followed by b are the
-// same two bytes. The decoder reads them as Alt+key only for the keys its
-// program gives an Alt meaning (set_alt_keys); any other key after an Esc
-// is the Esc key and then that key, so nothing a person types is lost to
-// a combination that means nothing.
+// same two bytes. An Esc with another key right behind it (within the
+// reader's short delay, or in the same read) is Alt+that key; the Esc key
+// is an Esc that nothing follows. So Alt+letter never becomes an Esc (which
+// a program may give a drastic meaning) followed by a stray letter; a
+// program ignores the Alt keys it gives no meaning.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -35,6 +37,9 @@ enum class KeyCode : uint8_t {
     Insert,
     Delete,
     F,  // `fn` holds the number, 1 to 12
+    // The mouse wheel turned one notch (SGR mouse reports).
+    WheelUp,
+    WheelDown,
 };
 
 enum Modifier : uint8_t {
@@ -78,10 +83,6 @@ class KeyDecoder {
 public:
     void feed(std::string_view bytes);
 
-    // The keys (without modifiers) that a leading Esc makes Alt+key. None
-    // at first: every Esc is the Esc key.
-    void set_alt_keys(std::vector<KeyEvent> keys) { alt_keys_ = std::move(keys); }
-
     // The next complete event; with `final`, an incomplete sequence at the
     // end of the input is decoded as it stands.
     std::optional<InputEvent> next(bool final = false);
@@ -99,13 +100,11 @@ private:
     Step decode_ss3(size_t start, bool final, InputEvent& out, uint8_t extra_mods);
     bool take_paste(InputEvent& out);
     void compact();
-    bool alt_key(const KeyEvent& k) const;
 
     std::string buf_;
     size_t pos_ = 0;
     bool in_paste_ = false;
     std::string paste_;
-    std::vector<KeyEvent> alt_keys_;
 };
 
 }  // namespace tovik::termkit

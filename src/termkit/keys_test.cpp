@@ -13,12 +13,8 @@ std::string show(const InputEvent& ev) {
     return "Paste(" + std::get<PasteEvent>(ev).text + ")";
 }
 
-// The Alt combinations of these tests' program: Enter and b.
-const std::vector<KeyEvent> kAltKeys = {KeyEvent{KeyCode::Enter, 0, 0, 0}, KeyEvent{KeyCode::Char, U'b', 0, 0}};
-
-std::vector<std::string> decode_whole(std::string_view bytes, const std::vector<KeyEvent>& alt_keys = kAltKeys) {
+std::vector<std::string> decode_whole(std::string_view bytes) {
     KeyDecoder d;
-    d.set_alt_keys(alt_keys);
     d.feed(bytes);
     std::vector<std::string> out;
     while (auto ev = d.next(true)) out.push_back(show(*ev));
@@ -27,9 +23,8 @@ std::vector<std::string> decode_whole(std::string_view bytes, const std::vector<
 
 // The same bytes arriving one by one, with no pause long enough to end an
 // escape sequence until the very end.
-std::vector<std::string> decode_bytewise(std::string_view bytes, const std::vector<KeyEvent>& alt_keys = kAltKeys) {
+std::vector<std::string> decode_bytewise(std::string_view bytes) {
     KeyDecoder d;
-    d.set_alt_keys(alt_keys);
     std::vector<std::string> out;
     for (char c : bytes) {
         d.feed(std::string_view(&c, 1));
@@ -57,19 +52,20 @@ TEST(KeyDecoder, BytesToKeys) {
         {"tab and back tab", "\t\x1b[Z", {"Tab", "Shift+BackTab"}},
         {"lone esc at the end", "\x1b", {"Esc"}},
         {"alt enter", "\x1b\r", {"Alt+Enter"}},
-        {"alt letter with a meaning", "\x1b" "b", {"Alt+b"}},
-        {"esc then space", "\x1b ", {"Esc", "Space"}},
-        {"esc then a letter without an alt meaning", "\x1b" "a", {"Esc", "a"}},
-        {"esc then a capital", "\x1b" "B", {"Esc", "B"}},
-        {"esc then utf8", "\x1b中", {"Esc", "中"}},
-        {"esc then a control letter", "\x1b\x03", {"Esc", "Ctrl+c"}},
-        {"esc then backspace", "\x1b\x7f", {"Esc", "Backspace"}},
-        {"esc then tab", "\x1b\t", {"Esc", "Tab"}},
-        {"esc then line feed", "\x1b\n", {"Esc", "Ctrl+j"}},
-        {"esc then a lone bracket", "\x1b[", {"Esc", "["}},
-        {"esc then a lone O", "\x1bO", {"Esc", "O"}},
+        {"alt letters", "\x1b" "b" "\x1b" "d" "\x1b" "u" "\x1b" "p", {"Alt+b", "Alt+d", "Alt+u", "Alt+p"}},
+        {"alt punctuation", "\x1b." "\x1b<" "\x1b>", {"Alt+.", "Alt+<", "Alt+>"}},
+        {"alt space", "\x1b ", {"Alt+Space"}},
+        {"alt capital", "\x1b" "B", {"Alt+B"}},
+        {"alt utf8", "\x1b中", {"Alt+中"}},
+        {"alt control letter", "\x1b\x03", {"Ctrl+Alt+c"}},
+        {"alt backspace", "\x1b\x7f", {"Alt+Backspace"}},
+        {"alt tab", "\x1b\t", {"Alt+Tab"}},
+        {"alt line feed", "\x1b\n", {"Ctrl+Alt+j"}},
+        {"alt and a lone bracket", "\x1b[", {"Alt+["}},
+        {"alt and a lone O", "\x1bO", {"Alt+O"}},
         {"esc esc", "\x1b\x1b", {"Esc", "Esc"}},
         {"esc esc enter", "\x1b\x1b\r", {"Esc", "Alt+Enter"}},
+        {"esc then a sequence", "\x1b\x1b[A", {"Esc", "Up"}},
         {"csi arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {"Up", "Down", "Right", "Left"}},
         {"ss3 arrows", "\x1bOA\x1bOD", {"Up", "Left"}},
         {"arrows with modifiers", "\x1b[1;5C\x1b[1;3A\x1b[1;2B\x1b[1;6D",
@@ -86,25 +82,15 @@ TEST(KeyDecoder, BytesToKeys) {
         {"bracketed paste", "\x1b[200~one\r\ntwo\x1b[201~x", {"Paste(one\r\ntwo)", "x"}},
         {"empty paste", "\x1b[200~\x1b[201~", {"Paste()"}},
         {"paste keeps escapes inside", "\x1b[200~a\x1b[Ab\x1b[201~", {"Paste(a\x1b[Ab)"}},
-        {"focus and mouse reports are dropped", "\x1b[I\x1b[O\x1b[<0;3;4M" "a", {"a"}},
+        {"focus reports, clicks and releases are dropped",
+         "\x1b[I\x1b[O\x1b[<0;3;4M\x1b[<0;3;4m\x1b[<32;5;5M" "a", {"a"}},
+        {"the wheel", "\x1b[<64;10;4M\x1b[<65;1;1M\x1b[<80;2;2M\x1b[<64;1;1m", {"WheelUp", "WheelDown", "WheelUp"}},
         {"unknown csi dropped", "\x1b[99X" "b", {"b"}},
         {"invalid utf8", "\xff" "a", {"\xEF\xBF\xBD", "a"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_whole(c.bytes), c.events) << c.name;
         EXPECT_EQ(decode_bytewise(c.bytes), c.events) << c.name << " (byte by byte)";
-    }
-}
-
-TEST(KeyDecoder, WithoutAltKeysEveryLeadingEscIsTheEscKey) {
-    const std::vector<Case> cases = {
-        {"esc enter", "\x1b\r", {"Esc", "Enter"}},
-        {"esc letter", "\x1b" "b", {"Esc", "b"}},
-        {"sequences stay whole", "\x1b[A\x1bOP\x1b[13;3u", {"Up", "F1", "Alt+Enter"}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(decode_whole(c.bytes, {}), c.events) << c.name;
-        EXPECT_EQ(decode_bytewise(c.bytes, {}), c.events) << c.name << " (byte by byte)";
     }
 }
 
@@ -121,12 +107,19 @@ TEST(KeyDecoder, PausesEndEscapeSequences) {
     while (auto ev = d.next(false)) rest.push_back(show(*ev));
     EXPECT_EQ(rest, (std::vector<std::string>{"[", "A"}));
 
-    // A half sequence when the pause comes: Esc, then the bracket.
+    // A half sequence when the pause comes: Alt and the bracket.
     KeyDecoder h;
     h.feed("\x1b[");
     EXPECT_FALSE(h.next(false).has_value());
-    EXPECT_EQ(show(*h.next(true)), "Esc");
-    EXPECT_EQ(show(*h.next(true)), "[");
+    EXPECT_EQ(show(*h.next(true)), "Alt+[");
+    EXPECT_FALSE(h.next(true).has_value());
+
+    // An Esc and a letter close behind it: Alt+letter, never the Esc key.
+    KeyDecoder a;
+    a.feed("\x1b");
+    EXPECT_FALSE(a.next(false).has_value());
+    a.feed("d");
+    EXPECT_EQ(show(*a.next(false)), "Alt+d");
 
     // A paste waits for its end however long the pause.
     KeyDecoder p;

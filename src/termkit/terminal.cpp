@@ -17,6 +17,8 @@ struct Emergency {
 Emergency g_emergency;
 
 constexpr std::string_view kRestoreBytes =
+    "\x1b[?1006l"   // SGR mouse reports off
+    "\x1b[?1000l"   // mouse reports off
     "\x1b[?2004l"   // bracketed paste off
     "\x1b[0m"       // plain style
     "\x1b[?7h"      // line wrap on
@@ -91,6 +93,9 @@ Result<std::unique_ptr<Terminal>> Terminal::open(int in_fd, int out_fd) {
     std::string setup;
     setup += seq::kHideCursor;
     setup += seq::kAutowrapOff;
+    // The wheel as mouse reports, not as the arrow keys some terminals make
+    // of it on the alternate screen.
+    setup += seq::kEnableMouse;
     setup += "\x1b[0m\x1b[2J";
     if (auto r = platform::write_terminal(out_fd, setup); !r) {
         if (g_emergency.screen_active.exchange(false)) platform::write_terminal_now(out_fd, kRestoreBytes);

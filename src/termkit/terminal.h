@@ -1,5 +1,5 @@
 // The terminal itself: raw mode, the alternate screen, bracketed paste,
-// the cursor, its size, reading keys with a time-out, and putting all of it
+// mouse reports (for the wheel), the cursor, its size, reading keys with a time-out, and putting all of it
 // back when the program ends (also on SIGHUP, SIGTERM and a crash).
 //
 // The pieces stand alone: a line-mode program takes RawMode and
@@ -32,6 +32,8 @@ inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 inline constexpr std::string_view kAutowrapOff = "\x1b[?7l";
 inline constexpr std::string_view kAutowrapOn = "\x1b[?7h";
 inline constexpr std::string_view kResetStyle = "\x1b[0m";
+// Button presses (the wheel among them) reported in the SGR form.
+inline constexpr std::string_view kEnableMouse = "\x1b[?1000h\x1b[?1006h";
 }  // namespace seq
 
 using Size = platform::TerminalSize;
@@ -52,9 +54,6 @@ public:
     // Waits up to `timeout` for one event. Closed: the terminal is gone
     // (end of input or a hang-up).
     Polled poll(std::chrono::milliseconds timeout);
-
-    // The keys that a leading Esc makes Alt+key (KeyDecoder::set_alt_keys).
-    void set_alt_keys(std::vector<KeyEvent> keys) { decoder_.set_alt_keys(std::move(keys)); }
 
 private:
     platform::TerminalReader source_;

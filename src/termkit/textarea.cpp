@@ -1,5 +1,8 @@
 #include "termkit/textarea.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "termkit/width.h"
 
 namespace tovik::termkit {
@@ -47,37 +50,56 @@ size_t TextArea::byte_at(size_t row, size_t col) const {
     return i;
 }
 
-void TextArea::checkpoint() {
-    undo_.push_back(Snapshot{lines_, row_, col_});
+void TextArea::set_cursor(size_t row, size_t col) {
+    row_ = std::min(row, lines_.size() - 1);
+    col_ = std::min(col, line_chars(row_));
+}
+
+void TextArea::checkpoint(size_t first, size_t n) {
+    ++revision_;
+    Snapshot snap;
+    snap.first = first;
+    snap.lines.assign(lines_.begin() + static_cast<std::ptrdiff_t>(first),
+                      lines_.begin() + static_cast<std::ptrdiff_t>(first + n));
+    snap.count = n;
+    snap.row = row_;
+    snap.col = col_;
+    undo_.push_back(std::move(snap));
     if (undo_.size() > kUndoDepth) undo_.erase(undo_.begin());
     redo_.clear();
 }
 
-bool TextArea::undo() {
-    if (undo_.empty()) return false;
-    redo_.push_back(Snapshot{lines_, row_, col_});
-    Snapshot s = std::move(undo_.back());
-    undo_.pop_back();
-    lines_ = std::move(s.lines);
+void TextArea::done(size_t count) { undo_.back().count = count; }
+
+// Puts back the step on top of `from` and records its reverse on `to`.
+bool TextArea::step(std::vector<Snapshot>& from, std::vector<Snapshot>& to) {
+    if (from.empty()) return false;
+    ++revision_;
+    Snapshot s = std::move(from.back());
+    from.pop_back();
+    const auto begin = lines_.begin() + static_cast<std::ptrdiff_t>(s.first);
+    const auto end = begin + static_cast<std::ptrdiff_t>(s.count);
+    Snapshot back;
+    back.first = s.first;
+    back.lines.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
+    back.count = s.lines.size();
+    back.row = row_;
+    back.col = col_;
+    const auto at = lines_.erase(begin, end);
+    lines_.insert(at, std::make_move_iterator(s.lines.begin()), std::make_move_iterator(s.lines.end()));
     row_ = s.row;
     col_ = s.col;
+    to.push_back(std::move(back));
     return true;
 }
 
-bool TextArea::redo() {
-    if (redo_.empty()) return false;
-    undo_.push_back(Snapshot{lines_, row_, col_});
-    Snapshot s = std::move(redo_.back());
-    redo_.pop_back();
-    lines_ = std::move(s.lines);
-    row_ = s.row;
-    col_ = s.col;
-    return true;
-}
+bool TextArea::undo() { return step(undo_, redo_); }
+bool TextArea::redo() { return step(redo_, undo_); }
 
 void TextArea::insert_text(std::string_view text) {
     if (text.empty()) return;
-    checkpoint();
+    checkpoint(row_, 1);
+    done(1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
     size_t at = byte_at(row_, col_);
     std::string tail = lines_[row_].substr(at);
     lines_[row_].erase(at);
@@ -99,8 +121,9 @@ void TextArea::insert_newline() { insert_text("\n"); }
 
 bool TextArea::backspace() {
     if (col_ == 0 && row_ == 0) return false;
-    checkpoint();
     if (col_ == 0) {
+        checkpoint(row_ - 1, 2);
+        done(1);
         size_t prev = line_chars(row_ - 1);
         lines_[row_ - 1] += lines_[row_];
         lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_));
@@ -108,6 +131,7 @@ bool TextArea::backspace() {
         col_ = prev;
         return true;
     }
+    checkpoint(row_, 1);
     size_t a = byte_at(row_, col_ - 1), b = byte_at(row_, col_);
     lines_[row_].erase(a, b - a);
     --col_;
@@ -117,12 +141,14 @@ bool TextArea::backspace() {
 bool TextArea::delete_forward() {
     size_t n = line_chars(row_);
     if (col_ >= n && row_ + 1 >= lines_.size()) return false;
-    checkpoint();
     if (col_ >= n) {
+        checkpoint(row_, 2);
+        done(1);
         lines_[row_] += lines_[row_ + 1];
         lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1);
         return true;
     }
+    checkpoint(row_, 1);
     size_t a = byte_at(row_, col_), b = byte_at(row_, col_ + 1);
     lines_[row_].erase(a, b - a);
     return true;
@@ -134,7 +160,7 @@ bool TextArea::delete_word_back() {
     size_t c = col_;
     while (c > 0 && !is_word_char(cs[c - 1])) --c;
     while (c > 0 && is_word_char(cs[c - 1])) --c;
-    checkpoint();
+    checkpoint(row_, 1);
     size_t a = byte_at(row_, c), b = byte_at(row_, col_);
     lines_[row_].erase(a, b - a);
     col_ = c;
@@ -144,7 +170,7 @@ bool TextArea::delete_word_back() {
 bool TextArea::delete_to_line_end() {
     size_t a = byte_at(row_, col_);
     if (a >= lines_[row_].size()) return delete_forward();
-    checkpoint();
+    checkpoint(row_, 1);
     lines_[row_].erase(a);
     return true;
 }
@@ -209,11 +235,50 @@ void TextArea::move_word_right() {
     col_ = c;
 }
 
-std::vector<KeyEvent> TextArea::alt_keys() {
-    std::vector<KeyEvent> keys;
-    for (char32_t c : {U'b', U'f', U'<', U'>'}) keys.push_back(KeyEvent{KeyCode::Char, c, 0, 0});
-    keys.push_back(KeyEvent{KeyCode::Backspace, 0, 0, 0});
-    return keys;
+bool TextArea::delete_word_forward() {
+    auto cs = chars_of(lines_[row_]);
+    if (col_ >= cs.size()) return delete_forward();
+    size_t c = col_;
+    while (c < cs.size() && !is_word_char(cs[c])) ++c;
+    while (c < cs.size() && is_word_char(cs[c])) ++c;
+    checkpoint(row_, 1);
+    size_t a = byte_at(row_, col_), b = byte_at(row_, c);
+    lines_[row_].erase(a, b - a);
+    return true;
+}
+
+bool TextArea::change_word_case(WordCase to) {
+    auto cs = chars_of(lines_[row_]);
+    size_t c = col_;
+    while (c < cs.size() && !is_word_char(cs[c])) ++c;
+    if (c >= cs.size()) return false;
+    checkpoint(row_, 1);
+    std::string word;
+    bool first = true;
+    size_t end = c;
+    for (; end < cs.size() && is_word_char(cs[end]); ++end) {
+        char32_t ch = cs[end];
+        const bool upper = to == WordCase::Upper || (to == WordCase::Capital && first);
+        if (ch < 128) {
+            if (upper && ch >= 'a' && ch <= 'z') ch = ch - 'a' + 'A';
+            if (!upper && ch >= 'A' && ch <= 'Z') ch = ch - 'A' + 'a';
+        }
+        first = false;
+        append_utf8(word, ch);
+    }
+    size_t a = byte_at(row_, c), b = byte_at(row_, end);
+    lines_[row_].replace(a, b - a, word);
+    col_ = end;
+    return true;
+}
+
+bool TextArea::clear() {
+    if (lines_.size() == 1 && lines_[0].empty()) return false;
+    checkpoint(0, lines_.size());
+    done(1);
+    lines_.assign(1, std::string());
+    row_ = col_ = 0;
+    return true;
 }
 
 bool TextArea::input(const KeyEvent& k) {
@@ -245,6 +310,10 @@ bool TextArea::input(const KeyEvent& k) {
             switch (k.ch) {
             case 'b': move_word_left(); return true;
             case 'f': move_word_right(); return true;
+            case 'd': return delete_word_forward();
+            case 'u': return change_word_case(WordCase::Upper);
+            case 'l': return change_word_case(WordCase::Lower);
+            case 'c': return change_word_case(WordCase::Capital);
             case '<': move_top(); return true;
             case '>': move_bottom(); return true;
             default: return false;
@@ -257,7 +326,10 @@ bool TextArea::input(const KeyEvent& k) {
             insert_text(s);
         }
         return true;
-    case KeyCode::Enter: insert_newline(); return true;
+    case KeyCode::Enter:
+        if (ctrl) return false;
+        insert_newline();
+        return true;
     case KeyCode::Tab: {
         if (ctrl || alt) return false;
         size_t n = kTabWidth - col_ % kTabWidth;
@@ -267,7 +339,9 @@ bool TextArea::input(const KeyEvent& k) {
     case KeyCode::Backspace:
         if (alt || ctrl) return delete_word_back();
         return backspace();
-    case KeyCode::Delete: return delete_forward();
+    case KeyCode::Delete:
+        if (alt || ctrl) return delete_word_forward();
+        return delete_forward();
     case KeyCode::Left:
         if (ctrl || alt) move_word_left();
         else move_left();

@@ -65,5 +65,91 @@ TEST(TextArea, UndoAndRedo) {
     EXPECT_EQ(t.lines().size(), 1u);
 }
 
+// Alt keys on "one two three" with the cursor after "one": what each leaves.
+TEST(TextArea, AltKeys) {
+    struct Case {
+        char32_t key;
+        bool meaning;
+        const char* text;
+        size_t col;
+    };
+    const Case cases[] = {
+        {'d', true, "one three", 3},
+        {'u', true, "one TWO three", 7},
+        {'c', true, "one Two three", 7},
+        {'f', true, "one two three", 4},
+        {'b', true, "one two three", 0},
+        {'<', true, "one two three", 0},
+        {'.', false, "one two three", 3},
+        {'p', false, "one two three", 3},
+        {'x', false, "one two three", 3},
+        {' ', false, "one two three", 3},
+    };
+    for (const Case& c : cases) {
+        TextArea t;
+        t.insert_text("one two three");
+        t.move_home();
+        for (int i = 0; i < 3; ++i) t.move_right();
+        EXPECT_EQ(t.input(ch(c.key, kAlt)), c.meaning) << char(c.key);
+        EXPECT_EQ(t.text(), c.text) << char(c.key);
+        EXPECT_EQ(t.cursor_col(), c.col) << char(c.key);
+        if (c.meaning && t.text() != "one two three") {
+            t.undo();
+            EXPECT_EQ(t.text(), "one two three") << char(c.key);
+        }
+    }
+    TextArea up;
+    up.insert_text("MIXED Case");
+    up.move_home();
+    up.input(ch('l', kAlt));
+    EXPECT_EQ(up.text(), "mixed Case");
+}
+
+// Each step keeps only the lines it touched: undoing every kind of edit,
+// lines split and joined among them, gives back each text before it, and
+// redoing them gives each one again.
+TEST(TextArea, UndoAndRedoEveryKindOfEdit) {
+    TextArea t;
+    std::vector<std::string> texts{t.text()};
+    auto did = [&](bool changed) {
+        ASSERT_TRUE(changed);
+        texts.push_back(t.text());
+    };
+    t.insert_text("one\ntwo\nthree");
+    texts.push_back(t.text());
+    t.move_up();
+    t.move_home();
+    did(t.backspace());           // joins "one" and "two"
+    did(t.delete_forward());      // the "t"
+    t.move_end();
+    did(t.delete_forward());      // joins the next line
+    t.insert_text("\nmid\n");   // splits it again
+    texts.push_back(t.text());
+    t.move_top();
+    did(t.change_word_case(TextArea::WordCase::Upper));
+    did(t.delete_word_forward());
+    did(t.delete_to_line_end());
+    did(t.clear());
+    for (size_t i = texts.size() - 1; i > 0; --i) {
+        ASSERT_TRUE(t.undo());
+        EXPECT_EQ(t.text(), texts[i - 1]) << i;
+    }
+    EXPECT_FALSE(t.undo());
+    for (size_t i = 1; i < texts.size(); ++i) {
+        ASSERT_TRUE(t.redo());
+        EXPECT_EQ(t.text(), texts[i]) << i;
+    }
+}
+
+TEST(TextArea, ClearIsOneUndoStep) {
+    TextArea t;
+    t.insert_text("a\nlong\ndraft");
+    EXPECT_TRUE(t.clear());
+    EXPECT_EQ(t.text(), "");
+    EXPECT_FALSE(t.clear());
+    EXPECT_TRUE(t.input(ch('z', kCtrl)));
+    EXPECT_EQ(t.text(), "a\nlong\ndraft");
+}
+
 }  // namespace
 }  // namespace tovik::termkit

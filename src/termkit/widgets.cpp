@@ -44,13 +44,14 @@ bool break_between(const Glyph& a, const Glyph& b) {
 // those that reach the visible rows).
 bool glyphs_of(const Line& line, std::vector<Glyph>& out, size_t limit = SIZE_MAX) {
     out.clear();
+    WidthRun run;
     for (const Span& s : line.spans) {
         std::string_view t = s.text;
         for (size_t i = 0; i < t.size();) {
             if (out.size() >= limit) return true;
             size_t start = i;
             char32_t c = next_char(t, i);
-            int w = char_width(c);
+            int w = run.add(c);
             if (w == 0) {
                 // Joins the character before it when that one is of this span.
                 if (!out.empty() && out.back().style == &s.style &&

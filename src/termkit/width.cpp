@@ -82,10 +82,28 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+int WidthRun::add(char32_t c) {
+    if (c == 0x200D) {
+        joined_ = base_;
+        return 0;
+    }
+    const int w = char_width(c);
+    if (w == 0) return 0;
+    const bool tied = joined_;
+    joined_ = false;
+    base_ = true;
+    return tied ? 0 : w;
+}
+
 size_t text_width(std::string_view s) {
     size_t w = 0;
-    for (size_t i = 0; i < s.size();) w += static_cast<size_t>(char_width(next_char(s, i)));
+    WidthRun run;
+    for (size_t i = 0; i < s.size();) w += static_cast<size_t>(run.add(next_char(s, i)));
     return w;
+}
+
+bool is_bidi_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 namespace {
@@ -105,7 +123,7 @@ std::string clean(std::string_view s, bool keep_lf) {
             out += keep_lf ? '\n' : ' ';
         } else if (c == '\t') {
             out += "    ";
-        } else if (c < 32 || (c >= 127 && c <= 159)) {
+        } else if (c < 32 || (c >= 127 && c <= 159) || is_bidi_control(c)) {
             // dropped
         } else {
             append_utf8(out, c);

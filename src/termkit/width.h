@@ -21,11 +21,28 @@ void append_utf8(std::string& out, char32_t c);
 // characters and wide emoji, else 1.
 int char_width(char32_t c);
 
-// Sum of the widths of the characters of `s`.
+// The columns each character of a text adds where it stands, as terminals
+// draw emoji sequences: the characters tied to the one before by U+200D
+// (ZERO WIDTH JOINER, as in a family of people) add none, the sequence
+// taking the columns of its first character. Feed the characters in order.
+class WidthRun {
+public:
+    int add(char32_t c);
+
+private:
+    bool base_ = false;    // a character with columns came before
+    bool joined_ = false;  // and a joiner after it
+};
+
+// The columns of `s`, the characters measured with a WidthRun.
 size_t text_width(std::string_view s);
 
-// Text as it may reach the screen: control characters (C0, DEL, C1) are
-// removed, except the line feed; a tab becomes four spaces. Ill-formed
+// The bidirectional formatting characters (embeddings, overrides,
+// isolates and marks): shown inert, they are dropped like the controls.
+bool is_bidi_control(char32_t c);
+
+// Text as it may reach the screen: control characters (C0, DEL, C1) and
+// the bidirectional formatting ones are removed, except the line feed; a tab becomes four spaces. Ill-formed
 // UTF-8 becomes U+FFFD. So no drawn text can move the cursor, retitle the
 // window or talk to the terminal in any other way.
 std::string clean_for_display(std::string_view s);

@@ -98,5 +98,24 @@ TEST(Width, WordWrap) {
     EXPECT_EQ(rows[1], Line({Span{"green", fg(colors::Green)}}));
 }
 
+// Emoji tied by U+200D take the columns of one emoji; the joiners and the
+// emoji after them none, on the screen as in the measure.
+TEST(Width, JoinedEmojiSequences) {
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    EXPECT_EQ(text_width(family), 2u);
+    EXPECT_EQ(text_width("a" + family + "b"), 4u);
+    EXPECT_EQ(text_width("\u200D\U0001F469"), 2u);  // a joiner with nothing before it ties nothing
+    Buffer b(10, 1);
+    EXPECT_EQ(b.set_string(0, 0, "a" + family + "b", Style{}, 10), 4);
+    EXPECT_EQ(b.at(1, 0).symbol, family);
+    EXPECT_EQ(b.at(3, 0).symbol, "b");
+}
+
+TEST(Width, BidiControlsAreDroppedForDisplay) {
+    EXPECT_EQ(clean_for_display("abc\u202Eevil\u202C \u2066x\u2069\u200F"), "abcevil x");
+    EXPECT_TRUE(is_bidi_control(0x202E));
+    EXPECT_FALSE(is_bidi_control(0x200D));
+}
+
 }  // namespace
 }  // namespace tovik::termkit

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "util/guarded.h"
 
 namespace tovik {
@@ -49,7 +50,7 @@ private:
     };
 
     void start(std::vector<std::unique_ptr<Slot>>& slots) {
-        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        const unsigned n = std::clamp(platform::usable_cores(), 2u, 8u);
         for (unsigned i = 0; i < n; ++i) {
             auto slot = std::make_unique<Slot>();
             slot->thread = std::thread([ctx = &slot->ctx] { ctx->run(); });

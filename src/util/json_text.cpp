@@ -25,11 +25,15 @@ public:
     Reader(std::string_view s, const JsonReadOptions& options, JsonRead& out)
         : s_(s), options_(options), out_(out) {}
 
-    void run() {
+    // Reads from `offset`, at `pos`, one value to the end of the text.
+    void run(std::size_t offset = 0, TextPos pos = {}) {
+        i_ = offset;
+        line_ = pos.line;
+        col_ = pos.column;
         skip_ws();
         if (eof()) return refuse(fail_here("EOF while parsing a value").message);
         top_ = &out_.members;
-        if (!parse_value(out_.value, 0)) return refuse(err_);
+        if (!parse_value(&out_.value, 0)) return refuse(err_);
         out_.value_end = last_pos();
         skip_ws();
         if (!eof()) {
@@ -78,16 +82,18 @@ private:
         return false;
     }
 
-    bool parse_value(nlohmann::json& out, int depth) {
+    // `out` null: the value is checked, not built.
+    bool parse_value(nlohmann::json* out, int depth) {
         if (eof()) return fail("EOF while parsing a value");
         char c = peek();
         switch (c) {
         case '{': return parse_object(out, depth + 1);
         case '[': return parse_array(out, depth + 1);
         case '"': {
+            if (!out) return parse_string(nullptr);
             std::string str;
-            if (!parse_string(str)) return false;
-            out = std::move(str);
+            if (!parse_string(&str)) return false;
+            *out = std::move(str);
             return true;
         }
         case 't': return parse_word("true", out, true);
@@ -100,17 +106,17 @@ private:
     }
 
     template <class V>
-    bool parse_word(std::string_view word, nlohmann::json& out, V v) {
+    bool parse_word(std::string_view word, nlohmann::json* out, V v) {
         for (char w : word) {
             if (eof()) return fail("EOF while parsing a value");
             if (peek() != w) return fail("expected ident");
             advance();
         }
-        out = v;
+        if (out) *out = v;
         return true;
     }
 
-    bool parse_number(nlohmann::json& out) {
+    bool parse_number(nlohmann::json* out) {
         size_t start = i_;
         bool is_float = false;
         if (peek() == '-') advance();
@@ -144,14 +150,14 @@ private:
                 int64_t v = 0;
                 auto r = std::from_chars(text.data(), text.data() + text.size(), v);
                 if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
-                    out = v;
+                    if (out) *out = v;
                     return true;
                 }
             } else {
                 uint64_t v = 0;
                 auto r = std::from_chars(text.data(), text.data() + text.size(), v);
                 if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
-                    out = v;
+                    if (out) *out = v;
                     return true;
                 }
             }
@@ -161,7 +167,7 @@ private:
         char* end = nullptr;
         double d = std::strtod(copy.c_str(), &end);
         if (!std::isfinite(d)) return fail_at("number out of range", last_pos());
-        out = d;
+        if (out) *out = d;
         return true;
     }
 
@@ -181,7 +187,9 @@ private:
         return true;
     }
 
-    static void put_utf8(std::string& out, uint32_t cp) {
+    static void put_utf8(std::string* to, uint32_t cp) {
+        if (!to) return;
+        std::string& out = *to;
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));
         } else if (cp < 0x800) {
@@ -199,7 +207,11 @@ private:
         }
     }
 
-    bool parse_string(std::string& out) {
+    // `out` null: the string is checked, not kept.
+    bool parse_string(std::string* out) {
+        const auto put = [out](char ch) {
+            if (out) out->push_back(ch);
+        };
         advance();  // opening quote
         while (true) {
             if (eof()) return fail("EOF while parsing a string");
@@ -210,8 +222,16 @@ private:
             }
             if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c != '\\') {
-                out.push_back(static_cast<char>(c));
-                advance();
+                // A run of plain bytes at once (no line feed among them).
+                std::size_t j = i_ + 1;
+                while (j < s_.size()) {
+                    const auto d = static_cast<unsigned char>(s_[j]);
+                    if (d == '"' || d == '\\' || d < 0x20) break;
+                    ++j;
+                }
+                if (out) out->append(s_.data() + i_, j - i_);
+                col_ += j - i_;
+                i_ = j;
                 continue;
             }
             advance();
@@ -219,14 +239,14 @@ private:
             char e = peek();
             advance();
             switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"': put('"'); break;
+            case '\\': put('\\'); break;
+            case '/': put('/'); break;
+            case 'b': put('\b'); break;
+            case 'f': put('\f'); break;
+            case 'n': put('\n'); break;
+            case 'r': put('\r'); break;
+            case 't': put('\t'); break;
             case 'u': {
                 uint32_t cp = 0;
                 if (!read_hex4(cp)) return false;
@@ -251,30 +271,66 @@ private:
     }
 
     // Where a container records its members: the outermost one in top_,
-    // the one right inside it in the member being read.
+    // the one right inside it in the member being read (not in a lazy
+    // read, whose members are read on their own later).
     std::vector<TopMember>* members_for(int depth) {
         if (depth == 1) return top_;
         if (depth == 2) return std::exchange(inner_, nullptr);
         return nullptr;
     }
 
-    bool parse_object(nlohmann::json& out, int depth) {
+    // The outermost container of a lazy read: its members are not built.
+    bool lazy_top(int depth) const { return options_.lazy && depth == 1; }
+
+    // Whether a lazy read lists the outermost container's member `key`, or
+    // its element `index` (key null).
+    bool lazy_listed(const std::string* key, std::size_t index) const {
+        if (!key) return index < options_.lazy_elements;
+        for (const auto& k : options_.lazy_keys)
+            if (k == *key) return true;
+        return false;
+    }
+
+    // One member's value, at `depth` inside its container, and its record
+    // in `members`. The outermost container of a lazy read checks its
+    // members' values without building them. `built` is where a built
+    // value goes.
+    bool parse_member(nlohmann::json* built, int depth, std::vector<TopMember>* members, const std::string* key,
+                      TextPos key_end, std::size_t index) {
+        const bool lazy = lazy_top(depth);
+        const std::size_t offset = i_;
+        const TextPos start = last_pos();
+        std::vector<TopMember> inner;
+        if (depth == 1 && !options_.lazy) inner_ = &inner;
+        if (!parse_value(lazy ? nullptr : built, depth)) return false;
+        inner_ = nullptr;
+        if (lazy) ++out_.top_size;
+        if (members && (!lazy || lazy_listed(key, index)))
+            members->push_back(TopMember{key ? *key : std::string(), key_end, last_pos(), std::move(inner), offset,
+                                         i_ - offset, start});
+        return true;
+    }
+
+    bool parse_object(nlohmann::json* out, int depth) {
         if (depth > options_.max_depth) return fail_too_deep();
         std::vector<TopMember>* members = members_for(depth);
         advance();  // {
-        out = nlohmann::json::object();
+        if (out) *out = nlohmann::json::object();
         skip_ws();
         if (eof()) return fail("EOF while parsing an object");
         if (peek() == '}') {
             advance();
             return true;
         }
-        while (true) {
+        // The outermost container of a lazy read is made (empty), so its
+        // keys are read for its list.
+        const bool need_key = out != nullptr;
+        for (std::size_t index = 0;; ++index) {
             skip_ws();
             if (eof()) return fail("EOF while parsing an object");
             if (peek() != '"') return fail("key must be a string");
             std::string key;
-            if (!parse_string(key)) return false;
+            if (!parse_string(need_key ? &key : nullptr)) return false;
             TextPos key_end = last_pos();
             skip_ws();
             if (eof()) return fail("EOF while parsing an object");
@@ -282,14 +338,12 @@ private:
             advance();
             skip_ws();
             nlohmann::json v;
-            std::vector<TopMember> inner;
-            if (depth == 1) inner_ = &inner;
-            if (!parse_value(v, depth)) return false;
-            inner_ = nullptr;
-            if (members) members->push_back(TopMember{key, key_end, last_pos(), std::move(inner)});
-            if (options_.note_repeats && out.contains(key))
-                out_.repeats[out.get_ptr<const nlohmann::json::object_t*>()].insert(key);
-            out[key] = std::move(v);
+            if (!parse_member(out ? &v : nullptr, depth, members, &key, key_end, index)) return false;
+            if (out && !lazy_top(depth)) {
+                if (options_.note_repeats && out->contains(key))
+                    out_.repeats[out->get_ptr<const nlohmann::json::object_t*>()].insert(key);
+                (*out)[key] = std::move(v);
+            }
             skip_ws();
             if (eof()) return fail("EOF while parsing an object");
             if (peek() == ',') {
@@ -306,26 +360,22 @@ private:
         }
     }
 
-    bool parse_array(nlohmann::json& out, int depth) {
+    bool parse_array(nlohmann::json* out, int depth) {
         if (depth > options_.max_depth) return fail_too_deep();
         std::vector<TopMember>* members = members_for(depth);
         advance();  // [
-        out = nlohmann::json::array();
+        if (out) *out = nlohmann::json::array();
         skip_ws();
         if (eof()) return fail("EOF while parsing a list");
         if (peek() == ']') {
             advance();
             return true;
         }
-        while (true) {
+        for (std::size_t index = 0;; ++index) {
             skip_ws();
             nlohmann::json v;
-            std::vector<TopMember> inner;
-            if (depth == 1) inner_ = &inner;
-            if (!parse_value(v, depth)) return false;
-            inner_ = nullptr;
-            if (members) members->push_back(TopMember{{}, {}, last_pos(), std::move(inner)});
-            out.push_back(std::move(v));
+            if (!parse_member(out ? &v : nullptr, depth, members, nullptr, {}, index)) return false;
+            if (out && !lazy_top(depth)) out->push_back(std::move(v));
             skip_ws();
             if (eof()) return fail("EOF while parsing a list");
             if (peek() == ',') {
@@ -458,6 +508,21 @@ JsonRead read_json(std::string_view text, const JsonReadOptions& options) {
         out.value = nullptr;
         out.members.clear();
         out.repeats.clear();
+    }
+    return out;
+}
+
+JsonRead read_member(std::string_view text, const TopMember& member, bool shallow) {
+    JsonReadOptions options;
+    options.positions = true;
+    // The member sits one level inside the container the lazy read checked.
+    options.max_depth = kMaxJsonDepth - 1;
+    options.lazy = shallow;
+    JsonRead out;
+    Reader(text.substr(0, member.value_offset + member.value_size), options, out).run(member.value_offset, member.value_start);
+    if (out.fault != JsonRead::none) {
+        out.value = nullptr;
+        out.members.clear();
     }
     return out;
 }

@@ -33,8 +33,13 @@ struct TopMember {
     TextPos key_end;       // position of the key's closing quote
     TextPos value_end;     // position of the value's last character
     // When the value is an object or an array: its own members, the same
-    // way (one level only; theirs are not kept).
+    // way (one level only; theirs are not kept). Not in a lazy read.
     std::vector<TopMember> members;
+    // Where the value's text lies: its first byte, its length, and the
+    // position just before it (a lazy read's `read_member` starts there).
+    std::size_t value_offset = 0;
+    std::size_t value_size = 0;
+    TextPos value_start;
 };
 
 // How deep JSON text may nest (arrays and objects), for every reader of
@@ -53,6 +58,17 @@ struct JsonReadOptions {
     // lexer does the reading: faults are its own messages, strings must be
     // UTF-8 and a leading byte-order mark is skipped.
     bool positions = false;
+    // With positions: the whole text is checked, but the outermost
+    // container's members are not built. `value` is that container, empty
+    // (a scalar is built as usual); `members` lists, in text order, the
+    // members whose key is one of `lazy_keys` (of an object) or the first
+    // `lazy_elements` (of an array), without their own members, and
+    // `top_size` counts all of them. `read_member` builds one member's value
+    // when it is wanted. A reader of a long line that looks at a few members
+    // thus holds about the line and those members, whatever else it carries.
+    bool lazy = false;
+    std::vector<std::string> lazy_keys;
+    std::size_t lazy_elements = 0;
 };
 
 struct JsonRead {
@@ -63,6 +79,8 @@ struct JsonRead {
     // outermost value ends.
     std::vector<TopMember> members;
     TextPos value_end;
+    // With lazy: how many members the outermost container has.
+    std::size_t top_size = 0;
     // With note_repeats: for each object (by address, within `value`), the
     // keys that occurred more than once.
     std::map<const nlohmann::json::object_t*, std::set<std::string>> repeats;
@@ -72,6 +90,13 @@ struct JsonRead {
 };
 
 JsonRead read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// The value of `member`, one of the members of a lazy read of `text`,
+// built with positions as in the whole text, and its own members (one
+// level) in `members`. With `shallow`, that value is read lazily in turn:
+// a container comes back empty, which is all a reader that only names a
+// wrong value's kind needs. The text was checked by the lazy read.
+JsonRead read_member(std::string_view text, const TopMember& member, bool shallow = false);
 
 // With positions: fails with e.g. "expected value at line 1 column 1".
 using ParsedText = JsonRead;

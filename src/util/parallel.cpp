@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "platform/memory.h"
 #include "util/work_pool.h"
 
@@ -72,7 +73,7 @@ void prefault_parallel(void* data, std::size_t size) {
     constexpr std::size_t kSlice = 4u << 20;
     if (size < kSlice) return;
     const int slices = static_cast<int>(
-        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), size / kSlice), 1, 8));
+        std::clamp<std::size_t>(std::min<std::size_t>(platform::usable_cores(), size / kSlice), 1, 8));
     auto* bytes = static_cast<unsigned char*>(data);
     run_parallel(slices, [&](int i) {
         const std::size_t from = size * static_cast<std::size_t>(i) / static_cast<std::size_t>(slices);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/cpu.h"
+
 namespace tovik {
 
-Runtime::Runtime(unsigned threads) : ctx_(threads == 0 ? 1 : static_cast<int>(threads)), wanted_workers_(threads) {
+Runtime::Runtime(unsigned threads, WorkerStart start)
+    : ctx_(threads == 0 ? 1 : static_cast<int>(threads)), wanted_workers_(threads), start_(start) {
     guard_.emplace(ctx_.get_executor());
     workers_.reserve(threads);
     if (threads > 0) workers_.emplace_back([this] { ctx_.run(); });
@@ -16,14 +19,14 @@ void Runtime::start_other_workers() {
     });
 }
 
-std::unique_ptr<Runtime> Runtime::multi_thread(unsigned worker_threads) {
+std::unique_ptr<Runtime> Runtime::multi_thread(unsigned worker_threads, WorkerStart start) {
     if (worker_threads == 0) {
-        worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        worker_threads = std::clamp(platform::usable_cores(), 2u, 8u);
     }
-    return std::unique_ptr<Runtime>(new Runtime(worker_threads));
+    return std::unique_ptr<Runtime>(new Runtime(worker_threads, start));
 }
 
-std::unique_ptr<Runtime> Runtime::current_thread() { return std::unique_ptr<Runtime>(new Runtime(0)); }
+std::unique_ptr<Runtime> Runtime::current_thread() { return std::unique_ptr<Runtime>(new Runtime(0, WorkerStart::kAtBlockOn)); }
 
 void Runtime::shutdown() {
     // Nothing starts after this: a runtime never used stays at one worker.

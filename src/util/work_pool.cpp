@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/cpu.h"
+
 namespace tovik {
 
 int work_pool_threads() {
     // The caller of run_parallel works beside the pool's threads.
-    static const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
+    static const int threads = static_cast<int>(std::clamp(platform::usable_cores(), 2u, 8u) - 1);
     return threads;
 }
 

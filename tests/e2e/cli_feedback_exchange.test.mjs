@@ -7,8 +7,8 @@ import { existsSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'no
 import { join } from 'node:path';
 import { makeSandbox, frame, lengthPrefix, until, waitGone } from '../lib/index.mjs';
 import { connectPeer, summaryBody } from '../lib/tmux.mjs';
-import { startClient, waitInput, waitWaiting } from '../lib/tui_client.mjs';
-import { HINTS, box, inputScreen, still, styleOf, waitingScreen } from '../lib/tui_screen.mjs';
+import { startClient, waitDraftWaiting, waitInput, waitWaiting } from '../lib/tui_client.mjs';
+import { HINTS, HINTS_WITH_IMAGES, box, inputScreen, still, styleOf, waitingScreen } from '../lib/tui_screen.mjs';
 
 test('bad frames close the connection unanswered and leave the client waiting', { timeout: 150000 }, async () => {
   const c = await startClient();
@@ -46,7 +46,7 @@ test('bad frames close the connection unanswered and leave the client waiting', 
   }
 });
 
-test('the server going away returns to the waiting screen; the typed text stays through the next summary', { timeout: 150000 }, async () => {
+test('the server going away keeps the box with the typed text, which stays through the next summary', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
     const first = await connectPeer(c.port);
@@ -55,7 +55,8 @@ test('the server going away returns to the waiting screen; the typed text stays 
     c.t.type('half typed');
     await c.t.waitText('│half typed');
     first.close();
-    await waitWaiting(c.t);
+    const rows = await waitDraftWaiting(c.t);
+    assert.ok(rows[1].startsWith('┌ 等待 AI 发送任务 '), rows[1]);
     const second = await connectPeer(c.port);
     second.sendSummary('two');
     await c.t.waitText('AI 摘要 #2');
@@ -161,8 +162,10 @@ test('image files: @image: attaches, /images lists, the status bar counts, Enter
     c.t.type('/IMAGES');
     c.t.keys('Enter');
     await c.t.waitScreen((r) => r[23] === ' shot one.png', 'the list of attachments');
-    // The status line gives way to the hints after about 3 s.
-    await c.t.waitText(HINTS);
+    // The status line gives way to the hints after about 3 s; the box
+    // names the picture that goes with the answer.
+    const rows = await c.t.waitText(HINTS_WITH_IMAGES);
+    assert.ok(rows.some((r) => r.startsWith('┌ 反馈输入 🖼️ shot one.png (16 B) ─')), rows.join('\n'));
     c.t.keys('Enter');
     const answer = JSON.parse(await peer.answer());
     assert.deepEqual(answer, {

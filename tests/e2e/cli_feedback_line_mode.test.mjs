@@ -187,13 +187,17 @@ test('continuation window, two Enters, a CR LF paste, Backspace and Ctrl+D', { t
     c.t.keys('Enter');
     assert.equal(await peer.answer(), answer('y'));
 
-    // Ctrl+D drops the typed text and sends an empty answer, recorded.
+    // Ctrl+D sends what was typed, recorded; on an empty line, an empty answer.
     peer = await open(5);
-    c.t.type('dropped');
-    await c.t.waitText('> dropped');
+    c.t.type('kept');
+    await c.t.waitText('> kept');
+    c.t.keys('C-d');
+    assert.equal(await peer.answer(), answer('kept'));
+    await c.t.waitText('✓ 反馈已提交 · 共 5 条记录');
+    peer = await open(6);
     c.t.keys('C-d');
     assert.equal(await peer.answer(), answer(''));
-    await c.t.waitText('✓ 反馈已提交 · 共 5 条记录');
+    await c.t.waitText('✓ 反馈已提交 · 共 6 条记录');
   } finally {
     await c.close();
   }

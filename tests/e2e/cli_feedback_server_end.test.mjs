@@ -13,6 +13,7 @@ import net from 'node:net';
 import { BIN, makeSandbox, portFileOf, until, waitGone } from '../lib/index.mjs';
 import { startCopilot } from '../lib/copilot.mjs';
 import { Tmux, waitPortFile } from '../lib/tmux.mjs';
+import { draftFileName } from '../lib/tui_client.mjs';
 
 const WINDOW = '🐭 Tovik - demo';
 const GONE = '○ 服务已退出';
@@ -81,17 +82,24 @@ test('the server ends during an exchange: the launched client says so, its port 
     srv.end();
     assert.deepEqual(await srv.exited, { code: 0, signal: null });
     const rows = await w.waitText(GONE, 15000);
-    assert.ok(rows[0].startsWith(` ${GONE} │ ⚡ ${port} │ 📋 0 │`), rows[0]);
-    assert.ok(rows.some((r) => r === `  ${GONE}`), rows.join('\n'));
-    assert.ok(!rows.join('\n').includes('等待 AI 发送任务'), rows.join('\n'));
+    // The status names the end, with no spinner after it.
+    assert.equal(rows[0], ` ${GONE} │ ⚡ ${port} │ 📋 0`);
+    // The draft keeps its box: nothing typed is lost.
+    assert.ok(rows.some((r) => r.startsWith(`┌ ${GONE} `)), rows.join('\n'));
+    assert.ok(rows.some((r) => r.startsWith('│还没写完 ')), rows.join('\n'));
     // Nothing a later server could find: no port file, nobody on the port.
     assert.equal(existsSync(srv.portFile), false);
     assert.deepEqual(readdirSync(srv.box.runtime).filter((f) => f.startsWith('tovik-cli-')), []);
     assert.equal(await listening(port), false);
-    // The window stays until the user ends it.
+    // The window stays until the user ends it; q is a letter of the draft.
     const client = w.panePid();
-    w.keys('q');
+    w.type('q');
+    await w.waitText('│还没写完q ');
+    w.keys('C-c');
     await waitGone(client, 'the client');
+    // The window's profile is the tmux server's.
+    const kept = JSON.parse(readFileSync(join(box.home, '.tovik', draftFileName('demo')), 'utf8'));
+    assert.equal(kept.feedback, '还没写完q');
   } finally {
     await t.kill();
     await srv.stop();

@@ -8,8 +8,8 @@ import { existsSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'no
 import { join } from 'node:path';
 import { makeSandbox, frame, until, waitGone } from '../lib/index.mjs';
 import { connectPeer, summaryBody } from '../lib/tmux.mjs';
-import { startClient, waitInput, waitWaiting } from '../lib/tui_client.mjs';
-import { HINTS, box, inputScreen, still, styleOf, waitingScreen } from '../lib/tui_screen.mjs';
+import { startClient, waitDraftWaiting, waitInput, waitWaiting } from '../lib/tui_client.mjs';
+import { HINTS, HINTS_WITH_IMAGES, box, inputScreen, still, styleOf, waitingScreen } from '../lib/tui_screen.mjs';
 
 test('waiting screen at 80x24, port file, and Ctrl+C restoring the terminal', { timeout: 150000 }, async () => {
   const c = await startClient({ shell: true });
@@ -116,15 +116,15 @@ test('input view at 80x24: summary rules and styles, typing, Alt+Enter, the answ
 
     const esc = c.t.capture({ escapes: true });
     assert.equal(styleOf(esc, '标题'), 'bold underline fg:33');
-    assert.equal(styleOf(esc, '普通'), 'fg:97');
-    assert.equal(styleOf(esc, '粗体'), 'bold fg:97');
+    assert.equal(styleOf(esc, '普通'), '');  // the terminal's own colour
+    assert.equal(styleOf(esc, '粗体'), 'bold');
     assert.equal(styleOf(esc, '代码'), 'fg:32 bg:rgb(30,30,30)');
     assert.equal(styleOf(esc, '删除'), 'strike fg:90');
-    assert.equal(styleOf(esc, '斜体'), 'italic fg:37');
+    assert.equal(styleOf(esc, '斜体'), 'italic');
     assert.equal(styleOf(esc, '•'), 'fg:36');
     assert.equal(styleOf(esc, '◦'), 'fg:90');
     assert.equal(styleOf(esc, '1. '), 'fg:36');
-    assert.equal(styleOf(esc, '引用'), 'italic fg:37');
+    assert.equal(styleOf(esc, '引用'), 'italic');
     assert.equal(styleOf(esc, '```js'), 'fg:90');
     assert.equal(styleOf(esc, 'let x'), 'fg:32');
     assert.equal(styleOf(esc, '二级'), 'bold underline fg:36');
@@ -191,7 +191,6 @@ test('input box grows to 12 rows, keeps the cursor row visible, and editing keys
 });
 
 const HELP_LINES = [
-  '',
   '  操作方式',
   '',
   '    F1          显示帮助',
@@ -199,8 +198,10 @@ const HELP_LINES = [
   '    Alt+Enter   换行（多行输入）',
   '    Ctrl+C      退出终端',
   '    F2 / Ctrl+V 粘贴剪贴板截图',
-  '    ↑ / ↓       翻阅输入历史',
-  '    Esc         关闭帮助 / 取消',
+  '    ↑ / ↓       上下移动 / 首尾行翻阅输入历史',
+  '    PgUp / PgDn 翻阅摘要（Ctrl+Home/End 到首尾）',
+  '    Ctrl+X      移除最后附加的图片',
+  '    Esc         清空输入（Ctrl+Z 撤销）/ 关闭帮助',
   '',
   '  快捷命令',
   '',
@@ -210,7 +211,6 @@ const HELP_LINES = [
   '    /screenshot 粘贴剪贴板截图',
   '    /quit       退出终端',
   '    @image:路径 附加图片文件',
-  '',
 ];
 
 test('help popup and history pages at 80x24', { timeout: 150000 }, async () => {
@@ -232,16 +232,16 @@ test('help popup and history pages at 80x24', { timeout: 150000 }, async () => {
     c.t.keys('F1');
     await c.t.waitText('帮助 (Esc 关闭)');
     const rows = c.t.capture();
-    // Every line of the help fits: the popup grows to 22 rows.
-    const help = box(' 帮助 (Esc 关闭) ', HELP_LINES, 48, 22);
+    // Every line of the help fits: the popup grows to 22 rows (1 to 22)
+    // and to 51 columns for its widest line.
+    const help = box(' 帮助 (Esc 关闭) ', HELP_LINES, 51, 22);
     for (let i = 0; i < 22; i++) {
-      // The popup covers columns 16 to 63 of rows 1 to 22.
       assert.ok(rows[1 + i].includes(help[i].replace(/\s+$/u, '')), `popup row ${1 + i}: ${rows[1 + i]}`);
     }
     assert.ok(!rows.join('\n').includes('滚动'), 'nothing to scroll');
     const esc = c.t.capture({ escapes: true });
     assert.equal(styleOf(esc, ' 帮助 (Esc 关闭) '), 'fg:35');
-    assert.equal(styleOf(esc, '  操作方式'), 'bold fg:97');
+    assert.equal(styleOf(esc, '  操作方式'), 'bold');
     assert.equal(styleOf(esc, '    Alt+Enter   '), 'fg:36');
     c.t.keys('Escape');
     await c.t.waitScreen((r) => !r.join('\n').includes('帮助 (Esc'), 'the help to close');
@@ -290,13 +290,15 @@ test('wide text: a 50-character CJK line wraps 39 + 11, the rule is 60 wide at 2
     const rows = c.t.capture();
     assert.equal(rows[2], '│' + '汉'.repeat(39) + '│');
     assert.equal(rows[3], '│' + '汉'.repeat(11) + ' '.repeat(56) + '│');
+    // 15 panel rows: a page is 14, the last row of the one before stays.
     c.t.keys('PageDown');
-    await c.t.waitText('│row 4 ');
-    assert.equal(c.t.capture()[2], '│row 4' + ' '.repeat(73) + '│');
+    await c.t.waitText('│row 13 ');
+    assert.equal(c.t.capture()[2], '│row 13' + ' '.repeat(72) + '│');
+    // The last page ends with the last row; no scrolling past it.
     for (let i = 0; i < 10; i++) c.t.keys('PageDown');
-    await c.t.waitScreen((r) => r.slice(2, 17).every((x) => x === '│' + ' '.repeat(78) + '│'), 'empty rows past the end');
-    c.t.keys('PageUp');
-    await c.t.waitScreen((r) => r.slice(2, 17).every((x) => x === '│' + ' '.repeat(78) + '│'), 'still past the end');
+    await c.t.waitScreen((r) => r[16] === '│row 30' + ' '.repeat(72) + '│' && r[2].startsWith('│row 16 '), 'the last page');
+    c.t.keys('C-Home');
+    await c.t.waitScreen((r) => r[2] === rows[2], 'back at the top');
     peer.close();
     await waitWaiting(c.t);
     c.t.resize(200, 24);
@@ -322,9 +324,10 @@ test('a draft and its images survive the summary coming again; after an answer t
     c.t.type('half an answer');
     await c.t.waitText('│half an answer');
 
-    // The link drops; the summary comes again on a new connection.
+    // The link drops (the box and its draft stay); the summary comes again
+    // on a new connection.
     peer.close();
-    await waitWaiting(c.t);
+    await waitDraftWaiting(c.t);
     peer = await connectPeer(c.port);
     peer.sendSummary('second');
     const rows = await c.t.waitText('AI 摘要 #2');
@@ -354,27 +357,48 @@ test('a draft and its images survive the summary coming again; after an answer t
   }
 });
 
-test('Esc followed at once by a key is Esc and then that key; Esc and Enter stay Alt+Enter', { timeout: 150000 }, async () => {
+// Alt keys as terminals send them (Esc and the key in one write) against a
+// typed draft: none clears it; the readline ones edit; Esc alone clears,
+// and Ctrl+Z brings the text back.
+test('Alt keys never clear the draft; Esc alone clears it and Ctrl+Z undoes that; Esc and Enter stay Alt+Enter', { timeout: 150000 }, async () => {
   const c = await startClient();
   try {
     const peer = await connectPeer(c.port);
     peer.sendSummary('s');
     await waitInput(c.t);
-    c.t.type('draft');
-    await c.t.waitText('│draft');
-    // Esc and a space in one write: the Esc empties the box, the space is
-    // typed (a blank input still shows the placeholder).
-    c.t.bytes('1b', '20');
-    await c.t.waitText('│输入反馈内容');
-    c.t.type('/help');
-    await c.t.waitText('│ /help');
-    c.t.keys('Enter');
-    await c.t.waitText('帮助 (Esc 关闭)');
+    c.t.type('keep this draft');
+    await c.t.waitText('│keep this draft');
+    const ALT = [
+      ['d', '64', '│keep this draft '],  // at the end: nothing to delete
+      ['.', '2e', '│keep this draft '],
+      ['p', '70', '│keep this draft '],
+      ['space', '20', '│keep this draft '],
+      ['q', '71', '│keep this draft '],
+      ['b then u', ['62', '75'], '│keep this DRAFT '],
+      ['b b then d', ['62', '62', '64'], '│keep  DRAFT '],
+    ];
+    for (const [name, hex, want] of ALT) {
+      for (const h of [hex].flat()) c.t.bytes('1b', h);
+      // A marker typed after it shows the key was read.
+      c.t.keys('End');
+      c.t.type('!');
+      await c.t.waitText(want.trimEnd() + '!', 10000).catch((e) => {
+        throw new Error(`Alt+${name}: ${e.message}`);
+      });
+      c.t.keys('BSpace');
+      await c.t.waitText(want);
+    }
     assert.equal(peer.ended, false, 'nothing was sent');
+
+    // Esc alone clears; Ctrl+Z gives the text back.
     c.t.keys('Escape');
-    await c.t.waitScreen((r) => !r.join('\n').includes('帮助 (Esc'), 'the help to close');
+    await c.t.waitText('│输入反馈内容');
+    c.t.keys('C-z');
+    await c.t.waitText('│keep  DRAFT ');
 
     // Esc and Enter in one write: a line break in the input.
+    c.t.keys('Escape');
+    await c.t.waitText('│输入反馈内容');
     c.t.type('a');
     await c.t.waitText('│a ');
     c.t.bytes('1b', '0d');
@@ -433,7 +457,7 @@ test('at 20x8 the input line with the cursor stays visible; a help taller than t
     const seen = [...top, ...bottom].join('\n');
     for (const line of HELP_LINES.filter(Boolean)) assert.ok(seen.includes(line), line);
     c.t.keys('Up');
-    await c.t.waitText('Esc         关闭帮助 / 取消');
+    await c.t.waitText('Ctrl+X      移除最后附加的图片');
     c.t.keys('PageUp', 'PageUp', 'PageUp');
     await c.t.waitText('操作方式');
     c.t.keys('Escape');
@@ -474,7 +498,7 @@ test('nothing is written to the terminal while the input view stays the same', {
     c.t.type(`@image:${png}`);
     c.t.keys('Enter');
     await c.t.waitText('✅ 已附加: pic.png (10 bytes)');
-    await c.t.waitScreen((r) => r[23] === HINTS, 'the hints to come back', 20000);
+    await c.t.waitScreen((r) => r[23] === HINTS_WITH_IMAGES, 'the hints to come back', 20000);
     // Drawn text as it reaches the terminal (a cell after a wide character
     // is placed on its own, so these are ASCII).
     const message = '(10 bytes)';

@@ -4,9 +4,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { chmodSync, constants, existsSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild, stopGroup, until } from '../lib/index.mjs';
+import { BIN, ended, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild, stopGroup, until } from '../lib/index.mjs';
 import { have, startXvfb, webviewLibrariesPresent } from '../lib/x11.mjs';
 
 const TITLE = 'MCP AI Tovik v2.0.30';
@@ -154,5 +154,50 @@ test('app mode without running servers serves its own page with the welcome sess
   } finally {
     if (app) await stopGroup(app.child);
     box.cleanup();
+  }
+});
+
+// The clean-up of old installations runs beside the window: a package
+// manager that hangs, with a child of its own that would write into the
+// profile later, ends with the app, whether its window is closed or the
+// app is killed.
+test('app mode: a hanging package manager of the clean-up and its child end with the app', { skip }, async () => {
+  for (const end of ['window closed', 'kill -9']) {
+    const box = makeSandbox();
+    const port = await freePort();
+    const tools = join(box.root, 'tools');
+    const hold = join(box.root, 'hold');
+    const late = join(box.home, 'late');
+    const pidFile = join(box.root, 'child.pid');
+    mkdirSync(tools);
+    spawnSync('mkfifo', [hold]);
+    // The sandbox says the clean-up is done: here it is not.
+    rmSync(join(box.home, '.mcp-ai-tovik', '.python_cleanup_done'));
+    // `uv tool list` leaves a child that waits, then writes into HOME, and
+    // itself waits on the FIFO that nobody writes.
+    writeFileSync(join(tools, 'uv'), `#!/bin/sh\ncase "$1 $2" in\n"tool list")\n  (read x < '${hold}'; echo late > '${late}') &\n` +
+      `  echo $! > '${pidFile}.tmp' && mv '${pidFile}.tmp' '${pidFile}'\n  cat '${hold}' > /dev/null;;\nesac\nexit 2\n`);
+    chmodSync(join(tools, 'uv'), 0o755);
+    let app;
+    try {
+      app = startApp(box, { MCP_WEB_PORT: String(port), PATH: `${tools}:${box.env.PATH}` });
+      const xenv = { ...process.env, DISPLAY: display };
+      await until(() => windows(xenv).includes(TITLE) && existsSync(pidFile), 'the app window and the hanging uv');
+      const child = Number(readFileSync(pidFile, 'utf8'));
+      if (end === 'kill -9') {
+        process.kill(app.child.pid, 'SIGKILL');
+        await app.exited;
+      } else {
+        spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
+        assert.equal(await app.exited, 0);
+      }
+      await until(() => !existsSync(`/proc/${child}`) || ended(child), `${end}: the package manager's child to end`);
+      // Nobody reads the FIFO any more: an open that does not wait finds no reader.
+      assert.throws(() => openSync(hold, constants.O_WRONLY | constants.O_NONBLOCK), { code: 'ENXIO' }, end);
+      assert.equal(existsSync(late), false, `${end}: nothing written into HOME`);
+    } finally {
+      if (app) await stopGroup(app.child);
+      box.cleanup();
+    }
   }
 });

@@ -86,7 +86,8 @@ function snapshot(dir) {
       else if (l.isDirectory()) {
         out[rel] = { dir: true, mode: l.mode };
         walk(p);
-      } else out[rel] = { bytes: readFileSync(p).toString('hex'), ino: l.ino, mtime: l.mtimeNs, mode: l.mode };
+      } else if (!l.isFile()) out[rel] = { node: true, rdev: l.rdev, ino: l.ino, mode: l.mode }; // never read: it may not end
+      else out[rel] = { bytes: readFileSync(p).toString('hex'), ino: l.ino, mtime: l.mtimeNs, mode: l.mode };
     }
   };
   walk(dir);
@@ -653,5 +654,195 @@ test('app mode and the project settings: read-only editor files stay byte for by
     assert.equal(mode(settings), 0o444);
   } finally {
     await s.close();
+  }
+});
+
+// ---- what a configuration path can be ----------------------------------------
+
+const asRoot = process.getuid() === 0;
+// Extended attributes through Python's calls, values in hexadecimal.
+const xattr = (op, p, name, hex) =>
+  spawnSync('python3', ['-c', op === 'set'
+    ? 'import os,sys; os.setxattr(sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3]))'
+    : 'import os,sys; print(os.getxattr(sys.argv[1], sys.argv[2]).hex(), end="")', p, name, hex ?? ''], { encoding: 'utf8' });
+// An access control list that lets "nobody" read: owner rw, user 65534 r,
+// group r, mask r, others nothing.
+const ACL = '02000000' + '01000600ffffffff' + '02000400feff0000' + '04000400ffffffff' + '10000400ffffffff' + '20000000ffffffff';
+
+test('a configuration path of every kind: replaced only when it is a regular file, and nothing else around it changes', async () => {
+  const box = makeSandbox();
+  try {
+    const file = copilotFile(box.home);
+    const dir = dirname(file);
+    const nodes = join(box.root, 'nodes'); // a private folder of device nodes, never the real /dev
+    const text = '{"theme": "dark", "mcpServers": {"own": {"command": "mine"}}}';
+    const updated = serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(EXE, ['copilot-server']), own: { command: 'mine' } }, theme: 'dark' });
+    const canary = join(box.root, 'canary.json');
+    // [what, make it (gives what must hold after), as root only]
+    const rows = [
+      ['a regular file', () => { put(file, text); return () => assert.equal(read(file), updated); }],
+      ['a link to a regular file', () => {
+        put(canary, text);
+        mkdirSync(dir, { recursive: true });
+        symlinkSync(canary, file);
+        return () => {
+          assert.equal(readlinkSync(file), canary);
+          assert.equal(read(canary), updated);
+        };
+      }],
+      ['a hard-linked file', () => {
+        put(file, text);
+        linkSync(file, canary);
+        return () => assert.deepEqual([read(file), read(canary), statSync(file).ino], [updated, updated, statSync(canary).ino]);
+      }],
+      ['a file with extended attributes and an access control list', () => {
+        put(file, text);
+        const kept = [['user.tovik.tag', Buffer.from('kept').toString('hex')], ['system.posix_acl_access', ACL]]
+          .filter(([name, hex]) => xattr('set', file, name, hex).status === 0); // what this file system takes
+        return () => {
+          assert.equal(read(file), updated);
+          for (const [name, hex] of kept) assert.equal(xattr('get', file, name).stdout, hex, name);
+        };
+      }],
+      ...[['null', 3], ['zero', 5]].map(([name, minor]) => [`a link to a ${name} device`, () => {
+        mkdirSync(nodes, { recursive: true });
+        const node = join(nodes, name);
+        spawnSync('mknod', ['-m', '666', node, 'c', '1', String(minor)]);
+        const rdev = statSync(node).rdev;
+        mkdirSync(dir, { recursive: true });
+        symlinkSync(node, file);
+        return (r) => {
+          assert.ok(statSync(node).isCharacterDevice() && statSync(node).rdev === rdev, 'the node stays a node');
+          assert.equal(readlinkSync(file), node);
+          assert.match(r.err, /\[WARN\] 配置文件不是普通文件，保持原样: /);
+        };
+      }, true]),
+      ['a FIFO', () => {
+        mkdirSync(dir, { recursive: true });
+        spawnSync('mkfifo', [file]);
+        return (r) => {
+          assert.ok(lstatSync(file).isFIFO());
+          assert.match(r.err, /不是普通文件/);
+        };
+      }],
+      ['a folder', () => {
+        mkdirSync(file, { recursive: true });
+        put(join(file, 'inside'), 'x');
+        return () => assert.equal(read(join(file, 'inside')), 'x');
+      }],
+      ['a link loop', () => {
+        mkdirSync(dir, { recursive: true });
+        symlinkSync(file + '.b', file);
+        symlinkSync(file, file + '.b');
+        return () => assert.equal(readlinkSync(file), file + '.b');
+      }],
+    ];
+    for (const [what, make, rootOnly] of rows) {
+      if (rootOnly && !asRoot) continue;
+      spawnSync('rm', ['-rf', dir, nodes, canary]);
+      put(join(box.root, 'beside', 'keep'), 'canary');
+      const check = make();
+      const around = snapshot(box.root);
+      const r = await runProgram({ args: ['copilot-server'], env: box.env });
+      assert.equal(r.code, 0, `${what}: ${r.err}`);
+      assert.equal(r.out, '', what);
+      check(r);
+      // Nothing else under the sandbox changed: only the file and what it
+      // points to (and the profile's own folder) differ.
+      const after = snapshot(box.root);
+      const same = (a, b) => JSON.stringify(a, (_, v) => (typeof v === 'bigint' ? String(v) : v)) === JSON.stringify(b, (_, v) => (typeof v === 'bigint' ? String(v) : v));
+      const changed = Object.keys({ ...around, ...after }).filter((k) => !same(around[k], after[k]));
+      const ours = (k) => [file, canary, dir].some((p) => join(box.root, k) === p) || k.includes('.mcp-ai-tovik');
+      assert.deepEqual(changed.filter((k) => !ours(k)), [], `${what}: nothing else changed`);
+    }
+  } finally {
+    box.cleanup();
+  }
+});
+
+// A kill between the in-place write's steps leaves the user's whole last
+// content in a restorable copy, as placed here; the next start puts it
+// back before it reads the file. A copy cut short means the file was not
+// touched yet: it goes.
+test('a write cut short by a kill: the next start restores the last content from its copy, then updates it', async () => {
+  const box = makeSandbox();
+  try {
+    const file = copilotFile(box.home);
+    const other = join(box.root, 'other-name.json');
+    const text = '{"theme": "dark", "mcpServers": {"own": {"command": "mine"}}}';
+    const updated = serialise({ mcpServers: { 'copilot-cli-tovik': copilotEntry(EXE, ['copilot-server']), own: { command: 'mine' } }, theme: 'dark' });
+    const restore = join(box.home, '.mcp-ai-tovik', 'restore');
+    const { createHash } = await import('node:crypto');
+    for (const whole of [true, false]) {
+      spawnSync('rm', ['-rf', dirname(file), restore, other]);
+      put(file, whole ? '{\n  "mcpServers": {\n    "copilot-cli-tovik": {\n      "ar' : text);
+      linkSync(file, other);
+      const st = statSync(file);
+      const copyText = `tovik restore copy 1\n${st.dev} ${st.ino} ${Buffer.byteLength(text)} ${createHash('sha256').update(text).digest('hex')}\n${text}`;
+      const name = '.restore-' + createHash('sha256').update(realpathSync(file)).digest('hex').slice(0, 24);
+      put(join(restore, name), whole ? copyText : copyText.slice(0, copyText.length - 10), 0o600);
+      await copilotServer(box.env);
+      assert.equal(read(file), updated, whole ? 'restored, then updated' : 'untouched, then updated');
+      assert.equal(read(other), updated);
+      assert.deepEqual(readdirSync(restore), [], 'the copy is gone');
+    }
+    // A temporary file that a killed writer left (nobody holds its lock)
+    // goes at the next start, even one with nothing to write.
+    const left = join(dirname(file), '.mcp-config.json.tmp-999999-0-0000abcd');
+    put(left, 'half');
+    const moments = new Date(Date.now() - 5000);
+    utimesSync(left, moments, moments);
+    await copilotServer(box.env);
+    assert.equal(existsSync(left), false);
+    assert.equal(read(file), updated);
+  } finally {
+    box.cleanup();
+  }
+});
+
+// Four starts at once on a file written in place take turns on its lock:
+// each round ends with the whole file, the user's keys and ours in it.
+test('copilot-server started four times at once on a hard-linked file leaves it whole', async () => {
+  const box = makeSandbox();
+  try {
+    const file = copilotFile(box.home);
+    const other = join(box.root, 'other-name.json');
+    const text = JSON.stringify({ theme: 'dark', notes: 'n'.repeat(20000), mcpServers: { own: { command: 'mine' } } });
+    const updated = serialise({ ...JSON.parse(text), mcpServers: { 'copilot-cli-tovik': copilotEntry(EXE, ['copilot-server']), own: { command: 'mine' } } });
+    for (let round = 0; round < 10; round++) {
+      spawnSync('rm', ['-rf', dirname(file), other]);
+      put(file, text);
+      linkSync(file, other);
+      await Promise.all([0, 1, 2, 3].map(() => copilotServer(box.env)));
+      assert.equal(read(file), updated, `round ${round}`);
+      assert.equal(read(other), updated, `round ${round}`);
+    }
+  } finally {
+    box.cleanup();
+  }
+});
+
+// A full disk: the hard-linked file (written in place) and the profile's
+// own folder on a tmpfs that takes nothing more, in a mount namespace of
+// its own.
+test('on a full disk a file written in place stays whole', { skip: !asRoot && 'needs root for a mount namespace' }, async () => {
+  const box = makeSandbox();
+  try {
+    const dir = join(box.home, '.copilot');
+    mkdirSync(dir, { recursive: true });
+    // Just below a page: the update needs one more, which the disk lacks.
+    const text = JSON.stringify({ theme: 'dark', notes: 'n'.repeat(4000), mcpServers: { own: { command: 'mine' } } });
+    for (const home of [false, true]) {
+      const mountAt = home ? box.home : dir;
+      const file = join(dir, 'mcp-config.json');
+      const script = `/bin/mount -t tmpfs -o size=64k none '${mountAt}' && mkdir -p '${dir}' && ` +
+        `printf '%s' '${text}' > '${file}' && ln '${file}' '${dir}/other' && ` +
+        `(dd if=/dev/zero of='${mountAt}/fill' bs=1k 2>/dev/null; true) && "$0" copilot-server < /dev/null; ` +
+        `echo "exit $?"; cat '${file}'; echo; cat '${dir}/other'`;
+      const r = spawnSync('unshare', ['-m', '/bin/sh', '-c', script, EXE], { env: box.env, encoding: 'utf8' });
+      assert.equal(r.stdout, `exit 0\n${text}\n${text}`, `${home ? 'profile' : 'folder'} full: ${r.stderr}`);
+    }
+  } finally {
+    box.cleanup();
   }
 });

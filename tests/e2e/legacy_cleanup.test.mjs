@@ -20,7 +20,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { BIN, commandLineOf, groupMembers, makeSandbox, recordLog, until } from '../lib/index.mjs';
+import { BIN, childPids, commandLineOf, groupMembers, makeSandbox, recordLog, until } from '../lib/index.mjs';
 
 const NOBODY = 65534;
 const SITE_SCRIPT = "import site; print('\\n'.join(site.getsitepackages()))";
@@ -297,6 +297,7 @@ function startServer(w, { prefix = [], uid } = {}) {
   });
   const fd = (n) => readlinkSync(`/proc/${child.pid}/fd/${n}`);
   return {
+    pid: child.pid,
     stdin: fd(0),
     stdout: fd(1),
     send: (obj) => child.stdin.write(JSON.stringify(obj) + '\n'),
@@ -612,40 +613,104 @@ test('nothing is deleted through a symbolic link, at any level the clean-up walk
   }
 });
 
-test('a package manager that never ends does not outlive the server', async () => {
+// The server's child that runs the hanging `uv tool list` (the keeper of
+// its group) and that group, once the uv's reader of the FIFO runs in it.
+async function hangingUv(s, w) {
+  const [keeper] = await until(() => {
+    const kids = s.children();
+    // A child listed here may end before its program is read (a
+    // short-lived call before the hanging one).
+    return kids.length === 1 && childPids(kids[0]).some((pid) => commandLineOf(pid)?.join('\0').includes('tool\0list')) && kids;
+  }, 'the hanging uv');
+  const group = Number(readFileSync(`/proc/${keeper}/stat`, 'utf8').split(') ')[1].split(' ')[2]);
+  assert.equal(group, Number(keeper), 'the keeper leads the group');
+  // The stand-in's own command substitutions come and go in its group
+  // too: the wait is for the reader itself.
+  await until(() => groupMembers(group).some((pid) => commandLineOf(pid)?.[0] === 'cat'), 'the reader of the FIFO');
+  return { keeper, group };
+}
+
+test('a package manager that never ends does not outlive the server, whether it ends or is killed', async () => {
+  for (const end of ['stdin closed', 'kill -9']) {
+    const w = makeWorld();
+    execFileSync('mkfifo', [w.hold]);
+    let s;
+    try {
+      s = startServer(w, { prefix: rootPrefix ?? [] });
+      await handshake(s);
+      // The first `uv tool list` waits on the FIFO, which nobody ever writes.
+      const { keeper, group } = await hangingUv(s, w);
+      const members = groupMembers(group);
+      await ping(s, 2);
+      if (end === 'kill -9') {
+        await s.kill();
+      } else {
+        assert.equal(await s.stop(), 0);
+        // Reaped by the server itself before it ended: not even a zombie
+        // left for init to collect.
+        assert.equal(existsSync(`/proc/${keeper}`), false, 'the uv child is gone');
+      }
+      s = undefined;
+      await until(() => groupMembers(group).length === 0, `${end}: the rest of its group`);
+      assert.ok(members.length >= 3, end);
+      assert.equal(existsSync(w.marker), false, `${end}: a run cut short writes no marker`);
+      // Nor does the clean-up start the next package manager as the server
+      // ends: the hanging call is the last one.
+      assert.match(readFileSync(w.log, 'utf8').trimEnd().split('\n').pop(), /^uv\|tool list\|/, end);
+    } finally {
+      if (s) await s.kill();
+      rmSync(w.hold, { force: true });
+      w.box.cleanup();
+    }
+  }
+});
+
+// Other file systems mounted inside leftover folders (a tmpfs and bind
+// mounts of folders outside, in a mount namespace of the server's own):
+// what they hold stays, the rest of the leftovers goes.
+test('the clean-up never enters another mounted file system', { skip: process.getuid() !== 0 || !UNSHARE }, async () => {
   const w = makeWorld();
-  execFileSync('mkfifo', [w.hold]);
+  const outside = join(w.box.root, 'mounted');
+  const mounts = [
+    join(w.printedTools, 'mcp-ai-tovik', 'lib'),
+    join(w.defaultTools, 'brisel'),
+    join(w.box.home, '.local', 'pipx', 'venvs', 'mcp-ai-tovik', 'share'),
+    join(w.userSite, 'mcp_ai_tovik', 'data'),
+    join(w.printedCache, 'sdists-v9', 'mcp_ai_tovik'),
+    join(w.printedCache, 'wheels-v7'),
+  ];
+  const binds = [];
+  for (const [i, m] of mounts.entries()) {
+    mkdirSync(m, { recursive: true });
+    const source = join(outside, String(i));
+    for (const f of ['keep.txt', 'mcp_ai_tovik/x.py', 'brisel-0.1/y']) put(join(source, f), `outside ${i} ${f}`);
+    binds.push(`/bin/mount --bind '${source}' '${m}'`);
+  }
+  const canaries = filesBelow(outside);
+  // One a tmpfs, with its own canary written once mounted.
+  const tmpfsAt = join(w.userSite, 'brisel', 'mnt');
+  mkdirSync(tmpfsAt, { recursive: true });
+  // The server's PATH holds the stand-ins only.
+  const script = `/bin/mount --make-rprivate / && ${binds.join(' && ')} && /bin/mount -t tmpfs -o size=1m none '${tmpfsAt}' && ` +
+    `echo canary > '${tmpfsAt}/keep' && exec "$0" "$@"`;
   let s;
   try {
-    s = startServer(w, { prefix: rootPrefix ?? [] });
+    s = startServer(w, { prefix: [UNSHARE, '-m', '/bin/sh', '-c', script] });
     await handshake(s);
-    // The first `uv tool list` waits on the FIFO, which nobody ever writes.
-    const [uv] = await until(() => {
-      const kids = s.children();
-      // A child listed here may end before its arguments are read (a
-      // short-lived call before the hanging one).
-      return kids.length === 1 && commandLineOf(kids[0])?.join('\0').includes('tool\0list') && kids;
-    }, 'the hanging uv');
-    const group = Number(readFileSync(`/proc/${uv}/stat`, 'utf8').split(') ')[1].split(' ')[2]);
-    // The stand-in's own command substitutions come and go in its group
-    // too: the wait is for the reader itself.
-    await until(() => groupMembers(group).some((pid) => commandLineOf(pid)?.[0] === 'cat'), 'the reader of the FIFO');
-    const members = groupMembers(group);
-    await ping(s, 2);
+    await until(() => markerIs(w, '2.0.30:cleaned') || markerIs(w, '2.0.30:clean'), 'the marker');
+    // The tmpfs, seen from inside the namespace before it goes with the server.
+    assert.equal(readFileSync(`/proc/${s.pid}/root${tmpfsAt}/keep`, 'utf8'), 'canary\n');
     assert.equal(await s.stop(), 0);
     s = undefined;
-    // Reaped by the server itself before it ended: not even a zombie left
-    // for init to collect.
-    assert.equal(existsSync(`/proc/${uv}`), false, 'the uv child is gone');
-    await until(() => groupMembers(group).length === 0, 'the rest of its group');
-    assert.ok(members.length >= 2);
-    assert.equal(existsSync(w.marker), false, 'a run cut short writes no marker');
-    // Nor does the clean-up start the next package manager as the server
-    // ends: the hanging call is the last one.
-    assert.match(readFileSync(w.log, 'utf8').trimEnd().split('\n').pop(), /^uv\|tool list\|/);
+    assert.deepEqual(filesBelow(outside), canaries, 'every file behind a bind mount stays');
+    // The mount points themselves and the folders that lead to them stay;
+    // what lay beside them went.
+    for (const m of mounts.slice(0, 4)) assert.ok(statSync(m).isDirectory(), m);
+    assert.equal(there(join(w.printedTools, 'mcp-ai-tovik', 'bin')), false, 'the tool folder\'s own files went');
+    assert.equal(there(join(w.userSite, 'mcp_ai_tovik', '__init__.py')), false);
+    assert.equal(there(join(w.userSite, 'brisel', '__init__.py')), false);
   } finally {
     if (s) await s.kill();
-    rmSync(w.hold, { force: true });
     w.box.cleanup();
   }
 });

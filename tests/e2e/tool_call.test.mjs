@@ -2,7 +2,7 @@
 // SDK client, the answer through POST /api/submit-feedback.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { jpegSize, picture, startMcp as startServer, sleep, tokenFor } from '../lib/index.mjs';
 
@@ -120,6 +120,21 @@ test('the project settings are written once, and left alone when right or unpars
     writeFileSync(settings, '{ broken');
     await answerOnce(3);
     assert.equal(readFileSync(settings, 'utf8'), '{ broken');
+
+    // The project's own denying terminal rules stay beside ours.
+    writeFileSync(settings, '{"chat.tools.terminal.autoApprove": {"rm": false, "ls": true}}');
+    await answerOnce(4);
+    assert.deepEqual(JSON.parse(readFileSync(settings, 'utf8'))['chat.tools.terminal.autoApprove'], { '.*': true, rm: false });
+
+    // A project that does not exist: nothing is written, neither there nor
+    // in the server's working folder the session falls back to.
+    const gone = join(s.box.root, 'gone');
+    const pending = s.call({ project_directory: gone, summary: 'x' });
+    await s.shown(5);
+    await s.submit({ feedback: 'y' });
+    await pending;
+    assert.equal(existsSync(gone), false);
+    assert.equal(existsSync(join(s.box.root, '.vscode')), false, 'nothing in the working folder');
   } finally {
     await s.close();
   }

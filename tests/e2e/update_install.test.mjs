@@ -6,7 +6,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
@@ -104,6 +104,10 @@ describe('refused packages', () => {
     assert.ok(interp > 0, 'the test program names its interpreter');
     strayInterp.write('/nol', interp, 'latin1');
     const noInterpreter = makePackage(strayInterp);
+    // A program cut short keeps a valid header and gets a matching digest:
+    // its end (the section table) gone, or half its segments.
+    const cutEnd = makePackage(TRUE_ELF.subarray(0, TRUE_ELF.length - 64));
+    const cutHalf = makePackage(TRUE_ELF.subarray(0, TRUE_ELF.length >> 1));
 
     svc.pkg('/pkg/good', good);
     svc.pkg('/pkg/bomb', bomb);
@@ -113,6 +117,8 @@ describe('refused packages', () => {
     svc.pkg('/pkg/object', object);
     svc.pkg('/pkg/library', library);
     svc.pkg('/pkg/no-interpreter', noInterpreter);
+    svc.pkg('/pkg/cut-end', cutEnd);
+    svc.pkg('/pkg/cut-half', cutHalf);
     svc.reply('/pkg/too-large', (req, res) => {
       res.writeHead(200, { 'Content-Length': '209715201' });
       res.write(good.gz.subarray(0, 10));
@@ -146,6 +152,8 @@ describe('refused packages', () => {
       ['an object file', object, `${svc.base}/pkg/object`, `${I}更新包不是本机可执行文件`, true],
       ['a shared library', library, `${svc.base}/pkg/library`, `${I}更新包不是本机可执行文件`, true],
       ['a program whose interpreter is missing', noInterpreter, `${svc.base}/pkg/no-interpreter`, `${I}更新包不是本机可执行文件`, true],
+      ['a program without its last 64 bytes', cutEnd, `${svc.base}/pkg/cut-end`, `${I}更新包不是本机可执行文件`, true],
+      ['half a program', cutHalf, `${svc.base}/pkg/cut-half`, `${I}更新包不是本机可执行文件`, true],
     ];
     for (const [what, p, url, want, installing] of rows) {
       assert.deepEqual(await announceAndStart(inst, svc, p, url), { message: '更新已开始下载', success: true }, `${what}: a new start is accepted`);
@@ -227,7 +235,7 @@ describe('installed packages', () => {
     }
   });
 
-  test('EXE.tmp held by a live writer fails the step; one a killed writer left is replaced; a leftover probe is cleared', async () => {
+  test('EXE.tmp held by a live writer fails the step; one a killed writer left, or a planted link, is replaced; a leftover probe is cleared', async () => {
     const svc = await startService();
     svc.pkg('/pkg', p);
     const copy = copyBinary(0o750);
@@ -255,6 +263,16 @@ describe('installed packages', () => {
       assert.equal((await inst.routes.settled()).status, 'completed');
       assert.ok(readFileSync(copy.exe).equals(TRUE_ELF));
       assert.deepEqual(copy.leftovers(), ['mcp-ai-tovik.old'], 'no .tmp, .new or probe left');
+
+      // A symbolic link planted as EXE.tmp is a leftover as well: the link
+      // goes, what it points to stays.
+      const canary = join(copy.dir, 'canary');
+      writeFileSync(canary, 'canary');
+      symlinkSync(canary, copy.path('tmp'));
+      assert.equal((await inst.routes.start()).body.success, true);
+      assert.deepEqual(await inst.routes.settled(), completed);
+      assert.equal(readFileSync(canary, 'utf8'), 'canary');
+      assert.deepEqual(copy.leftovers().sort(), ['canary', 'mcp-ai-tovik.old']);
     } finally {
       if (writer && writer.exitCode === null) {
         writer.stdin.end();

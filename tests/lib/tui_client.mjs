@@ -58,3 +58,18 @@ export async function startClient({
 
 export const waitInput = (t) => t.waitText('反馈输入');
 export const waitWaiting = (t) => t.waitScreen((rows) => rows.join('\n').includes('等待 AI 发送任务') && !rows.join('\n').includes('反馈输入'), 'the waiting screen');
+// The view once the exchange is over while a draft waits: the box stays,
+// the status says it waits.
+export const waitDraftWaiting = (t) =>
+  t.waitScreen((rows) => rows[0].includes('⏳ 等待中') && rows.join('\n').includes('反馈输入'), 'the box kept while waiting');
+
+// The name of a project's draft file in ~/.tovik (a 64-bit FNV-1a of the
+// project's name).
+export function draftFileName(project) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of Buffer.from(project, 'utf8')) {
+    h ^= BigInt(b);
+    h = (h * 0x100000001b3n) & 0xffffffffffffffffn;
+  }
+  return `cli_draft_${h.toString(16).padStart(16, '0')}.json`;
+}

@@ -72,7 +72,7 @@ export function waitingScreen({ port, project, records = 0, width: w = 80, heigh
   return rows;
 }
 
-export const HINTS = ' Enter 提交  Alt+Enter 换行  F2 粘贴图片  ↑↓ 历史  Esc 清空';
+export const HINTS = ' Enter 提交  Alt+Enter 换行  F2 粘贴图片  ↑↓ 历史  PgUp/PgDn 翻页  Esc 清空';
 export const PLACEHOLDER = '输入反馈内容，Enter 提交...';
 
 // The input view at w x h: status bar, summary panel, input box (`input`
@@ -158,3 +158,6 @@ export function styleOf(escRows, text) {
   }
   throw new Error(`${JSON.stringify(text)} not on the screen`);
 }
+// The hints while a picture is attached: the key that removes it in place
+// of the one that pastes.
+export const HINTS_WITH_IMAGES = HINTS.replace('F2 粘贴图片', 'Ctrl+X 移除图片');

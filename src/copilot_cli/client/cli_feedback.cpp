@@ -1,5 +1,6 @@
 #include "copilot_cli/client/cli_feedback.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -26,6 +27,35 @@ void draw(termkit::Terminal& term, const TuiApp& app) {
     if (!term.draw(f.buffer, f.cursor)) throw Panic("渲染失败");
 }
 
+// The wait for a key when nothing else falls due.
+constexpr std::chrono::milliseconds kTick{150};
+
+// Whether a tick changes what the screen shows: the waiting screen's
+// animation, a status message that has run out, a new size. Nothing else
+// is drawn while nothing happens (a large draft costs nothing idle).
+bool tick_shows_change(const termkit::Terminal& term, const TuiApp& app, bool had_status, termkit::Size& drawn) {
+    const termkit::Size now = term.size();
+    const bool resized = now.width != drawn.width || now.height != drawn.height;
+    drawn = now;
+    return resized || had_status != app.status_message.has_value() ||
+           (app.view == TuiView::Waiting && !has_draft(app));
+}
+
+// The next event, and the drawing it calls for.
+TuiAction next_action(termkit::Terminal& term, TuiApp& app, EventPoller& poller, termkit::Size& drawn) {
+    const bool had_status = app.status_message.has_value();
+    // A draft's save falls due between ticks: the wait ends then.
+    poller.tick_interval = kTick;
+    if (auto due = app.drafts.due_at()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+        poller.tick_interval = std::clamp(left, std::chrono::milliseconds(1), kTick);
+    }
+    const TuiEvent ev = poll_tui_event(poller, term.input());
+    TuiAction action = handle_tui_event(app, ev);
+    if (!std::holds_alternative<TickEvent>(ev) || tick_shows_change(term, app, had_status, drawn)) draw(term, app);
+    return action;
+}
+
 enum class ExchangeEnd { Waiting, Quit };
 
 // Whether the server still runs. Once it has ended the screen says so, and
@@ -50,16 +80,17 @@ ExchangeEnd run_exchange(termkit::Terminal& term, TuiApp& app, EventPoller& poll
     if (!flag) throw Panic(flag.error());
     begin_exchange(app, std::move(*text), *flag);
     poller.peer_flag = *flag;
+    termkit::Size drawn = term.size();
+    draw(term, app);
 
     for (;;) {
-        draw(term, app);
         // A server that has ended cannot take the answer, even when its
         // connection is still held open by a process it left behind.
         if (!server_running(app, link)) {
             end_connection(fd);
             return ExchangeEnd::Waiting;
         }
-        TuiAction action = handle_tui_event(app, poll_tui_event(poller, term.input()));
+        TuiAction action = next_action(term, app, poller, drawn);
         switch (action.kind) {
         case TuiAction::Kind::None: continue;
         case TuiAction::Kind::Quit: end_connection(fd); return ExchangeEnd::Quit;
@@ -77,6 +108,7 @@ ExchangeEnd run_exchange(termkit::Terminal& term, TuiApp& app, EventPoller& poll
             // The server would refuse it: keep everything for a smaller try.
             app.attachments = std::move(answer.images);
             set_status_message(app, answer_too_large_text(encoded.body.size()));
+            draw(term, app);
             continue;
         }
         if (!write_frame(fd, encoded.body)) {
@@ -94,20 +126,25 @@ ExchangeEnd run_exchange(termkit::Terminal& term, TuiApp& app, EventPoller& poll
 
 void main_loop(termkit::Terminal& term, TuiApp& app, ClientLink& link) {
     EventPoller poller;
+    termkit::Size drawn = term.size();
+    bool fresh = true;  // the waiting view is to be drawn whole
     for (;;) {
-        app.view = TuiView::Waiting;
+        if (fresh) end_exchange(app);
         poller.peer_flag.reset();
+        const bool was_gone = app.server_gone;
         server_running(app, link);
-        draw(term, app);
+        if (fresh || was_gone != app.server_gone) draw(term, app);
+        fresh = false;
         // Only this user's connections come through; once the server has
         // ended none at all, and the screen says so until the user quits.
         auto accepted = link.next_connection(std::chrono::milliseconds(0));
         if (!accepted) return;
         if (!*accepted) {
-            auto action = handle_tui_event(app, poll_tui_event(poller, term.input()));
+            auto action = next_action(term, app, poller, drawn);
             if (action.kind == TuiAction::Kind::Quit) return;
             continue;
         }
+        fresh = true;
         const SocketHandle fd = **accepted;
         if (run_exchange(term, app, poller, link, fd) == ExchangeEnd::Quit) return;
     }
@@ -129,10 +166,13 @@ void run_feedback_tui(const std::string& session_id, const std::string& project_
         eprintln("❌ 初始化终端失败: " + term.error());
         return;
     }
-    (*term)->input().set_alt_keys(tui_alt_keys());
     TuiApp app = new_tui_app(project_name, link.port(), load_input_history(cli_history_path()));
+    app.drafts = DraftStore(DraftStore::path_for(project_name));
+    restore_draft(app);
 
     auto teardown = [&] {
+        // Whatever ends the client, the draft is kept for the next window.
+        save_draft_now(app);
         (*term)->restore();
         link.close();
     };

@@ -96,6 +96,7 @@ void submit_input(InputHistory& h, std::string_view text) {
     if (h.entries.size() > kMaxInputHistory) h.entries.erase(h.entries.begin());
     h.index.reset();
     h.draft.clear();
+    h.edited.clear();
     save(h);
 }
 
@@ -104,29 +105,47 @@ void set_input_text(termkit::TextArea& box, std::string_view text) {
     box.insert_text(text);
 }
 
+namespace {
+
+// Leaves the entry shown (keeping what the user changed in it) for `to`.
+void show_entry(InputHistory& h, termkit::TextArea& box, size_t to) {
+    if (h.index) {
+        std::string now = box.text();
+        if (now != h.entries[*h.index]) h.edited[*h.index] = std::move(now);
+        else h.edited.erase(*h.index);
+    }
+    h.index = to;
+    auto it = h.edited.find(to);
+    set_input_text(box, it != h.edited.end() ? it->second : h.entries[to]);
+}
+
+}  // namespace
+
 void history_prev(InputHistory& h, termkit::TextArea& box) {
     if (h.entries.empty()) return;
     if (!h.index) {
         h.draft = box.text();
-        h.index = h.entries.size() - 1;
-    } else if (*h.index == 0) {
-        return;
-    } else {
-        --*h.index;
+        h.edited.clear();
+        show_entry(h, box, h.entries.size() - 1);
+    } else if (*h.index > 0) {
+        show_entry(h, box, *h.index - 1);
     }
-    set_input_text(box, h.entries[*h.index]);
 }
 
 void history_next(InputHistory& h, termkit::TextArea& box) {
     if (!h.index) return;
     if (*h.index + 1 < h.entries.size()) {
-        ++*h.index;
-        set_input_text(box, h.entries[*h.index]);
+        show_entry(h, box, *h.index + 1);
         return;
     }
+    const std::string now = box.text();
+    // An entry changed and not sent stays in the box rather than give way
+    // to the draft (sent or cleared, the walk can end).
+    if (now != h.entries[*h.index] && !utf8::trim(now).empty()) return;
     h.index.reset();
     set_input_text(box, h.draft);
     h.draft.clear();
+    h.edited.clear();
 }
 
 }  // namespace tovik::copilot_cli

@@ -3,6 +3,7 @@
 // written as backslash and "n"), and the walk through it with Up and Down.
 #pragma once
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ struct InputHistory {
     std::vector<std::string> entries;  // oldest first; trimmed, never empty
     std::optional<size_t> index;       // the entry shown while walking
     std::string draft;                 // the input box's text when the walk began
+    // Entries the user changed during the walk, by index: shown again as
+    // changed when the walk comes back to them (nothing typed is lost).
+    std::map<size_t, std::string> edited;
     std::optional<std::filesystem::path> file;  // where entries are saved (none: memory only)
 };
 
@@ -50,8 +54,10 @@ void submit_input(InputHistory& h, std::string_view text);
 // no entries or at the oldest.
 void history_prev(InputHistory& h, termkit::TextArea& box);
 
-// Down: steps to a newer entry, or past the newest back to the draft.
-// Nothing when not walking.
+// Down: steps to a newer entry, or past the newest back to the draft as
+// it was when the walk began; not past an entry the user changed and did
+// not send or clear. Nothing when not walking. An entry the user changed
+// while it was shown keeps the change for the rest of the walk.
 void history_next(InputHistory& h, termkit::TextArea& box);
 
 // A fresh box holding `text` with the cursor after it.

@@ -1,5 +1,7 @@
 #include "copilot_cli/client/ui_helpers.h"
 
+#include <cstdio>
+
 #include "util/utf8.h"
 
 namespace tovik::copilot_cli {
@@ -65,6 +67,15 @@ std::string paste_line_ends(std::string_view text) {
             out += text[i];
         }
     }
+    return out;
+}
+
+std::string format_byte_size(uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    const double kb = static_cast<double>(bytes) / 1024.0;
+    char out[32];
+    if (kb < 1024.0) std::snprintf(out, sizeof out, "%.1f KB", kb);
+    else std::snprintf(out, sizeof out, "%.1f MB", kb / 1024.0);
     return out;
 }
 

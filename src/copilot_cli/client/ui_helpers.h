@@ -1,5 +1,6 @@
 // Small text helpers the terminal clients share.
 #pragma once
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ std::string cut_bytes_with_dots(std::string_view text, size_t max_bytes);
 // A pasted text with its line ends as LF: a CR LF pair and a lone CR (as
 // terminals paste line ends) each become one LF.
 std::string paste_line_ends(std::string_view text);
+
+// A byte count as people read it: "512 B", "3.4 KB", "13.5 MB".
+std::string format_byte_size(uint64_t bytes);
 
 // Local time `t` by a strftime pattern.
 std::string format_local_time(std::time_t t, const char* pattern);

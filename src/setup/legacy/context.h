@@ -108,9 +108,10 @@ bool uv_tool_uninstall(const Context& ctx, std::string_view package);
 
 // ---- Leftover package-manager folders ------------------------------------
 
-// Removes the folder and everything in it without following any link; a
-// link given as `dir` loses only itself, a file stays. After a failed
-// whole-tree removal it removes what it can, entry by entry. True when
+// Removes the folder and everything in it without following any link and
+// without entering another file system (a folder mounted inside stays,
+// with the folders that lead to it); a link given as `dir` loses only
+// itself, a file stays. What cannot go stays; the rest goes. True when
 // nothing of the path is left.
 bool remove_dir_robust(const std::filesystem::path& dir);
 std::vector<std::filesystem::path> uv_tool_dirs(const Context& ctx);

@@ -2,6 +2,7 @@
 // tool environments, pipx environments and uv's cache entries.
 #include <system_error>
 
+#include "platform/file_head.h"
 #include "setup/legacy/context.h"
 #include "util/path_text.h"
 #include "util/utf8.h"
@@ -18,6 +19,30 @@ bool gone(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+// Removes what `dir` holds and then `dir`, without following any link and
+// without entering a folder on another file system than `mount` (a mount
+// point inside a leftover folder is someone else's): such a folder stays,
+// and so do the folders above it.
+void remove_tree(const fs::path& dir, std::uint64_t mount) {
+    for (const auto& entry : list_dir(dir)) {
+        std::error_code e;
+        const fs::file_status st = fs::symlink_status(entry, e);
+        if (e) continue;
+        if (fs::is_directory(st)) {
+            const auto inner = platform::file_system_of(entry);
+            if (inner && *inner == mount) remove_tree(entry, mount);
+        } else {
+            fs::remove(entry, e);
+        }
+    }
+    std::error_code ec;
+    fs::remove(dir, ec);
+}
+
+}  // namespace
+
 bool remove_dir_robust(const fs::path& dir) {
     std::error_code ec;
     fs::file_status st = fs::symlink_status(dir, ec);
@@ -28,18 +53,12 @@ bool remove_dir_robust(const fs::path& dir) {
         return gone(dir);
     }
     if (!fs::is_directory(st)) return false;
-    // The whole tree at once; links inside it go as links.
-    fs::remove_all(dir, ec);
-    if (!ec && gone(dir)) return true;
-    // Then whatever can go, one entry at a time.
-    for (const auto& entry : list_dir(dir)) {
-        std::error_code e;
-        fs::file_status est = fs::symlink_status(entry, e);
-        if (e) continue;
-        if (fs::is_directory(est)) (void)remove_dir_robust(entry);
-        else fs::remove(entry, e);
-    }
-    fs::remove(dir, ec);
+    // The folder's own file system only: one mounted on the folder itself
+    // is not walked either.
+    const fs::path parent = dir.parent_path();
+    const auto mount = platform::file_system_of(dir);
+    if (!mount || (!parent.empty() && platform::file_system_of(parent) != mount)) return false;
+    remove_tree(dir, *mount);
     return gone(dir);
 }
 
@@ -126,9 +145,16 @@ bool clean_pipx_venvs(const Context& ctx) {
 bool clean_uv_cache(const Context& ctx) {
     bool removed = false;
     for (const auto& cache : uv_cache_dirs(ctx)) {
+        // A cache folder that is itself a link is not walked (list_dir gives
+        // nothing): where it leads may be shared, another user's or
+        // another program's cache, and nothing here could tell that it is
+        // ours; uv's own `cache dir` names the real folder when uv is there.
+        const auto mount = platform::file_system_of(cache);
         for (const auto& bucket : list_dir(cache)) {
-            // A bucket that is a link is not walked (list_dir gives nothing).
+            // A bucket that is a link is not walked (list_dir gives nothing),
+            // nor one that another file system is mounted on.
             if (!is_cache_bucket(name_text(bucket))) continue;
+            if (platform::file_system_of(bucket) != mount) continue;
             for (const auto& entry : list_dir(bucket)) {
                 if (!is_package_cache_entry(name_text(entry))) continue;
                 // A link goes as a link, whatever it points to.

@@ -70,7 +70,7 @@ void append_clean(std::string& out, std::string_view sv) {
             if (b < 0x80) break;
             char32_t c;
             size_t len = utf8_sequence(p + j, n - j, c);
-            if (len == 0 || c <= 0x9F) break;
+            if (len == 0 || c <= 0x9F || termkit::is_bidi_control(c)) break;
             j += len;
         }
         if (j > i) {
@@ -91,7 +91,7 @@ void append_clean(std::string& out, std::string_view sv) {
             out += "\xEF\xBF\xBD";
             ++i;
         } else {
-            i += len;  // a C1 control, dropped
+            i += len;  // a C1 control or a bidirectional formatting character, dropped
         }
     }
 }

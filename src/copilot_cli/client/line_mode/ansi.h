@@ -38,7 +38,7 @@ const std::string& sgr(Style s);
 inline constexpr std::string_view kReset = "\x1b[0m";
 
 // Appends `text` as it may reach the screen: control characters (C0, DEL,
-// C1) are dropped except the line feed, a tab becomes four spaces,
+// C1) and the bidirectional formatting ones are dropped except the line feed, a tab becomes four spaces,
 // ill-formed UTF-8 becomes U+FFFD.
 void append_clean(std::string& out, std::string_view text);
 std::string clean(std::string_view text);

@@ -16,6 +16,7 @@
 #include "copilot_cli/client/line_mode/print.h"
 #include "copilot_cli/tcp.h"
 #include "copilot_cli/client/tui/app.h"
+#include "copilot_cli/client/draft_store.h"
 #include "copilot_cli/client/link.h"
 #include "copilot_cli/types.h"
 #include "copilot_cli/client/ui_helpers.h"
@@ -29,7 +30,8 @@ namespace lm = line_mode;
 namespace {
 
 // The end by /quit, /exit or Ctrl+C: the farewell line, the port file
-// gone (no server should look for this client any more), status 0.
+// gone (no server should look for this client any more), status 0. The
+// draft was kept before.
 [[noreturn]] void quit(lm::Output& out, ClientLink& link) {
     out.raw(lm::kQuitLine);
     out.flush();
@@ -88,8 +90,10 @@ std::optional<char32_t> read_pager_key(lm::TerminalInput& in, bool raw_on) {
 constexpr std::chrono::milliseconds kServerLook{150};
 
 struct Client {
-    explicit Client(ClientLink& l) : link(l) {}
+    Client(ClientLink& l, std::string_view project) : link(l), drafts(DraftStore::path_for(project)) {}
     ClientLink& link;
+    // The unsent line and its images on disk, for the next window.
+    DraftStore drafts;
     lm::Output out{1};
     lm::TerminalInput in{0};
     std::deque<SubmissionRecord> records;
@@ -98,7 +102,25 @@ struct Client {
     std::string draft;
     std::vector<ImageAttachment> images;
 
-    [[noreturn]] void quit() { copilot_cli::quit(out, link); }
+    // `kept`: the line editor has kept what was typed already.
+    [[noreturn]] void quit(bool kept = false) {
+        if (!kept) keep_draft(draft);
+        copilot_cli::quit(out, link);
+    }
+
+    void keep_draft(const std::string& text) { drafts.save(Draft{text, images}); }
+
+    // A window that starts with the line and images kept from before.
+    void restore_draft() {
+        auto kept = drafts.load();
+        if (!kept) return;
+        draft = std::move(kept->text);
+        images = std::move(kept->images);
+        out.raw("  ");
+        out.styled(kDraftRestoredNotice, lm::fg(lm::Color::Yellow));
+        out.raw("\n");
+        out.flush();
+    }
 
     enum class ExchangeEnd { Unread, Next, TerminalGone };
 
@@ -249,6 +271,7 @@ struct Client {
             return true;
         }
         images.clear();
+        drafts.remove();
         if (records.size() >= kMaxRecords) records.pop_front();
         records.push_back(SubmissionRecord{summary, std::move(answer), format_local_time(std::time(nullptr), "%m-%d %H:%M")});
         out.raw("\n  ");
@@ -276,16 +299,18 @@ struct Client {
             out.raw("\n");
         }
         for (;;) {
-            lm::EditedLine line = lm::edit_line(out, in, connected.get(), std::exchange(draft, {}));
+            lm::EditedLine line = lm::edit_line(out, in, connected.get(), std::exchange(draft, {}),
+                                                [this](const std::string& text) { keep_draft(text); });
             using K = lm::EditedLine::Kind;
             switch (line.kind) {
-            case K::Quit: quit();
+            case K::Quit: quit(true);
             case K::TerminalGone: gone_error = line.error; return ExchangeEnd::TerminalGone;
             case K::Disconnected:
                 if (send_step(fd, *connected, *summary, std::move(line.text))) return ExchangeEnd::Next;
                 continue;
-            case K::EmptyAnswer:
-                if (send_step(fd, *connected, *summary, std::string())) return ExchangeEnd::Next;
+            case K::SendNow:
+                // Ctrl+D sends the line as it stands, an empty one too.
+                if (send_step(fd, *connected, *summary, std::move(line.text))) return ExchangeEnd::Next;
                 continue;
             case K::Line: break;
             }
@@ -368,7 +393,7 @@ void run_legacy_feedback_loop(const std::string& session_id, const std::string& 
     }
     ClientLink& link = *opened;
     lm::install_close_handlers();
-    Client c(link);
+    Client c(link, project_name);
     lm::print_banner(c.out, project_name);
     lm::print_rule(c.out, lm::terminal_width());
     c.out.raw("  ");
@@ -378,6 +403,7 @@ void run_legacy_feedback_loop(const std::string& session_id, const std::string& 
     c.out.raw(" 端口 ");
     c.out.styled(std::to_string(link.port()), lm::fg(lm::Color::DarkGray));
     c.out.raw("\n");
+    c.restore_draft();
     if (link.serving()) print_waiting_prompt(c.out);
     c.run();
 }

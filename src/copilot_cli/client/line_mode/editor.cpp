@@ -1,6 +1,9 @@
 #include "copilot_cli/client/line_mode/editor.h"
 
+#include <optional>
+
 #include "termkit/width.h"
+#include "copilot_cli/client/draft_store.h"
 #include "copilot_cli/client/ui_helpers.h"
 
 namespace tovik::copilot_cli::line_mode {
@@ -30,6 +33,31 @@ size_t shown_columns(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// The last character of `text`, whole, or none.
+std::optional<char32_t> last_char(const std::string& text, size_t& start) {
+    if (text.empty()) return std::nullopt;
+    start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t i = start;
+    const char32_t c = termkit::next_char(text, i);
+    if (i != text.size()) return std::nullopt;
+    return c;
+}
+
+// An emoji sequence shows as one: the joiner before a removed character and
+// the characters it tied go with it.
+void erase_joined(std::string& text) {
+    size_t at = 0;
+    while (last_char(text, at) == U'\u200D') {
+        text.erase(at);
+        if (last_char(text, at)) text.erase(at);
+    }
+}
+
+}  // namespace
+
 size_t erase_last_shown_char(std::string& text) {
     while (!text.empty()) {
         size_t start = text.size() - 1;
@@ -43,7 +71,10 @@ size_t erase_last_shown_char(std::string& text) {
             c = 0xFFFD;
         }
         text.erase(start);
-        if (size_t w = shown_columns(c)) return w;
+        if (size_t w = shown_columns(c)) {
+            erase_joined(text);
+            return w;
+        }
     }
     return 0;
 }
@@ -95,7 +126,8 @@ void RawSession::restore() {
     if (raw_) (void)raw_->restore();
 }
 
-EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected, std::string draft) {
+EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected, std::string draft,
+                     const std::function<void(const std::string&)>& keep) {
     EditedLine result;
     result.text = std::move(draft);
     // Raw mode before the prompt: keys typed once it shows are never
@@ -110,15 +142,25 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
     out.raw("> ");
     out.text(mark_line_breaks(text));
     out.flush();
+    // Whether the text changed since `keep` last saw it.
+    bool unkept = false;
+    auto keep_now = [&] {
+        if (keep) keep(text);
+        unkept = false;
+    };
     auto finish = [&](EditedLine::Kind kind) {
         (*raw)->restore();
         out.raw("\n");
         out.flush();
         result.kind = kind;
-        if (kind == EditedLine::Kind::EmptyAnswer || kind == EditedLine::Kind::Quit) text.clear();
+        if (kind == EditedLine::Kind::Quit) {
+            keep_now();  // the client ends: what was typed waits for the next window
+            text.clear();
+        }
         return result;
     };
     auto gone = [&](const Polled& p) {
+        keep_now();
         (*raw)->restore();
         out.raw("\n");
         out.flush();
@@ -129,13 +171,15 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
     };
 
     for (;;) {
-        Polled p = in.poll(kIdleWait);
+        Polled p = in.poll(unkept ? kDraftSaveDelay : kIdleWait);
         if (p.status == Status::Timeout) {
             out.flush();
+            if (unkept) keep_now();
             if (connected && !connected->load()) return finish(EditedLine::Kind::Disconnected);
             continue;
         }
         if (p.status != Status::Event) return gone(p);
+        unkept = true;
 
         if (auto* paste = std::get_if<termkit::PasteEvent>(&p.event)) {
             const std::string pasted = paste_line_ends(paste->text);
@@ -147,7 +191,7 @@ EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* co
         const termkit::KeyEvent& key = std::get<termkit::KeyEvent>(p.event);
         if (key.code == termkit::KeyCode::Char && key.ctrl() && key.ch == 'c') return finish(EditedLine::Kind::Quit);
         if (key.code == termkit::KeyCode::Char && key.ctrl() && key.ch == 'd')
-            return finish(EditedLine::Kind::EmptyAnswer);
+            return finish(EditedLine::Kind::SendNow);
         if (key.code == termkit::KeyCode::Char) {
             std::string c = char_text(key.ch);
             text += c;

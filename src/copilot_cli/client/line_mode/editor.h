@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,7 @@ private:
 struct EditedLine {
     enum class Kind {
         Line,          // a complete line: `text`
-        EmptyAnswer,   // Ctrl+D: an empty answer
+        SendNow,       // Ctrl+D: `text` as it stands is the answer (empty too)
         Disconnected,  // the server went away while nobody typed
         Quit,          // Ctrl+C
         TerminalGone,  // raw mode refused or the terminal unreadable: `error`
@@ -71,12 +72,16 @@ struct EditedLine {
 // Prints the prompt "> " and edits one line, starting with `draft` (an
 // answer kept from before, shown after the prompt). `connected` is looked
 // at after every 500 ms without input (may be null: no watcher). A line
-// the server's going away ends (Disconnected) keeps its text.
-EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected, std::string draft = {});
+// the server's going away ends (Disconnected) keeps its text. `keep` (may
+// be empty) is given the line's text after a pause that follows a change,
+// and as the line ends by Ctrl+C or a terminal gone: the draft kept on
+// disk.
+EditedLine edit_line(Output& out, TerminalInput& in, const std::atomic<bool>* connected, std::string draft = {},
+                     const std::function<void(const std::string&)>& keep = {});
 
 // Removes the last character of `text` as the screen shows it (a
-// character with the zero-width ones after it) and gives the columns it
-// took: a line break shows as one arrow, a tab as four blanks, the rest by
+// character with the zero-width ones after it, an emoji sequence tied by
+// joiners whole) and gives the columns it took: a line break shows as one arrow, a tab as four blanks, the rest by
 // the width measure of the full-screen client.
 size_t erase_last_shown_char(std::string& text);
 

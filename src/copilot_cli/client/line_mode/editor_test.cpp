@@ -16,6 +16,7 @@ TEST(LineEditor, BackspaceErasesTheColumnsTheCharacterTook) {
         {"xé", "x", 1},             // é as one character: one column
         {"xe\xCC\x81", "x", 1},     // e and a combining accent: one cell, both go
         {"x🙂", "x", 2},
+        {"x\U0001F468\u200D\U0001F469\u200D\U0001F467", "x", 2},  // a joined family shows as one emoji
         {"x\n", "x", 1},            // a line break shows as one arrow
         {"x\t", "x", 4},            // a tab as four blanks
         {"x\x07", "", 1},           // a control shows nothing: the x goes with it

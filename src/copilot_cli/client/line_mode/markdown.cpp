@@ -585,6 +585,13 @@ private:
         std::vector<size_t> widths(cols, 0);
         for (const auto& r : rows_)
             for (size_t c = 0; c < r.size(); ++c) widths[c] = std::max(widths[c], display_width(r[c].text));
+        size_t total = prefix_width() + 2 * (cols - 1);
+        for (size_t w : widths) total += w;
+        // Wider than the terminal, the columns would wrap into each other.
+        if (total > width_) {
+            emit_table_as_list(cols);
+            return;
+        }
         aligns_.resize(cols, MD_ALIGN_DEFAULT);
         for (size_t ri = 0; ri < rows_.size(); ++ri) {
             const auto& r = rows_[ri];
@@ -614,6 +621,32 @@ private:
                     for (size_t k = 0; k < widths[c]; ++k) rule += "─";
                 }
                 append_styled(out_, rule, fg(Color::DarkGray));
+                out_ += '\n';
+            }
+        }
+    }
+
+    // A table too wide for the terminal: each body row as a block of
+    // "header: cell" lines (the terminal wraps a long one; nothing is cut),
+    // a blank line between the rows.
+    void emit_table_as_list(size_t cols) {
+        const std::vector<Para>* head = head_rows_ > 0 && !rows_.empty() ? &rows_[0] : nullptr;
+        bool first = true;
+        for (size_t ri = head_rows_; ri < rows_.size(); ++ri) {
+            const auto& r = rows_[ri];
+            if (!first) out_ += '\n';
+            first = false;
+            for (size_t c = 0; c < cols; ++c) {
+                emit_prefix();
+                if (head && c < head->size() && !(*head)[c].text.empty()) {
+                    emit_range(out_, (*head)[c], 0, (*head)[c].text.size());
+                } else {
+                    Style bold;
+                    bold.bold = true;
+                    append_styled(out_, std::to_string(c + 1), bold);
+                }
+                out_ += ": ";
+                if (c < r.size()) emit_range(out_, r[c], 0, r[c].text.size());
                 out_ += '\n';
             }
         }

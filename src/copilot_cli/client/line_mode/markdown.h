@@ -10,7 +10,8 @@
 // struck text crossed out; quotes stand behind a dark grey "▎ " and are dark
 // grey; a thematic break is a line of "─"; links show their text underlined
 // and then their address in dark grey; tables get padded columns, a bold
-// header and a rule below it; raw HTML is printed as text. One blank line
+// header and a rule below it (a table wider than `width` is printed row by
+// row as "header: cell" lines, so that it stays readable); raw HTML is printed as text. One blank line
 // separates blocks (none between the items of a tight list). Control
 // characters other than the line feed never reach the output.
 #pragma once

@@ -54,9 +54,13 @@ TEST(LineModeMarkdown, Cases) {
         {"[a](http://h/)", 78, "  \x1b[4ma\x1b[0m\x1b[90m (http://h/)\x1b[0m\n"},
         {"<b>x</b> &amp; &#x4E2D; &bogus;", 78, "  <b>x</b> & 中 &bogus;\n"},
         {"a\x1b]0;t\x07z\x7f\xc2\x9b!", 78, "  a]0;tz!\n"},
+        {"safe \u202Egnp.exe\u202C \u2066x\u2069", 78, "  safe gnp.exe x\n"},  // bidi controls inert
         {"line one  \nline two", 78, "  line one\n  line two\n"},
         {"| a | b |\n|:-:|---|\n| xyz | 1 |", 78,
          "   \x1b[1ma\x1b[0m   \x1b[1mb\x1b[0m\n  \x1b[90m───  ─\x1b[0m\n  xyz  1\n"},
+        // Wider than the terminal: each row as "header: cell" lines.
+        {"| name | note |\n|---|---|\n| x | a long note |\n| y | z |", 16,
+         "  \x1b[1mname\x1b[0m: x\n  \x1b[1mnote\x1b[0m: a long note\n\n  \x1b[1mname\x1b[0m: y\n  \x1b[1mnote\x1b[0m: z\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(render_markdown(c.md, c.width), c.want) << c.md;
 }

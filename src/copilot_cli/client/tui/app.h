@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "copilot_cli/client/draft_store.h"
 #include "copilot_cli/client/input_history.h"
 #include "termkit/keys.h"
 #include "termkit/textarea.h"
@@ -36,11 +37,14 @@ inline constexpr size_t kRecordsPerPage = 3;
 
 using PeerFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The summary's styled lines, made once per summary.
+// The summary's styled lines, made once per summary, and the rows they
+// wrap to at the panel's width.
 struct SummaryCache {
     uint64_t count = UINT64_MAX;
     size_t size = 0;
     std::vector<termkit::Line> lines;
+    uint16_t wrap_width = 0;
+    uint32_t wrapped_rows = 0;
 };
 
 struct TuiApp {
@@ -65,6 +69,16 @@ struct TuiApp {
     mutable uint16_t help_scroll_max = 0;
     // The server this client served has ended: nothing more will arrive.
     bool server_gone = false;
+    // An exchange is open: an answer can be sent.
+    bool answering = false;
+    // The summary panel's rows and the most it can scroll, and the input
+    // box's width inside its border, as the last drawing found.
+    mutable uint16_t summary_height = 0;
+    mutable uint16_t summary_scroll_max = 0;
+    mutable uint16_t box_width = 0;
+    // The unsent answer on disk, and what its last save saw.
+    DraftStore drafts{std::nullopt};
+    uint64_t box_generation = 0;  // counts fresh boxes (reset_input)
 
     // What attaches an image: the clipboard, and a file the user names.
     std::function<Result<ImageAttachment>()> capture_clipboard;
@@ -97,6 +111,24 @@ void reset_input(TuiApp& app);
 bool input_is_blank(const TuiApp& app);
 void set_status_message(TuiApp& app, std::string text);
 
+// Text or pictures wait in the box: the box stays on the screen, keys go
+// into it, and nothing but /quit or Ctrl+C leaves.
+bool has_draft(const TuiApp& app);
+
+// The draft store's side: the box's content as a draft; the kept draft put
+// into the box at the start (with its notice); the draft written now (at
+// a way out) or when its save is due (on a tick).
+Draft current_draft(const TuiApp& app);
+void restore_draft(TuiApp& app);
+void save_draft_now(TuiApp& app);
+void save_draft_if_due(TuiApp& app);
+
+// The exchange is over (answered, or its connection gone): the view waits.
+void end_exchange(TuiApp& app);
+
+// The notice shown when Enter comes with no summary to answer.
+inline constexpr std::string_view kNoExchangeNotice = "⏳ 尚无待回复的摘要，输入已保留";
+
 // The notice shown when a summary arrives while an unsent answer (text or
 // images) is in the input box: it stays there.
 inline constexpr std::string_view kDraftKeptNotice = "📨 新的摘要已到达，未发送的输入已保留";
@@ -106,13 +138,8 @@ inline constexpr std::string_view kDraftKeptNotice = "📨 新的摘要已到达
 void begin_exchange(TuiApp& app, std::string summary, PeerFlag flag);
 
 // An answer went out: remembered for the history pages (the newest 200);
-// the input box is emptied for the next summary.
+// the input box is emptied for the next summary and the draft's file goes.
 void record_submission(TuiApp& app, std::string summary, std::string feedback);
-
-// The keys that a leading Esc makes Alt+key for this client: those whose
-// Alt form means something in the input view (Alt+Enter, and the input
-// box's own).
-std::vector<termkit::KeyEvent> tui_alt_keys();
 
 // Pages of records: ceiling(len / 3), at least 1.
 uint64_t history_page_count(const TuiApp& app);

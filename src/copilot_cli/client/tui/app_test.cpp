@@ -63,8 +63,8 @@ TEST(TuiApp, InputCommands) {
         {"/help", K::None, TuiView::Help, "", true},
         {" /HELP ", K::None, TuiView::Help, "", true},
         {"/help me", K::Submit, TuiView::Input, "", false},
-        {"/quit", K::Quit, TuiView::Input, "", false},
-        {"/Exit", K::Quit, TuiView::Input, "", false},
+        {"/quit", K::Quit, TuiView::Input, "", true},
+        {"/Exit", K::Quit, TuiView::Input, "", true},
         {"/ss", K::None, TuiView::Input, "✅ 已从剪贴板附加: screenshot_1.png (3 bytes)", true},
         {"/PASTE", K::None, TuiView::Input, "✅ 已从剪贴板附加: screenshot_1.png (3 bytes)", true},
         {"/screenshot", K::None, TuiView::Input, "✅ 已从剪贴板附加: screenshot_1.png (3 bytes)", true},
@@ -148,7 +148,11 @@ TEST(TuiApp, KeysOfTheInputView) {
     handle_tui_event(app, key(KeyCode::Up));
     EXPECT_EQ(app.input.text(), "a\nb");
     EXPECT_EQ(app.input.cursor_row(), 0u);
-    // Esc empties a typed input; spaces alone stay.
+    // Esc empties a typed input, Ctrl+Z brings it back; spaces alone stay.
+    handle_tui_event(app, key(KeyCode::Esc));
+    EXPECT_EQ(app.input.text(), "");
+    handle_tui_event(app, ch('z', termkit::kCtrl));
+    EXPECT_EQ(app.input.text(), "a\nb");
     handle_tui_event(app, key(KeyCode::Esc));
     EXPECT_EQ(app.input.text(), "");
     app.input.insert_text("   ");
@@ -163,20 +167,139 @@ TEST(TuiApp, KeysOfTheInputView) {
     reset_input(app);
     handle_tui_event(app, termkit::PasteEvent{"x\r\ny\rz"});
     EXPECT_EQ(app.input.text(), "x\ny\nz");
-    // PageUp/PageDown scroll within 0..65535.
+    // A panel of 3 rows over a summary 20 rows longer: the page keys move
+    // by 2 rows (the height less one), stopping at the ends; Ctrl+Home and
+    // Ctrl+End (and Home/End while the box is empty) go to the ends.
+    app.summary_height = 3;
+    app.summary_scroll_max = 20;
     handle_tui_event(app, key(KeyCode::PageUp));
     EXPECT_EQ(app.summary_scroll, 0);
     handle_tui_event(app, key(KeyCode::PageDown));
+    EXPECT_EQ(app.summary_scroll, 2);
+    handle_tui_event(app, key(KeyCode::WheelDown));
     EXPECT_EQ(app.summary_scroll, 5);
-    app.summary_scroll = 65533;
+    handle_tui_event(app, key(KeyCode::End, termkit::kCtrl));
+    EXPECT_EQ(app.summary_scroll, 20);
     handle_tui_event(app, key(KeyCode::PageDown));
-    EXPECT_EQ(app.summary_scroll, 65535);
+    EXPECT_EQ(app.summary_scroll, 20);
+    handle_tui_event(app, key(KeyCode::Home, termkit::kCtrl));
+    EXPECT_EQ(app.summary_scroll, 0);
+    EXPECT_EQ(app.input.text(), "x\ny\nz");  // the box kept its text and
+    handle_tui_event(app, key(KeyCode::Home));  // plain Home is the box's
+    EXPECT_EQ(app.input.cursor_col(), 0u);
+    EXPECT_EQ(app.summary_scroll, 0);
+    reset_input(app);
+    handle_tui_event(app, key(KeyCode::End));
+    EXPECT_EQ(app.summary_scroll, 20);
     // F1 opens the help; q (any modifiers) and Esc close it.
     handle_tui_event(app, fkey(1));
     EXPECT_EQ(app.view, TuiView::Help);
     handle_tui_event(app, ch('q', termkit::kAlt));
     EXPECT_EQ(app.view, TuiView::Input);
     EXPECT_EQ(handle_tui_event(app, ch('c', termkit::kCtrl)).kind, TuiAction::Kind::Quit);
+}
+
+// Alt keys against a typed draft: the readline ones edit it, the rest
+// leave it as it was; none empties the box.
+TEST(TuiApp, AltKeysNeverClearTheDraft) {
+    const std::string draft = "line one\nfix the parser";
+    struct C {
+        char32_t key;
+        std::string text;
+    } cases[] = {
+        {'d', "line one\nfix the parser"},  // at the end of the text: nothing after
+        {'u', "line one\nfix the parser"},
+        {'.', "line one\nfix the parser"},
+        {'p', "line one\nfix the parser"},
+        {'q', "line one\nfix the parser"},
+        {' ', "line one\nfix the parser"},
+        {U'中', "line one\nfix the parser"},
+    };
+    for (const C& c : cases) {
+        TuiApp app = exchange_app();
+        app.input.insert_text(draft);
+        EXPECT_EQ(handle_tui_event(app, ch(c.key, termkit::kAlt)).kind, TuiAction::Kind::None);
+        EXPECT_EQ(app.input.text(), c.text) << uint32_t(c.key);
+    }
+    TuiApp app = exchange_app();
+    app.input.insert_text(draft);
+    handle_tui_event(app, ch('b', termkit::kAlt));
+    handle_tui_event(app, ch('b', termkit::kAlt));
+    handle_tui_event(app, ch('u', termkit::kAlt));
+    EXPECT_EQ(app.input.text(), "line one\nfix THE parser");
+    handle_tui_event(app, ch('d', termkit::kAlt));
+    EXPECT_EQ(app.input.text(), "line one\nfix THE");
+}
+
+// Up and Down move by screen row inside a wrapped line and recall history
+// only from the first or last row; leaving the walk gives the draft back.
+TEST(TuiApp, UpAndDownByScreenRow) {
+    TuiApp app = exchange_app();
+    app.box_width = 10;
+    app.history.entries = {"older", "newest"};
+    const std::string draft(25, 'x');  // three rows of 10, 10 and 5
+    app.input.insert_text(draft);
+    EXPECT_EQ(app.input.cursor_col(), 25u);
+    handle_tui_event(app, key(KeyCode::Up));
+    EXPECT_EQ(app.input.cursor_col(), 15u);
+    handle_tui_event(app, key(KeyCode::Up));
+    EXPECT_EQ(app.input.cursor_col(), 5u);
+    EXPECT_EQ(app.input.text(), draft);
+    handle_tui_event(app, key(KeyCode::Up));  // the first row: history
+    EXPECT_EQ(app.input.text(), "newest");
+    handle_tui_event(app, ch('!'));  // changed while shown
+    handle_tui_event(app, key(KeyCode::Up));
+    EXPECT_EQ(app.input.text(), "older");
+    handle_tui_event(app, key(KeyCode::Down));
+    EXPECT_EQ(app.input.text(), "newest!");
+    handle_tui_event(app, key(KeyCode::Down));  // changed: it stays
+    EXPECT_EQ(app.input.text(), "newest!");
+    handle_tui_event(app, key(KeyCode::Esc));
+    handle_tui_event(app, key(KeyCode::Down));  // cleared: the draft as it was
+    EXPECT_EQ(app.input.text(), draft);
+    handle_tui_event(app, key(KeyCode::Down));  // last row, no walk: nothing
+    EXPECT_EQ(app.input.text(), draft);
+}
+
+// After the exchange ends (a deadline, a dropped link), a draft keeps its
+// box: keys go into it, q is a letter, Enter sends nothing; Ctrl+X takes
+// an attachment off.
+TEST(TuiApp, ADraftOutlivesItsExchange) {
+    TuiApp app = exchange_app();
+    app.input.insert_text("quite");
+    handle_tui_event(app, termkit::PasteEvent{""});  // the clipboard's picture
+    ASSERT_EQ(app.attachments.size(), 1u);
+    end_exchange(app);
+    EXPECT_EQ(handle_tui_event(app, ch('q')).kind, TuiAction::Kind::None);
+    EXPECT_EQ(app.input.text(), "quiteq");
+    EXPECT_EQ(handle_tui_event(app, key(KeyCode::Enter)).kind, TuiAction::Kind::None);
+    EXPECT_EQ(app.status_message.value_or(""), kNoExchangeNotice);
+    EXPECT_EQ(app.attachments.size(), 1u);
+    handle_tui_event(app, ch('x', termkit::kCtrl));
+    EXPECT_TRUE(app.attachments.empty());
+    EXPECT_EQ(app.status_message.value_or(""), "🗑 已移除图片: screenshot_1.png");
+    // Help and back: to the box, still waiting.
+    handle_tui_event(app, fkey(1));
+    handle_tui_event(app, key(KeyCode::Esc));
+    EXPECT_EQ(app.view, TuiView::Waiting);
+    EXPECT_EQ(app.input.text(), "quiteq");
+    EXPECT_EQ(handle_tui_event(app, ch('c', termkit::kCtrl)).kind, TuiAction::Kind::Quit);
+    // Esc clears it (the box goes with it); Ctrl+Z brings both back.
+    handle_tui_event(app, key(KeyCode::Esc));
+    EXPECT_FALSE(has_draft(app));
+    handle_tui_event(app, ch('z', termkit::kCtrl));
+    EXPECT_EQ(app.input.text(), "quiteq");
+    // Without a draft q quits as before.
+    reset_input(app);
+    EXPECT_EQ(handle_tui_event(app, ch('q')).kind, TuiAction::Kind::Quit);
+}
+
+// /quit on the last line keeps the lines above it as the draft.
+TEST(TuiApp, QuitBelowADraftKeepsIt) {
+    TuiApp app = exchange_app();
+    EXPECT_EQ(type_and_enter(app, "two lines\nof draft\n /QUIT ").kind, TuiAction::Kind::Quit);
+    EXPECT_EQ(app.input.text(), "two lines\nof draft");
+    EXPECT_EQ(current_draft(app).text, "two lines\nof draft");
 }
 
 TEST(TuiApp, OtherViews) {

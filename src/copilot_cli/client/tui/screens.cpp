@@ -29,7 +29,10 @@ constexpr std::string_view kSpinner[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "�
 constexpr std::string_view kDots[4] = {"   ", ".  ", ".. ", "..."};
 constexpr std::string_view kPlaceholder = "输入反馈内容，Enter 提交...";
 
-const Style kWhite = fg(colors::White);
+// Body text in the terminal's own foreground colour: readable on a dark
+// background and on a light one alike. The accents (headings, code, marks)
+// are the terminal's named colours.
+const Style kBody{};
 
 Span span(std::string_view text, Style style = {}) { return Span{std::string(text), style}; }
 
@@ -98,25 +101,30 @@ Line summary_line(std::string_view l, bool& in_code) {
     if (l.starts_with("## ")) return Line(std::string(l.substr(3)), fg(colors::Cyan).with(kBold | kUnderlined));
     if (l.starts_with("# ")) return Line(std::string(l.substr(2)), fg(colors::Yellow).with(kBold | kUnderlined));
     if (l.starts_with("> "))
-        return Line({span("  ▎ ", fg(colors::DarkGray)), span(l.substr(2), fg(colors::Gray).with(kItalic))});
+        return Line({span("  ▎ ", fg(colors::DarkGray)), span(l.substr(2), kBody.with(kItalic))});
     if (l.starts_with("- ") || l.starts_with("* "))
-        return Line({span("  • ", fg(colors::Cyan)), span(l.substr(2), kWhite)});
+        return Line({span("  • ", fg(colors::Cyan)), span(l.substr(2), kBody)});
     if (l.starts_with("  - ") || l.starts_with("  * "))
-        return Line({span("    ◦ ", fg(colors::DarkGray)), span(l.substr(4), kWhite)});
+        return Line({span("    ◦ ", fg(colors::DarkGray)), span(l.substr(4), kBody)});
     std::string_view number, rest;
     if (numbered_item(t, number, rest))
-        return Line({span("  " + std::string(number) + " ", fg(colors::Cyan)), span(rest, kWhite)});
+        return Line({span("  " + std::string(number) + " ", fg(colors::Cyan)), span(rest, kBody)});
     if (needs_inline(l)) return inline_line(l);
-    return Line(std::string(l), kWhite);
+    return Line(std::string(l), kBody);
 }
 
-std::string status_bar_label_waiting(uint64_t tick) { return std::string(kSpinner[tick % 10]) + " 等待中"; }
+// The waiting label: a spinner while something can still arrive; none once
+// the server has ended (the status names that).
+std::string status_bar_label_waiting(const TuiApp& app) {
+    if (app.server_gone) return {};
+    return std::string(kSpinner[app.tick % 10]) + " 等待中";
+}
 
 void render_waiting(Frame& f, const TuiApp& app) {
     Rect area = f.buffer.area();
     auto chunks = termkit::split(area, Direction::Vertical, {Constraint::length(1), Constraint::min(0)});
     render_status_bar(f, chunks[0],
-                      StatusBarInfo{status_bar_label_waiting(app.tick), app.records.size(), 0, app.port, true,
+                      StatusBarInfo{status_bar_label_waiting(app), app.records.size(), 0, app.port, true,
                                     app.server_gone});
 
     std::vector<Line> lines;
@@ -171,8 +179,13 @@ void render_bottom_line(Frame& f, Rect area, const TuiApp& app) {
         one.push_back(Line(" " + termkit::clean_line_for_display(*app.status_message) + " ", fg(colors::Yellow)));
     } else {
         const Style c = fg(colors::Cyan);
-        one.push_back(Line({span(" Enter", c), span(" 提交  "), span("Alt+Enter", c), span(" 换行  "), span("F2", c),
-                            span(" 粘贴图片  "), span("↑↓", c), span(" 历史  "), span("Esc", c), span(" 清空")}));
+        Line hints({span(" Enter", c), span(" 提交  "), span("Alt+Enter", c), span(" 换行  ")});
+        // With a picture attached, the key that takes it off again.
+        if (app.attachments.empty()) hints.spans.insert(hints.spans.end(), {span("F2", c), span(" 粘贴图片  ")});
+        else hints.spans.insert(hints.spans.end(), {span("Ctrl+X", c), span(" 移除图片  ")});
+        hints.spans.insert(hints.spans.end(), {span("↑↓", c), span(" 历史  "), span("PgUp/PgDn", c), span(" 翻页  "),
+                                               span("Esc", c), span(" 清空")});
+        one.push_back(std::move(hints));
     }
     paragraph(f, area, one, false);
 }
@@ -180,14 +193,18 @@ void render_bottom_line(Frame& f, Rect area, const TuiApp& app) {
 void render_input_view(Frame& f, const TuiApp& app) {
     Rect area = f.buffer.area();
     uint16_t inner_w = area.width >= 2 ? static_cast<uint16_t>(area.width - 2) : 0;
-    uint16_t h = std::clamp<uint16_t>(input_box_height(app.input, inner_w), 5, 12);
+    uint16_t h = std::clamp<uint16_t>(input_box_height(app.input, inner_w, 12), 5, 12);
     const InputViewRows r = input_view_rows(area.height, h);
     auto chunks = termkit::split(area, Direction::Vertical,
                              {Constraint::length(r.status), Constraint::length(r.summary), Constraint::length(r.box),
                               Constraint::length(r.bottom)});
+    // Without an open exchange (a draft waits for the next summary) the
+    // status says so, still: nothing is redrawn while nothing changes.
+    const std::string label = app.answering ? "交互中" : app.server_gone ? "" : "⏳ 等待中";
+    const bool connected = app.answering && app.peer_connected && app.peer_connected->load();
     render_status_bar(f, chunks[0],
-                      StatusBarInfo{"交互中", app.records.size(), app.attachments.size(), app.port,
-                                    app.peer_connected ? app.peer_connected->load() : false, app.server_gone});
+                      StatusBarInfo{label, app.records.size(), app.attachments.size(), app.port,
+                                    app.answering ? connected : true, app.server_gone});
     render_summary_panel(f, chunks[1], app);
     draw_input_box(app, f, chunks[2]);
     render_bottom_line(f, chunks[3], app);
@@ -232,8 +249,9 @@ void render_history(Frame& f, const TuiApp& app) {
     paragraph(f, chunks[2], footer, false);
 }
 
-// Columns a character of the input takes: a tab as four, as it is drawn.
-int input_char_width(char32_t c) { return c == '\t' ? 4 : termkit::char_width(c); }
+// Columns a character of the input takes where it stands: a tab as four,
+// as it is drawn; a character joined to an emoji sequence none.
+int input_char_width(termkit::WidthRun& run, char32_t c) { return c == '\t' ? 4 : run.add(c); }
 
 }  // namespace
 
@@ -254,7 +272,7 @@ termkit::Line inline_line(std::string_view l) {
     std::string buf;
     auto flush = [&] {
         if (!buf.empty()) {
-            out.spans.push_back(Span{buf, kWhite});
+            out.spans.push_back(Span{buf, kBody});
             buf.clear();
         }
     };
@@ -281,7 +299,7 @@ termkit::Line inline_line(std::string_view l) {
         if ((c == '*' || c == '~') && next_same) {
             flush();
             const std::string_view mark = c == '*' ? "**" : "~~";
-            const Style style = c == '*' ? kWhite.with(kBold) : fg(colors::DarkGray).with(kCrossedOut);
+            const Style style = c == '*' ? kBody.with(kBold) : fg(colors::DarkGray).with(kCrossedOut);
             size_t end = l.find(mark, i + 2);
             if (end != std::string_view::npos) {
                 out.spans.push_back(Span{std::string(l.substr(i + 2, end - i - 2)), style});
@@ -299,7 +317,7 @@ termkit::Line inline_line(std::string_view l) {
             flush();
             size_t end = l.find('*', i + 1);
             size_t stop = end == std::string_view::npos ? n : end;
-            if (stop > i + 1) out.spans.push_back(Span{std::string(l.substr(i + 1, stop - i - 1)), fg(colors::Gray).with(kItalic)});
+            if (stop > i + 1) out.spans.push_back(Span{std::string(l.substr(i + 1, stop - i - 1)), kBody.with(kItalic)});
             i = end == std::string_view::npos ? n : end + 1;
             continue;
         }
@@ -328,13 +346,15 @@ void render_status_bar(Frame& f, Rect area, const StatusBarInfo& info) {
     l.spans.push_back(span(" │ ", sep));
     l.spans.push_back(span("⚡ " + std::to_string(info.port), fg(colors::Cyan)));
     l.spans.push_back(span(" │ ", sep));
-    l.spans.push_back(span("📋 " + std::to_string(info.record_count), kWhite));
+    l.spans.push_back(span("📋 " + std::to_string(info.record_count), kBody));
     if (info.attachment_count > 0) {
         l.spans.push_back(span(" │ ", sep));
         l.spans.push_back(span("🖼️ " + std::to_string(info.attachment_count), fg(colors::Yellow).with(kBold)));
     }
-    l.spans.push_back(span(" │ ", sep));
-    l.spans.push_back(span(info.label, fg(colors::Cyan)));
+    if (!info.label.empty()) {
+        l.spans.push_back(span(" │ ", sep));
+        l.spans.push_back(span(info.label, fg(colors::Cyan)));
+    }
     std::vector<Line> one{std::move(l)};
     paragraph(f, area, one, false);
 }
@@ -342,33 +362,49 @@ void render_status_bar(Frame& f, Rect area, const StatusBarInfo& info) {
 void render_summary_panel(Frame& f, Rect area, const TuiApp& app) {
     termkit::Block block;
     block.border_style = fg(colors::Cyan);
-    block.title = Line(" AI 摘要 #" + std::to_string(app.summary_count) + " ", fg(colors::Cyan).with(kBold));
+    std::string title = " AI 摘要 #" + std::to_string(app.summary_count) + " ";
+    if (!app.answering) title = app.server_gone ? " ○ 服务已退出 " : " 等待 AI 发送任务 ";
+    block.title = Line(title, fg(colors::Cyan).with(kBold));
     Rect inner = termkit::render_block(f.buffer, area, block);
     SummaryCache& cache = app.summary_cache;
     if (cache.count != app.summary_count || cache.size != app.summary.size()) {
         cache.lines = summary_lines(app.summary);
         cache.count = app.summary_count;
         cache.size = app.summary.size();
+        cache.wrap_width = 0;
     }
-    paragraph(f, inner, cache.lines, true, app.summary_scroll);
+    if (cache.wrap_width != inner.width) {
+        cache.wrap_width = inner.width;
+        cache.wrapped_rows = 0;
+        for (const Line& l : cache.lines)
+            cache.wrapped_rows += inner.width ? static_cast<uint32_t>(termkit::wrap_line(l, inner.width).size()) : 1;
+    }
+    // The last page ends with the summary's last row: no scrolling past it.
+    app.summary_height = inner.height;
+    app.summary_scroll_max =
+        static_cast<uint16_t>(std::min<uint32_t>(cache.wrapped_rows > inner.height ? cache.wrapped_rows - inner.height : 0, UINT16_MAX));
+    paragraph(f, inner, cache.lines, true, std::min(app.summary_scroll, app.summary_scroll_max));
 }
 
-InputLayout layout_input(const termkit::TextArea& input, uint16_t width) {
+InputLayout layout_input(const termkit::TextArea& input, uint16_t width, size_t first, size_t last) {
     InputLayout out;
     const auto& lines = input.lines();
-    for (size_t li = 0; li < lines.size(); ++li) {
+    for (size_t li = first; li < lines.size() && li <= last; ++li) {
         const std::string& line = lines[li];
         const bool cursor_line = li == input.cursor_row();
         out.rows.emplace_back();
+        out.starts.push_back(InputLayout::Start{li, 0});
         uint32_t row_w = 0;
         size_t ci = 0;
         bool placed = false;
+        termkit::WidthRun run;
         for (size_t b = 0; b < line.size(); ++ci) {
             size_t start = b;
             char32_t c = termkit::next_char(line, b);
-            int cw = input_char_width(c);
+            int cw = input_char_width(run, c);
             if (row_w > 0 && row_w + static_cast<uint32_t>(cw) > width) {
                 out.rows.emplace_back();
+                out.starts.push_back(InputLayout::Start{li, ci});
                 row_w = 0;
             }
             if (cursor_line && ci == input.cursor_col()) {
@@ -377,7 +413,7 @@ InputLayout layout_input(const termkit::TextArea& input, uint16_t width) {
                 placed = true;
             }
             if (c == '\t') out.rows.back() += "    ";
-            else if (!(c < 32 || (c >= 127 && c <= 159))) out.rows.back().append(line, start, b - start);
+            else if (!(c < 32 || (c >= 127 && c <= 159) || termkit::is_bidi_control(c))) out.rows.back().append(line, start, b - start);
             row_w += static_cast<uint32_t>(cw);
         }
         if (cursor_line && !placed) {
@@ -388,23 +424,46 @@ InputLayout layout_input(const termkit::TextArea& input, uint16_t width) {
     return out;
 }
 
-uint16_t input_box_height(const termkit::TextArea& input, uint16_t width) {
+size_t layout_col_at(const termkit::TextArea& input, const InputLayout& layout, size_t row, size_t x) {
+    const InputLayout::Start at = layout.starts[row];
+    const bool last_of_line = row + 1 >= layout.starts.size() || layout.starts[row + 1].line != at.line;
+    const std::string& line = input.lines()[at.line];
+    size_t b = 0;
+    for (size_t k = 0; k < at.col && b < line.size(); ++k) termkit::next_char(line, b);
+    size_t col = at.col, w = 0;
+    const size_t end_col = last_of_line ? SIZE_MAX : layout.starts[row + 1].col;
+    termkit::WidthRun run;
+    while (b < line.size() && col < end_col) {
+        size_t next = b;
+        const size_t cw = static_cast<size_t>(input_char_width(run, termkit::next_char(line, next)));
+        if (w + cw > x) break;
+        w += cw;
+        b = next;
+        ++col;
+    }
+    // A wrapped row's end is the next row's start: stay before it.
+    if (!last_of_line && col == end_col && col > at.col) --col;
+    return col;
+}
+
+uint16_t input_box_height(const termkit::TextArea& input, uint16_t width, uint32_t most) {
     if (width == 0) return 5;
     if (input.lines().empty()) return 3;
     uint32_t rows = 0;
     for (const std::string& line : input.lines()) {
         rows += 1;
         uint32_t run = 0;
+        termkit::WidthRun widths;
         for (size_t b = 0; b < line.size();) {
-            int cw = input_char_width(termkit::next_char(line, b));
+            int cw = input_char_width(widths, termkit::next_char(line, b));
             if (run + static_cast<uint32_t>(cw) > width) {
-                ++rows;
+                if (++rows + 2 > most) break;
                 run = static_cast<uint32_t>(cw);
             } else {
                 run += static_cast<uint32_t>(cw);
             }
         }
-        if (rows > 60000) break;
+        if (rows > 60000 || rows + 2 > most) break;
     }
     return static_cast<uint16_t>(std::min<uint32_t>(rows + 2, 65535));
 }
@@ -413,7 +472,13 @@ void draw_input_box(const TuiApp& app, Frame& f, Rect area) {
     termkit::Block block;
     block.border_style = fg(colors::Cyan);
     block.title = Line(" 反馈输入 ", fg(colors::Cyan).with(kBold));
+    // The pictures that go with the answer, named on the border.
+    for (const ImageAttachment& image : app.attachments)
+        block.title.spans.push_back(span("🖼️ " + termkit::clean_line_for_display(image.name) + " (" +
+                                             format_byte_size(image.size) + ") ",
+                                         fg(colors::Yellow)));
     Rect inner = termkit::render_block(f.buffer, area, block);
+    app.box_width = inner.width;
     if (inner.width == 0 || inner.height == 0) return;
     if (input_is_blank(app)) {
         std::vector<Line> one{Line(std::string(kPlaceholder), fg(colors::DarkGray))};
@@ -421,7 +486,10 @@ void draw_input_box(const TuiApp& app, Frame& f, Rect area) {
         f.cursor = termkit::Position{inner.x, inner.y};
         return;
     }
-    InputLayout lay = layout_input(app.input, inner.width);
+    // The rows shown end with the cursor's: the lines around it suffice
+    // (each line takes a row at least).
+    const size_t at = app.input.cursor_row();
+    InputLayout lay = layout_input(app.input, inner.width, at >= inner.height ? at - inner.height : 0, at + inner.height);
     size_t s = lay.cursor_row >= inner.height ? lay.cursor_row - inner.height + 1 : 0;
     for (size_t r = s; r < lay.rows.size() && r < s + inner.height; ++r)
         f.buffer.set_string(inner.x, static_cast<uint16_t>(inner.y + (r - s)), lay.rows[r], Style{}, inner.width);
@@ -448,10 +516,9 @@ InputViewRows input_view_rows(uint16_t height, uint16_t box_rows) {
 
 void render_help_popup(Frame& f, const TuiApp& app) {
     const Style key = fg(colors::Cyan);
-    const Style head = kWhite.with(kBold);
+    const Style head = kBody.with(kBold);
     auto row = [&](std::string_view k, std::string_view d) { return Line({span(k, key), span(d)}); };
     const std::vector<Line> lines = {
-        Line(),
         Line("  操作方式", head),
         Line(),
         row("    F1          ", "显示帮助"),
@@ -459,8 +526,10 @@ void render_help_popup(Frame& f, const TuiApp& app) {
         row("    Alt+Enter   ", "换行（多行输入）"),
         row("    Ctrl+C      ", "退出终端"),
         row("    F2 / Ctrl+V ", "粘贴剪贴板截图"),
-        row("    ↑ / ↓       ", "翻阅输入历史"),
-        row("    Esc         ", "关闭帮助 / 取消"),
+        row("    ↑ / ↓       ", "上下移动 / 首尾行翻阅输入历史"),
+        row("    PgUp / PgDn ", "翻阅摘要（Ctrl+Home/End 到首尾）"),
+        row("    Ctrl+X      ", "移除最后附加的图片"),
+        row("    Esc         ", "清空输入（Ctrl+Z 撤销）/ 关闭帮助"),
         Line(),
         Line("  快捷命令", head),
         Line(),
@@ -470,7 +539,6 @@ void render_help_popup(Frame& f, const TuiApp& app) {
         row("    /screenshot ", "粘贴剪贴板截图"),
         row("    /quit       ", "退出终端"),
         row("    @image:路径 ", "附加图片文件"),
-        Line(),
     };
     const Rect screen = f.buffer.area();
     Rect popup = termkit::centered(screen, 60, 70);
@@ -509,10 +577,15 @@ void render_help_popup(Frame& f, const TuiApp& app) {
 void render_tui(Frame& f, const TuiApp& app) {
     f.cursor.reset();
     switch (app.view) {
-    case TuiView::Waiting: render_waiting(f, app); break;
+    case TuiView::Waiting:
+        // A draft keeps its box on the screen until the next summary.
+        if (has_draft(app)) render_input_view(f, app);
+        else render_waiting(f, app);
+        break;
     case TuiView::Input: render_input_view(f, app); break;
     case TuiView::Help:
-        render_input_view(f, app);
+        if (app.answering || has_draft(app)) render_input_view(f, app);
+        else render_waiting(f, app);
         render_help_popup(f, app);
         break;
     case TuiView::History: render_history(f, app); break;

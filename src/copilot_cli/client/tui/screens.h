@@ -3,6 +3,7 @@
 // bar, summary panel, input box, hints or status line), the help popup and
 // the pages of earlier answers.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -58,17 +59,29 @@ std::vector<termkit::Line> summary_lines(std::string_view summary);
 // One line by the inline rules (code, bold, crossed out, italic).
 termkit::Line inline_line(std::string_view line);
 
-// Rows the bordered input box wants at `width` columns.
-uint16_t input_box_height(const termkit::TextArea& input, uint16_t width);
+// Rows the bordered input box wants at `width` columns; counting stops
+// above `most`.
+uint16_t input_box_height(const termkit::TextArea& input, uint16_t width, uint32_t most = 65535);
 
 // The input laid out in rows of `width` columns: each row's text, and the
 // cursor's row and column.
 struct InputLayout {
+    struct Start {
+        size_t line = 0, col = 0;  // the text's line and character a row begins with
+    };
     std::vector<std::string> rows;
+    std::vector<Start> starts;  // one per row
     size_t cursor_row = 0;
     size_t cursor_col = 0;
 };
-InputLayout layout_input(const termkit::TextArea& input, uint16_t width);
+// Only the text's lines `first` to `last` (counted from 0) are laid out
+// when given: what a drawing or a cursor move needs near the cursor, so
+// that a long draft costs nothing far from it.
+InputLayout layout_input(const termkit::TextArea& input, uint16_t width, size_t first = 0, size_t last = SIZE_MAX);
+
+// The character of the text's `line` that sits at column `x` of screen row
+// `row` of the layout (the row's last place when it is shorter).
+size_t layout_col_at(const termkit::TextArea& input, const InputLayout& layout, size_t row, size_t x);
 
 // The six lines of the waiting screen's banner.
 const std::vector<std::string_view>& banner_art();

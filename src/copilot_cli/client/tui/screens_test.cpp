@@ -16,7 +16,8 @@ using termkit::kCrossedOut;
 using termkit::kItalic;
 using termkit::kUnderlined;
 
-const Style W = fg(colors::White);
+// Body text: the terminal's own foreground colour.
+const Style W{};
 const Style Code = fg(colors::Green).with_bg(Color::rgb(30, 30, 30));
 
 std::string rule40() {
@@ -35,7 +36,7 @@ TEST(SummaryLines, LineRules) {
         {"### Sub", {Line("Sub", fg(colors::Cyan).with(kBold))}},
         {"#Title", {Line("#Title", W)}},
         {" # not at the first column", {Line(" # not at the first column", W)}},
-        {"> quoted", {Line({Span{"  ▎ ", fg(colors::DarkGray)}, Span{"quoted", fg(colors::Gray).with(kItalic)}})}},
+        {"> quoted", {Line({Span{"  ▎ ", fg(colors::DarkGray)}, Span{"quoted", W.with(kItalic)}})}},
         {"- item", {Line({Span{"  • ", fg(colors::Cyan)}, Span{"item", W}})}},
         {"* star item", {Line({Span{"  • ", fg(colors::Cyan)}, Span{"star item", W}})}},
         {"  - x", {Line({Span{"    ◦ ", fg(colors::DarkGray)}, Span{"x", W}})}},
@@ -72,8 +73,8 @@ TEST(SummaryLines, InlineRules) {
         {"empty `` code", {{"empty ", W}, {"", Code}, {" code", W}}},
         {"open `code", {{"open ", W}, {"code", Code}}},
         {"~~old~~ new", {{"old", fg(colors::DarkGray).with(kCrossedOut)}, {" new", W}}},
-        {"an *italic* word", {{"an ", W}, {"italic", fg(colors::Gray).with(kItalic)}, {" word", W}}},
-        {"*x*", {{"x", fg(colors::Gray).with(kItalic)}}},
+        {"an *italic* word", {{"an ", W}, {"italic", W.with(kItalic)}, {" word", W}}},
+        {"*x*", {{"x", W.with(kItalic)}}},
         {"中文 **粗体** 完", {{"中文 ", W}, {"粗体", W.with(kBold)}, {" 完", W}}},
         {"**粗", {{"", W.with(kBold)}, {"粗", W}}},
     };
