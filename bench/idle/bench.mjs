@@ -87,6 +87,8 @@ try {
     const floorPage = await context.newPage();
     await floorPage.goto(`${floor.base}/${encodeURIComponent(name)}`);
     await floorPage.waitForFunction(() => window.__drawn === true, undefined, { timeout: 180000 });
+    // The start-up's later steps (history, update check, the first load card refresh) are not rest.
+    await new Promise((r) => setTimeout(r, windowMs));
     const readPage = await counters(page);
     const readFloor = await counters(floorPage);
     const result = { page: [], floor: [] };

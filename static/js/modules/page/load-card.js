@@ -7,8 +7,8 @@
  *
  * The page's start-up (`page/startup.js`) draws it once the controller is
  * up, from the session the controller's start-up already asked for, and
- * then every 3 s; a reply the server says did not change since the last
- * one is not drawn again. A failed request leaves the card as it was.
+ * then every 3 s; the reply it shows already (kept by the page while the
+ * server says nothing changed) is not drawn again. A failed request leaves the card as it was.
  */
 (function () {
     'use strict';
@@ -37,15 +37,14 @@
             draw();
             return;
         }
-        let changed;
         try {
-            ({ data, changed } = await fetchCurrentSession());
+            ({ data } = await fetchCurrentSession());
         } catch (err) {
             console.error('[load-card] 刷新会话负载失败:', err);
             return;
         }
-        if (!changed && economy !== null) {
-            return;  // the card shows this reply already
+        if (data === economy) {
+            return;  // the reply the card shows (the page's other polls share it)
         }
         economy = data || {};
         draw();
