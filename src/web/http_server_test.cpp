@@ -191,15 +191,15 @@ TEST_F(HttpServerTest, CompressionSkipsPngAndSmallRepliesButNotSvg) {
     Reply svg = c.get("/static/icon.svg", {{field::accept_encoding, "gzip"}});
     EXPECT_EQ(svg.header(field::content_encoding), "gzip");
     EXPECT_EQ(testing::decode("gzip", svg.body), kSvg);
-    // {"error":"No active session","success":false} is 46 bytes: compressed;
-    // {"success":true} is 16: sent as it is.
+    // The refusal of an answer with no session is long enough: compressed;
+    // {"sessions":[]} is 15 bytes: sent as it is.
     Reply none = c.post_json("/api/submit-feedback", "{}", {{field::accept_encoding, "br"}});
     EXPECT_EQ(none.header(field::content_encoding), "br");
-    EXPECT_EQ(testing::decode("br", none.body), R"({"error":"No active session","success":false})");
-    create_feedback_session(*fx.server, "/p", "s", 0);
-    Reply ok = c.post_json("/api/submit-feedback", "{}", {{field::accept_encoding, "br"}});
+    EXPECT_EQ(testing::decode("br", none.body),
+              R"({"delivered":false,"error":"No active session","reason":"no_request","session_id":null,"success":false})");
+    Reply ok = c.get("/api/all-sessions", {{field::accept_encoding, "br"}});
     EXPECT_FALSE(ok.has(field::content_encoding));
-    EXPECT_EQ(ok.body, R"({"success":true})");
+    EXPECT_EQ(ok.body, R"({"sessions":[]})");
     EXPECT_EQ(ok.header(field::content_type), "application/json");
 }
 

@@ -243,7 +243,8 @@ private:
             }
         }
         auto handled = handle_ws_message(std::move(text), server_);
-        co_await std::move(handled);
+        std::optional<std::string> reply = co_await std::move(handled);
+        if (reply) co_await send(*reply);
     }
 
     // False when the connection must end.

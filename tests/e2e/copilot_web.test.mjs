@@ -42,7 +42,7 @@ test('a remote session answers through the web page on every interface', async (
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ feedback: '网页答复', images: [] }),
     });
-    assert.deepEqual(await sent.json(), { success: true });
+    assert.equal((await sent.json()).delivered, true);
     const r = await srv.response(1);
     assert.equal(r.result.content[0].text, '=== 用户反馈 ===\n网页答复');
     assert.equal(r.result.isError, undefined);

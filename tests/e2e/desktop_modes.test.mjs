@@ -144,9 +144,12 @@ test('app mode without running servers serves its own page with the welcome sess
     assert.equal(cur.project_directory, '.');
     assert.equal(cur.standalone_mode, true);
     await until(async () => (await (await fetch(`http://127.0.0.1:${port}/api/current-session`)).json()).ws_connections === 1, 'the page to connect');
-    // Answering in the window's page: the same session is offered again.
+    // The welcome page holds no agent's call: an answer there reaches
+    // nobody, and the reply says so.
     const r = await fetch(`http://127.0.0.1:${port}/api/submit-feedback`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"feedback":"hi"}' });
-    assert.deepEqual(await r.json(), { success: true });
+    const reply = await r.json();
+    assert.equal(reply.delivered, false);
+    assert.equal(reply.reason, 'no_request');
     spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
     assert.equal(await app.exited, 0);
     await appGroupEnded(app);

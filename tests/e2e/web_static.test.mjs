@@ -174,5 +174,5 @@ test('unknown paths, wrong methods and foreign requests', async (t) => {
     body: '{"feedback":"x"}',
   });
   assert.equal(none.status, 200);
-  assert.deepEqual(JSON.parse(none.body), { error: 'No active session', success: false });
+  assert.deepEqual(JSON.parse(none.body), { delivered: false, error: 'No active session', reason: 'no_request', session_id: null, success: false });
 });

@@ -42,7 +42,7 @@ export async function startWeb({ env = {}, box = makeSandbox(), port } = {}) {
     // Answers the pending call and gives its reply.
     async answer(text = 'ok') {
       const r = await fetch(`${base}/api/submit-feedback`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ feedback: text }) });
-      assert.deepEqual(await r.json(), { success: true });
+      assert.equal((await r.json()).delivered, true);
       const reply = JSON.parse(await proc.next(20000));
       assert.equal(reply.id, call);
       return reply;

@@ -85,6 +85,7 @@ Response handle_current_session(RouteContext& ctx) {
     tag.add(n).add(standalone).add(connections).add(s != nullptr);
     if (s) {
         tag.add(logs).add(s->result.has_value()).add(s->project_directory).add(s->session_id).add(s->summary).add(s->timeout);
+        tag.add(s->ended_reason);
     }
     const std::string etag = tag.text();
     if (if_none_match_hits(ctx.req, etag)) {
@@ -107,6 +108,7 @@ Response handle_current_session(RouteContext& ctx) {
         reply["session_id"] = s->session_id;
         reply["summary"] = s->summary;
         reply["timeout"] = s->timeout;
+        if (!s->ended_reason.empty()) reply["ended_reason"] = s->ended_reason;
     }
     Response res = Response::json(reply);
     res.headers.set(http::field::etag, etag);
