@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "desktop/navigation.h"
+#include "web/http/token.h"
 
 namespace tovik::desktop {
 
@@ -47,13 +48,13 @@ std::optional<Target> split_http_url(const std::string& url) {
 }  // namespace
 
 Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body,
-                           const std::string& cookie, const std::string& if_none_match) {
-    return http_request("GET", url, "", "", timeout, max_body, cookie, if_none_match);
+                           const std::string& token, const std::string& if_none_match) {
+    return http_request("GET", url, "", "", timeout, max_body, token, if_none_match);
 }
 
 Result<HttpReply> http_request(const std::string& method, const std::string& url, const std::string& body,
                                const std::string& content_type, std::chrono::milliseconds timeout,
-                               std::size_t max_body, const std::string& cookie, const std::string& if_none_match) {
+                               std::size_t max_body, const std::string& token, const std::string& if_none_match) {
     auto target = split_http_url(url);
     if (!target) return make_error("不支持的地址: " + url);
 
@@ -66,7 +67,7 @@ Result<HttpReply> http_request(const std::string& method, const std::string& url
     req.set(http::field::user_agent, "mcp-ai-tovik");
     req.set(http::field::accept, "application/json");
     req.set(http::field::connection, "close");
-    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    if (!token.empty()) req.set(web::kTokenHeader, token);
     if (!if_none_match.empty()) req.set(http::field::if_none_match, if_none_match);
     if (!body.empty()) {
         req.set(http::field::content_type, content_type);

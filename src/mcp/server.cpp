@@ -91,6 +91,11 @@ constexpr std::size_t kLargeLine = 1u << 20;
 // /dev/null cannot all be watched by the runtime) and posts each line.
 void read_lines(int fd, std::optional<size_t> cap, std::shared_ptr<Inbox> inbox) {
     platform::name_this_thread(kInputReaderThreadName);
+    // Renamed as its last step: the system may still list a thread for a
+    // moment after its join has returned, and by then it bears this name.
+    struct Done {
+        ~Done() { platform::name_this_thread(kEndedInputReaderThreadName); }
+    } done;
     LineSplitter lines(cap, [&](std::string line) { inbox->push_input({InputEvent::kLine, std::move(line)}); });
     char buf[8192];
     while (true) {
