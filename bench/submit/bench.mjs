@@ -19,7 +19,9 @@ const GOAL = 2;
 // The floor page: a text box, a button and one socket; its click sends one message.
 function floorPage() {
   document.body.innerHTML = '<textarea id="text"></textarea><button id="send" type="button">send</button>';
-  const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
+  // The server's key, as the page has it: in the address.
+  const token = new URLSearchParams(location.search).get('token');
+  const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws' + (token ? '?token=' + encodeURIComponent(token) : ''));
   ws.onopen = () => { window.__open = true; };
   document.getElementById('send').addEventListener('click', () => {
     ws.send(JSON.stringify({ type: 'submit_feedback', feedback: document.getElementById('text').value, images: [],
@@ -65,7 +67,7 @@ try {
   const origin = new URL(page.url()).origin;
   // A document of the server's own (a small JSON reply) turned into the floor page.
   const floor = await context.newPage();
-  await floor.goto(`${origin}/api/version`);
+  await floor.goto(withToken(`${origin}/api/version`));
   await floor.evaluate(floorPage);
   await floor.waitForFunction(() => window.__open === true);
 
