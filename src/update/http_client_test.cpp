@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/scoped_temp_dir.h"
 #include "util/runtime.h"
 
 namespace tovik::update {
@@ -213,8 +214,8 @@ TEST(UpdateHttpClient, TlsFailuresSayWhatWentWrong) {
               "TLS 握手失败: wrong version number (SSL routines)");
 
     // A CA file that cannot be used fails the client's creation.
-    const auto dir = std::filesystem::temp_directory_path() / ("tovik-ca-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    ScopedTempDir temp("ca");
+    const auto& dir = temp.path();
     std::ofstream(dir / "garbage.pem") << "not a certificate\n";
     struct Case {
         std::string file;
@@ -232,7 +233,6 @@ TEST(UpdateHttpClient, TlsFailuresSayWhatWentWrong) {
         ASSERT_FALSE(client) << c.file;
         EXPECT_EQ(client.error(), c.want) << c.file;
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
