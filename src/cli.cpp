@@ -17,6 +17,7 @@ struct Values {
     std::string session_id;
     std::string project_name;
     bool legacy = false;
+    std::string port_dir;
     bool web = false;
     uint64_t timeout = 60;
     std::vector<std::string> help_topic;
@@ -63,6 +64,7 @@ Definition build_cli(const std::string& program_name, Values& v) {
         ->type_name("<PROJECT_NAME>")
         ->default_str("");
     d.feedback->add_flag("--legacy", v.legacy, "使用旧版 CLI 模式");
+    d.feedback->add_option("--port-dir", v.port_dir, "端口文件所在的文件夹")->type_name("<DIR>");
     d.test = sub("test", "执行测试");
     d.test->add_flag("--web", v.web, "测试 Web UI");
     d.test->add_option("--timeout", v.timeout, "超时时间（秒）")
@@ -138,7 +140,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     else if (d.view->parsed()) cli.command = ViewCmd{v.url};
     else if (d.version->parsed()) cli.command = VersionCmd{};
     else if (d.copilot->parsed()) cli.command = CopilotServerCmd{};
-    else if (d.feedback->parsed()) cli.command = CliFeedbackCmd{v.session_id, v.project_name, v.legacy};
+    else if (d.feedback->parsed()) cli.command = CliFeedbackCmd{v.session_id, v.project_name, v.legacy, v.port_dir};
     else if (d.test->parsed()) cli.command = TestCmd{v.web, v.timeout};
     else if (d.update_check->parsed()) cli.command = UpdateCheckCmd{};
     else if (d.help->parsed()) {

@@ -19,6 +19,7 @@ struct CliFeedbackCmd {
     std::string session_id;
     std::string project_name;
     bool legacy = false;
+    std::string port_dir;  // where its server looks for the port file; empty: the usual folder
 };
 struct UpdateCheckCmd {};
 struct TestCmd {

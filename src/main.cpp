@@ -11,6 +11,7 @@
 #include "copilot_cli/client/cli_feedback.h"
 #include "copilot_cli/mcp_server.h"
 #include "copilot_cli/setup.h"
+#include "copilot_cli/tcp.h"
 #include "desktop/window.h"
 #include "mcp/server.h"
 #include "modes/modes.h"
@@ -119,6 +120,7 @@ int dispatch(const CliCommand& cmd) {
         }
         int operator()(const CopilotServerCmd&) const { return run_copilot_server(); }
         int operator()(const CliFeedbackCmd& c) const {
+            if (!c.port_dir.empty()) copilot_cli::use_port_folder(c.port_dir);
             if (c.legacy) copilot_cli::run_legacy_feedback_loop(c.session_id, c.project_name);
             else copilot_cli::run_feedback_tui(c.session_id, c.project_name);
             return 0;

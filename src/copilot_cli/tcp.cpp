@@ -10,6 +10,7 @@
 #include "copilot_cli/types.h"
 #include "platform/paths.h"
 #include "platform/socket_io.h"
+#include "util/guarded.h"
 #include "util/utf8.h"
 
 namespace tovik::copilot_cli {
@@ -36,9 +37,23 @@ std::uint32_t frame_length_of(const unsigned char* b) {
     return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
 }
 
-fs::path port_file_path(std::string_view session_id) {
-    return platform::user_temp_dir() / ("tovik-cli-" + std::string(session_id) + ".port");
+namespace {
+
+Guarded<std::optional<fs::path>>& handed_folder() {
+    static Guarded<std::optional<fs::path>> folder;
+    return folder;
 }
+
+}  // namespace
+
+void use_port_folder(fs::path folder) { *handed_folder().lock() = std::move(folder); }
+
+fs::path port_file_path(std::string_view session_id) {
+    std::optional<fs::path> handed = *handed_folder().lock();
+    return handed.value_or(platform::user_temp_dir()) / port_file_name(session_id);
+}
+
+std::string port_file_name(std::string_view session_id) { return "tovik-cli-" + std::string(session_id) + ".port"; }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
     if (!utf8::is_valid(text)) return std::nullopt;

@@ -28,9 +28,25 @@ namespace tovik::copilot_cli {
 // The server's session id: its own process id in decimal.
 std::string current_session_id();
 
-// "tovik-cli-{session id}.port" in this user's own temporary folder
-// (platform::user_temp_dir), the same for the server and its terminal.
+// "tovik-cli-{session id}.port" in the port folder in use: this user's own
+// temporary folder (platform::user_temp_dir), or the folder a client was
+// handed by the server that started it (use_port_folder).
 std::filesystem::path port_file_path(std::string_view session_id);
+
+// "tovik-cli-{session id}.port".
+std::string port_file_name(std::string_view session_id);
+
+// A client started with a port folder publishes there (set once, before
+// any link is opened).
+void use_port_folder(std::filesystem::path folder);
+
+// The server's port folder: this user's own temporary folder when nobody
+// else may enter it, else (another user made that name first: a folder, a
+// link or a file) a fresh private folder of this process, made with a
+// unique name in the temporary folder and made anew when it is gone. The
+// terminal the server starts is handed that folder. Fails with
+// "无法创建仅当前用户可进入的文件夹 {template}: {cause}".
+Result<std::filesystem::path> server_port_folder();
 
 // Port file text: Unicode white space around it is ignored, one leading "+"
 // is allowed, then decimal digits only, at most 65535. Anything else

@@ -1,5 +1,6 @@
-// The POSIX side of the terminal link: the session id and the port file
-// (written as a private file, read only from a private folder).
+// The POSIX side of the terminal link: the session id, the port file
+// (written as a private file, read only from a private folder) and the
+// server's port folder.
 #include "copilot_cli/tcp.h"
 
 #include <fcntl.h>
@@ -7,7 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
 
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "platform/socket_owner.h"
 
@@ -65,5 +71,24 @@ Result<void> write_port_file(const fs::path& path, std::uint16_t port) {
 }
 
 void remove_port_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+Result<fs::path> server_port_folder() {
+    fs::path shared = platform::user_temp_dir();
+    if (platform::is_private_dir(shared)) return shared;
+    // The name is known from the uid alone, so another user can make it
+    // first; a folder of a name nobody can guess is ours alone (mkdtemp
+    // makes it 0700, never through a link).
+    static std::mutex mu;
+    static std::optional<fs::path> made;
+    std::lock_guard lock(mu);
+    if (made && platform::is_private_dir(*made)) return *made;
+    std::string name = (platform::temp_dir() / ("tovik-" + std::to_string(::geteuid()) + "-XXXXXX")).string();
+    const std::string tmpl = name;
+    if (::mkdtemp(name.data()) == nullptr) {
+        return make_error("无法创建仅当前用户可进入的文件夹 " + tmpl + ": " + std::strerror(errno));
+    }
+    made = fs::path(name);
+    return *made;
+}
 
 }  // namespace tovik::copilot_cli

@@ -8,6 +8,7 @@
 
 
 
+#include "platform/paths.h"
 #include "platform/private_file.h"
 
 namespace tovik::copilot_cli {
@@ -34,5 +35,8 @@ Result<void> write_port_file(const fs::path& path, std::uint16_t port) {
 }
 
 void remove_port_file(const fs::path& path) { ::DeleteFileW(path.c_str()); }
+
+// The user's own temporary folder is nobody else's to take.
+Result<fs::path> server_port_folder() { return platform::user_temp_dir(); }
 
 }  // namespace tovik::copilot_cli

@@ -83,7 +83,10 @@ asio::awaitable<Result<std::uint16_t>> find_or_start(const std::string& session_
                                                       const std::filesystem::path& port_file) {
     auto ex = co_await asio::this_coro::executor;
     if (auto port = read_port_file(port_file)) {
-        if (co_await probe_terminal(*port)) co_return *port;
+        if (co_await probe_terminal(*port)) {
+            let_go_of_unfinished_launches();
+            co_return *port;
+        }
         remove_port_file(port_file);
         asio::steady_timer pause(ex, kAfterFailedProbe);
         co_await pause.async_wait(asio::use_awaitable);
@@ -181,7 +184,9 @@ asio::awaitable<Result<std::optional<json>>> call_persistent_terminal(std::strin
                              std::to_string(kMaxSummaryBody) + " 字节");
     }
     const std::string session_id = current_session_id();
-    const std::filesystem::path port_file = port_file_path(session_id);
+    auto folder = server_port_folder();
+    if (!folder) co_return make_error(folder.error());
+    const std::filesystem::path port_file = *folder / port_file_name(session_id);
     for (int n = 1;; ++n) {
         Attempt a = co_await one_attempt(body, project_directory, cancel, timeout_secs, session_id, port_file);
         if (a.kind != Attempt::kFailed) co_return std::move(a.value);

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "copilot_cli/tcp.h"
 #include "platform/paths.h"
 #include "platform/terminal_window.h"
 #include "util/blocking.h"
+#include "util/guarded.h"
 #include "util/utf8.h"
 
 namespace tovik::copilot_cli {
@@ -54,6 +57,34 @@ std::string without_controls(std::string_view s) {
     return out;
 }
 
+// Launches whose wait for the terminal was given up (their call was
+// replaced, or the input ended): what they started stays held, so that it
+// ends with this process, until a terminal is found ready.
+Guarded<std::vector<platform::LaunchedWindow>>& unfinished_launches() {
+    static auto* launches = new Guarded<std::vector<platform::LaunchedWindow>>();
+    return *launches;
+}
+
+// What a launch started, held while it waits for the terminal: let go once
+// the wait is over; kept among the unfinished launches when the wait is
+// given up half-way.
+class UnfinishedLaunch {
+public:
+    explicit UnfinishedLaunch(platform::LaunchedWindow window) : window_(std::move(window)) {}
+    UnfinishedLaunch(const UnfinishedLaunch&) = delete;
+    UnfinishedLaunch& operator=(const UnfinishedLaunch&) = delete;
+    ~UnfinishedLaunch() {
+        if (window_) unfinished_launches().lock()->push_back(std::move(*window_));
+    }
+    void finish() {
+        window_.reset();
+        let_go_of_unfinished_launches();
+    }
+
+private:
+    std::optional<platform::LaunchedWindow> window_;
+};
+
 }  // namespace
 
 std::string project_name_of(std::string_view dir) {
@@ -70,7 +101,7 @@ std::string project_name_of(std::string_view dir) {
 std::string window_title(std::string_view project_name) { return "🐭 Tovik - " + std::string(project_name); }
 
 std::vector<std::string> client_command(const std::string& exe, const std::string& session_id,
-                                        const std::string& project_name) {
+                                        const std::string& project_name, const std::string& port_folder) {
     std::vector<std::string> cmd{exe, "cli-feedback", "--session-id", session_id};
     if (!project_name.empty() && project_name.front() == '-') {
         cmd.push_back("--project-name=" + project_name);
@@ -78,15 +109,18 @@ std::vector<std::string> client_command(const std::string& exe, const std::strin
         cmd.push_back("--project-name");
         cmd.push_back(project_name);
     }
+    if (!port_folder.empty()) cmd.push_back("--port-dir=" + port_folder);
     return cmd;
 }
 
-Result<void> launch_cli_feedback_terminal(const std::string& exe, const std::string& session_id,
-                                          const std::string& project_name, const std::string& title) {
-    auto starts = platform::terminal_starts(platform::terminal_env(), title, client_command(exe, session_id, project_name));
+Result<platform::LaunchedWindow> launch_cli_feedback_terminal(const std::string& exe, const std::string& session_id,
+                                          const std::string& project_name, const std::string& title,
+                                          const std::string& port_folder) {
+    auto starts = platform::terminal_starts(platform::terminal_env(), title,
+                                            client_command(exe, session_id, project_name, port_folder));
     auto r = platform::open_terminal_window(starts);
     if (!r) return make_error("启动终端失败: " + r.error());
-    return {};
+    return std::move(*r);
 }
 
 asio::awaitable<bool> probe_terminal(std::uint16_t port) {
@@ -108,22 +142,30 @@ asio::awaitable<Result<std::uint16_t>> start_persistent_terminal(std::string ses
     const std::string title = window_title(name);
     auto ex = co_await asio::this_coro::executor;
     // Everything named first: GCC 12 mishandles temporaries inside co_await expressions.
-    auto launch = [exe = utf8::sanitize(exe->string()), session_id, name, title] {
-        return launch_cli_feedback_terminal(exe, session_id, name, title);
+    auto launch = [exe = utf8::sanitize(exe->string()), session_id, name, title,
+                   folder = port_file.parent_path().string()] {
+        return launch_cli_feedback_terminal(exe, session_id, name, title, folder);
     };
     auto launching = run_blocking(ex, std::move(launch));
     auto launched = co_await std::move(launching);
     if (!launched) co_return make_error(launched.error());
+    UnfinishedLaunch held(std::move(*launched));
 
     asio::steady_timer pause(ex);
     for (int i = 0; i < kReadyTries; ++i) {
         if (auto port = read_port_file(port_file)) {
-            if (co_await probe_terminal(*port)) co_return *port;
+            if (co_await probe_terminal(*port)) {
+                held.finish();
+                co_return *port;
+            }
         }
         pause.expires_after(kReadyPause);
         co_await pause.async_wait(asio::use_awaitable);
     }
+    held.finish();
     co_return make_error(kReadyTimeout);
 }
+
+void let_go_of_unfinished_launches() { unfinished_launches().lock()->clear(); }
 
 }  // namespace tovik::copilot_cli

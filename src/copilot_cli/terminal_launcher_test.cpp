@@ -23,6 +23,9 @@ TEST(TerminalLauncher, ClientCommandKeepsTheNameOneArgument) {
               (std::vector<std::string>{"/bin/x", "cli-feedback", "--session-id", "42", "--project-name=-rf"}));
     EXPECT_EQ(client_command("/bin/x", "42", ""),
               (std::vector<std::string>{"/bin/x", "cli-feedback", "--session-id", "42", "--project-name", ""}));
+    EXPECT_EQ(client_command("/bin/x", "42", "p", "-/f"),
+              (std::vector<std::string>{"/bin/x", "cli-feedback", "--session-id", "42", "--project-name", "p",
+                                        "--port-dir=-/f"}));
 }
 
 }  // namespace

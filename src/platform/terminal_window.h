@@ -5,6 +5,7 @@
 // through cmd's start; there every program gets one command line, built
 // for the parsers it goes through.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ std::string terminal_plain_text(std::string_view text);
 // "#(command)"), so every "#" is doubled.
 std::string tmux_window_name(std::string_view title);
 
-// The ways to try, in order: with TMUX, `tmux new-window` (its window gets
+// The ways to try, in order: with TMUX, `tmux new-window -P` printing its
+// pane's process id (its window gets
 // the tmux server's environment, so this process's TMPDIR and
 // XDG_RUNTIME_DIR go with it: the program then finds the same per-user
 // folder as this one); then, only with
@@ -65,11 +67,26 @@ std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::st
 // found.
 std::optional<std::string> find_program(std::string_view name, const std::optional<std::string>& path);
 
+// What a start left running, ended with this process for as long as it is
+// held (POSIX): the started program with its process group (a terminal
+// emulator; a launcher and whatever it started), and the program of the
+// tmux window it opened. Letting go of it (its end) leaves them to live on
+// by themselves; a process that ended by itself is let go as well.
+class LaunchedWindow {
+public:
+    LaunchedWindow() = default;
+    explicit LaunchedWindow(std::vector<std::shared_ptr<void>> held) : held_(std::move(held)) {}
+
+private:
+    std::vector<std::shared_ptr<void>> held_;
+};
+
 // Tries the starts in order until one succeeds: the program started (and,
 // for a waited one, ended with status 0 within 5 s). Children run in their
 // own session with standard streams on /dev/null and are always reaped.
 // Fails with the last start's cause. Blocks for at most 5 s per waited
-// start.
-Result<void> open_terminal_window(const std::vector<TerminalStart>& starts);
+// start. A waited start's first line of output, where it is a process id,
+// names the window's program (tmux prints its pane's).
+Result<LaunchedWindow> open_terminal_window(const std::vector<TerminalStart>& starts);
 
 }  // namespace tovik::platform

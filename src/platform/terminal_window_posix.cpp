@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -40,22 +41,71 @@ bool executable_file(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-void reap_later(pid_t pid) {
-    std::thread([pid] {
+// A process ended with this one while held: registered by its pidfd, with
+// the process group it leads where that goes too. It is taken off the list
+// once, by whoever comes first: its holder letting go, or its waiter when
+// it ended by itself, before that waiter reaps it (the group's id stays
+// reserved until then).
+class HeldProcess {
+public:
+    HeldProcess(int pidfd, pid_t group) : pidfd_(pidfd) { end_child_at_exit(pidfd_, group); }
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    ~HeldProcess() {
+        let_go();
+        ::close(pidfd_);
+    }
+    void let_go() {
+        std::lock_guard lock(mu_);
+        if (!held_) return;
+        held_ = false;
+        forget_child_at_exit(pidfd_);
+    }
+
+private:
+    std::mutex mu_;
+    int pidfd_;
+    bool held_ = true;
+};
+
+// Holds `pid` (and its group when `group`); nothing when it is gone.
+std::shared_ptr<HeldProcess> hold(pid_t pid, bool group) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    if (fd < 0) return nullptr;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return std::make_shared<HeldProcess>(fd, group ? pid : 0);
+}
+
+// Whether the child has ended, without reaping it (`block`: waits for it).
+bool ended_unreaped(pid_t pid, bool block) {
+    siginfo_t info{};
+    for (;;) {
+        const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        if (rc == 0) return info.si_pid == pid;
+        if (errno != EINTR) return true;  // not ours to wait for any more
+    }
+}
+
+// The child is let go and reaped once it ends; its holder may still hold
+// it until then.
+void reap_when_ended(pid_t pid, std::shared_ptr<HeldProcess> held) {
+    std::thread([pid, held = std::move(held)] {
+        ended_unreaped(pid, true);
+        if (held) held->let_go();
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
 }
 
-// Starts `program` in a session of its own with stdin and stdout on
-// /dev/null, stderr on `err_fd` (or /dev/null when -1), and no other
+// Starts `program` in a session of its own with stdin on /dev/null,
+// stdout and stderr on `out_fd` (or /dev/null when -1), and no other
 // descriptor of ours.
-Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int err_fd) {
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int out_fd) {
     SpawnSetup setup;
-    setup.null(STDIN_FILENO).null(STDOUT_FILENO);
-    if (err_fd >= 0) setup.give(err_fd, STDERR_FILENO);
-    else setup.null(STDERR_FILENO);
+    setup.null(STDIN_FILENO);
+    if (out_fd >= 0) setup.give(out_fd, STDOUT_FILENO).give(out_fd, STDERR_FILENO);
+    else setup.null(STDOUT_FILENO).null(STDERR_FILENO);
     setup.session();
 
     std::vector<char*> argv;
@@ -74,8 +124,15 @@ std::string first_line(std::string s) {
     return s;
 }
 
-// Runs a short client command to its end, at most kClientWait.
-Result<void> run_client(const TerminalStart& s) {
+// What a short client command printed, when it ended well.
+struct ClientOutput {
+    std::string text;
+};
+
+// Runs a short client command to its end, at most kClientWait. While it
+// runs it is held with its process group: when this process ends during
+// the launch (its input ended), the launcher and what it started end too.
+Result<ClientOutput> run_client(const TerminalStart& s) {
     int pipe_fd[2];
     if (::pipe2(pipe_fd, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
     auto pid = spawn(s.program, s.args, pipe_fd[1]);
@@ -84,37 +141,24 @@ Result<void> run_client(const TerminalStart& s) {
         ::close(pipe_fd[0]);
         return make_error(pid.error());
     }
-    // It must not outlive this process: when this process ends while it
-    // runs (its input ended during a launch), it is ended too.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0u));
-    if (pidfd >= 0) end_child_at_exit(pidfd);
-    struct Registered {
-        int fd;
-        ~Registered() {
-            if (fd < 0) return;
-            forget_child_at_exit(fd);
-            ::close(fd);
-        }
-    } registered{pidfd};
-    std::string err;
+    auto held = hold(*pid, true);
+    std::string out;
     const auto deadline = std::chrono::steady_clock::now() + kClientWait;
     bool open = true;
-    int status = 0;
     bool ended = false;
     while (true) {
-        pid_t w = ::waitpid(*pid, &status, WNOHANG);
-        if (w == *pid) {
+        if (ended_unreaped(*pid, false)) {
             ended = true;
             // What it wrote before it ended is still in the pipe. Read what
             // is there without waiting: a process it started (tmux's
             // server) may hold the pipe open.
-            while (open && err.size() < 4096) {
+            while (open && out.size() < 4096) {
                 pollfd p{pipe_fd[0], POLLIN, 0};
                 if (::poll(&p, 1, 0) <= 0) break;
                 char buf[512];
                 ssize_t r = ::read(pipe_fd[0], buf, sizeof buf);
                 if (r <= 0) break;
-                err.append(buf, static_cast<size_t>(r));
+                out.append(buf, static_cast<size_t>(r));
             }
             break;
         }
@@ -126,7 +170,7 @@ Result<void> run_client(const TerminalStart& s) {
             if (n > 0) {
                 char buf[512];
                 ssize_t r = ::read(pipe_fd[0], buf, sizeof buf);
-                if (r > 0 && err.size() < 4096) err.append(buf, static_cast<size_t>(r));
+                if (r > 0 && out.size() < 4096) out.append(buf, static_cast<size_t>(r));
                 if (r == 0) open = false;
             }
         } else {
@@ -136,17 +180,31 @@ Result<void> run_client(const TerminalStart& s) {
     ::close(pipe_fd[0]);
     const std::string name = s.program.substr(s.program.rfind('/') + 1);
     if (!ended) {
-        ::kill(*pid, SIGKILL);
-        reap_later(*pid);
+        ::kill(-*pid, SIGKILL);
+        reap_when_ended(*pid, std::move(held));
         return make_error(name + ": 5 秒内未结束");
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    std::string cause = first_line(err);
+    // Ended: let go before it is reaped, while its group's id is still its own.
+    if (held) held->let_go();
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ClientOutput{std::move(out)};
+    std::string cause = first_line(out);
     if (cause.empty()) {
         cause = WIFEXITED(status) ? "退出状态 " + std::to_string(WEXITSTATUS(status))
                                   : "被信号 " + std::to_string(WTERMSIG(status)) + " 结束";
     }
     return make_error(name + ": " + cause);
+}
+
+// The process id a launcher printed as its first line, if that is one.
+std::optional<pid_t> printed_pid(const std::string& out) {
+    const std::string line = first_line(out);
+    if (line.empty() || line.size() > 9 || line.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const long v = std::strtol(line.c_str(), nullptr, 10);
+    if (v <= 1) return std::nullopt;
+    return static_cast<pid_t>(v);
 }
 
 }  // namespace
@@ -224,8 +282,8 @@ std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::st
     };
     if (env.tmux) {
         add("tmux",
-            {"new-window", "-n", tmux_window_name(title), "-e", "TMPDIR=" + env.temp_dir, "-e",
-             "XDG_RUNTIME_DIR=" + env.runtime_dir, "--"},
+            {"new-window", "-P", "-F", "#{pane_pid}", "-n", tmux_window_name(title), "-e", "TMPDIR=" + env.temp_dir,
+             "-e", "XDG_RUNTIME_DIR=" + env.runtime_dir, "--"},
             true);
     }
     if (env.display || env.wayland_display) {
@@ -240,7 +298,7 @@ std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::st
     return out;
 }
 
-Result<void> open_terminal_window(const std::vector<TerminalStart>& starts) {
+Result<LaunchedWindow> open_terminal_window(const std::vector<TerminalStart>& starts) {
     std::string cause = "没有可用的终端（未设置 TMUX，也没有图形显示）";
     for (const auto& s : starts) {
         if (s.program.empty() || s.program.front() != '/') {
@@ -249,14 +307,25 @@ Result<void> open_terminal_window(const std::vector<TerminalStart>& starts) {
         }
         if (s.wait) {
             auto r = run_client(s);
-            if (r) return {};
-            cause = r.error();
-            continue;
+            if (!r) {
+                cause = r.error();
+                continue;
+            }
+            // tmux's pane: not our child, held by its pidfd alone (its
+            // process group is tmux's to reuse).
+            std::vector<std::shared_ptr<void>> held;
+            if (auto pane = printed_pid(r->text)) {
+                if (auto h = hold(*pane, false)) held.push_back(std::move(h));
+            }
+            return LaunchedWindow(std::move(held));
         }
         auto pid = spawn(s.program, s.args, -1);
         if (pid) {
-            reap_later(*pid);
-            return {};
+            auto h = hold(*pid, true);
+            reap_when_ended(*pid, h);
+            std::vector<std::shared_ptr<void>> held;
+            if (h) held.push_back(std::move(h));
+            return LaunchedWindow(std::move(held));
         }
         cause = pid.error();
     }

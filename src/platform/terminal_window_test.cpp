@@ -54,8 +54,8 @@ TEST_F(TerminalStarts, TmuxFirstThenEmulatorsWithADisplay) {
         return head;
     };
     EXPECT_EQ(s[0].program, (bin_ / "tmux").string());
-    EXPECT_EQ(s[0].args, with({"new-window", "-n", "🐭 Tovik - p##(q)", "-e", "TMPDIR=/tmp/t", "-e",
-                                 "XDG_RUNTIME_DIR=/run/user/7", "--"}));
+    EXPECT_EQ(s[0].args, with({"new-window", "-P", "-F", "#{pane_pid}", "-n", "🐭 Tovik - p##(q)", "-e",
+                                 "TMPDIR=/tmp/t", "-e", "XDG_RUNTIME_DIR=/run/user/7", "--"}));
     EXPECT_TRUE(s[0].wait);
     EXPECT_EQ(s[1].program, (bin_ / "myterm").string());
     EXPECT_EQ(s[1].args, with({"-e"}));

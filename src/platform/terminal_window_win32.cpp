@@ -135,7 +135,7 @@ std::vector<TerminalStart> terminal_starts(const TerminalEnv& env, const std::st
     return out;
 }
 
-Result<void> open_terminal_window(const std::vector<TerminalStart>& starts) {
+Result<LaunchedWindow> open_terminal_window(const std::vector<TerminalStart>& starts) {
     std::string cause = "没有可用的终端";
     for (const auto& s : starts) {
         if (!s.refused.empty()) {
@@ -159,7 +159,7 @@ Result<void> open_terminal_window(const std::vector<TerminalStart>& starts) {
         }
         ::CloseHandle(pi.hThread);
         ::CloseHandle(pi.hProcess);
-        return {};
+        return LaunchedWindow{};
     }
     return make_error(cause);
 }

@@ -12,11 +12,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <memory>
 #include <optional>
@@ -62,9 +64,14 @@ inline void keep_for_good(std::shared_ptr<void> held) {
     kept->lock()->push_back(std::move(held));
 }
 
+// The value is there only once the thread has rung: a wait that was
+// called off (the awaiting task was dropped, e.g. a call given up for a
+// newer one) ends in the task's own cancellation, and the value, still
+// being made, stays the thread's.
 template <class T>
 boost::asio::awaitable<T> await_blocking(std::shared_ptr<BlockingState<T>> st) {
-    co_await st->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await st->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
     co_return std::move(*st->value);
 }
 
