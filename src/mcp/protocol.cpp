@@ -101,8 +101,10 @@ std::string serialize_response(const JsonRpcResponse& r) {
 
 namespace {
 
-// The one method whose params this server reads.
+// The methods whose params this server reads: the call, and the client's
+// cancel of it (a small object naming the request).
 constexpr std::string_view kToolsCall = "tools/call";
+constexpr std::string_view kCancelled = "notifications/cancelled";
 
 // A member of the envelope, built: in full for the params of a method that
 // reads them (with the params' own members), else shallow, which names a
@@ -127,7 +129,7 @@ Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
     const std::string end = at_pos(parsed.value_end);
     JsonRpcRequest req;
     auto set_params = [&](const TopMember& m) {
-        JsonRead p = envelope_member(line, m, req.method == kToolsCall);
+        JsonRead p = envelope_member(line, m, req.method == kToolsCall || req.method == kCancelled);
         req.params = std::move(p.value);
         req.params_members = std::move(p.members);
     };

@@ -23,8 +23,8 @@ struct JsonRpcRequest {
     std::string jsonrpc;
     std::optional<RequestId> id;  // none: a notification
     std::string method;
-    // Null when absent. Built in full for the method whose params this
-    // server reads (`tools/call`); for any other only its kind is kept (an
+    // Null when absent. Built in full for the methods whose params this
+    // server reads (`tools/call`, `notifications/cancelled`); for any other only its kind is kept (an
     // empty object or array, or the value itself when it is not one), so
     // that a long line costs memory near its own size.
     json params;

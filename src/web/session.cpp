@@ -158,4 +158,15 @@ void FeedbackSession::announce_new_session() {
                    {"type", "session_updated"}});
 }
 
+void FeedbackSession::end_unanswered(const char* reason) {
+    awaited = false;
+    ended_reason = reason;
+    broadcast(json{{"code", "session.requestEnded"},
+                   {"messageCode", "session.requestEnded"},
+                   {"reason", reason},
+                   {"session_id", session_id},
+                   {"severity", "warning"},
+                   {"type", "notification"}});
+}
+
 }  // namespace tovik::web

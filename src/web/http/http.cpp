@@ -92,17 +92,4 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     return std::nullopt;
 }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        auto semi = header.find(';');
-        std::string_view item = header.substr(0, semi);
-        header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-        item = trim_blanks(item);
-        auto eq = item.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
-    }
-    return std::nullopt;
-}
-
 }  // namespace tovik::web

@@ -49,7 +49,5 @@ std::string percent_decode(std::string_view s);
 // The value of the first `name=` parameter of a query string, decoded.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
-// The value of the named cookie in a Cookie header.
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 
 }  // namespace tovik::web

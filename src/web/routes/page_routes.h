@@ -35,4 +35,10 @@ Response handle_set_log_level(RouteContext& ctx, const nlohmann::json& body);
 Response handle_version(RouteContext& ctx);
 Response handle_translations(RouteContext& ctx);
 
+// The short page a request refused for its token gets: the address lacks
+// its key, and how to open the page again. In the language the request
+// names (`lang=`, else Accept-Language), else in Chinese and English; it
+// names no secret.
+std::string refusal_page(const Request& req);
+
 }  // namespace tovik::web
