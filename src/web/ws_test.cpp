@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "web/http/token.h"
 #include "web/http/ws_frames.h"
 #include "web/session.h"
 #include "web/test_http.h"
@@ -25,19 +26,18 @@ namespace websocket = boost::beast::websocket;
 using nlohmann::json;
 using testing::ServerFixture;
 
-// A page's end of /ws: the handshake with the host, origin and cookie a
+// A page's end of /ws: the handshake with the host, origin and token a
 // page of this server sends, then blocking reads and writes.
 class PageSocket {
 public:
     explicit PageSocket(std::uint16_t port) : ws_(ctx_) {
         ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
         const std::string host = "127.0.0.1:" + std::to_string(port);
-        ws_.set_option(websocket::stream_base::decorator([host, port](websocket::request_type& req) {
+        ws_.set_option(websocket::stream_base::decorator([host](websocket::request_type& req) {
             req.set(boost::beast::http::field::origin, "http://" + host);
-            req.set(boost::beast::http::field::cookie, token_cookie_pair(port, process_token()));
         }));
         websocket::response_type res;
-        ws_.handshake(res, host, "/ws");
+        ws_.handshake(res, host, "/ws?token=" + process_token());
         server_header_ = std::string(res[boost::beast::http::field::server]);
     }
 
