@@ -28,6 +28,7 @@
 #include "web/server.h"
 #include "web/http/static_reply.h"
 #include "web/http/token.h"
+#include "web/http/upgrade.h"
 
 namespace tovik::web {
 

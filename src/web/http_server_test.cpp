@@ -13,6 +13,7 @@
 #include "web/http/test_decode.h"
 #include "web/test_http.h"
 #include "web/http/token.h"
+#include "web/http/upgrade.h"
 
 namespace tovik::web {
 namespace {

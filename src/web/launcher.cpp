@@ -1,6 +1,7 @@
 #include "web/launcher.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -24,6 +24,7 @@
 #include "util/notify.h"
 #include "util/time_format.h"
 #include "web/server.h"
+#include "web/http/upgrade.h"
 #include "web/http/ws_frames.h"
 #include "web/ws_messages.h"
 

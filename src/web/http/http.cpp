@@ -1,5 +1,7 @@
 #include "web/http/http.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 
 #include "base/ascii.h"

@@ -1,7 +1,10 @@
 // HTTP plumbing shared by the router, the handlers and the connection code.
 #pragma once
-#include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

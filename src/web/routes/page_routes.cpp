@@ -1,5 +1,7 @@
 #include "web/routes/page_routes.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>

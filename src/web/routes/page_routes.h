@@ -1,7 +1,7 @@
 // The page itself (GET /), the session routes and the small JSON routes of
 // the settings, history, log level, version and translations.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>
