@@ -8,7 +8,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp, WAIT_MS } from '../lib/index.mjs';
 import { skip, openPage, waitForPage, recordToasts, watchSockets, useBrowser } from '../lib/page.mjs';
-import { reconnectOnClock, lostConnection } from './page_faults_lib.mjs';
+import { refusedOnClock, lostConnection } from './page_faults_lib.mjs';
 
 const browser = useBrowser();
 
@@ -132,13 +132,20 @@ const ENDINGS = [
       const s = await startMcp({ MCP_WEB_PORT: String(port) }, { box });
       ctx.next = s.call({ project_directory: s.box.root, summary: '# second' });
       await s.shown(2);
-      await reconnectOnClock(page);
+      // The new server holds another key: the old page is told to be
+      // opened again, and sends nothing; the text stays in its box.
+      await refusedOnClock(page);
+      assert.match(await page.textContent('#keyRefusedNotice'), /此地址缺少访问密钥/);
+      assert.equal((await pageState(page)).text, ctx.answer);
+      // The address the new server opened, in the same browser, brings
+      // the kept draft back.
+      await ctx.view.goto(s.opened().at(-1));
       return s;
     },
     // The held answer was for the request that went with the server: it
-    // stays in the box, and the notice says why.
+    // is in the box of the new request's page, and the notice says so.
     state: 'waiting_for_feedback',
-    notice: 'feedback.notSentRequestChanged',
+    notice: 'feedback.draftKept',
   },
 ];
 
@@ -163,6 +170,7 @@ describe('the fate of an answer', { skip }, () => {
       }
       const { page } = ctx.view;
       try {
+        ctx.answer = ANSWER;
         await typeAnswer(page, ANSWER);
         const s = await ending.end(ctx);
         ctx.s = s;

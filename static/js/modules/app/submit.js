@@ -497,6 +497,7 @@
                 // Written for an earlier request: kept as the answer-to-be of this one.
                 this._unsentAnswer = true;
                 this._keepDraft();
+                this._showNotice('draft_kept');
                 toast(tr('feedback.draftKept', '新的请求已到达，未发送的内容已保留在输入框中'), 'info');
             }
         },
