@@ -7,7 +7,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
-    const { escapeText: escapeHtml, toast, errorText } = Brisel.Utils;
+    const { tr, escapeText: escapeHtml, toast, errorText } = Brisel.Utils;
 
     const NAME_MAX_LENGTH = 50;
     const SELECT_DELAY_MS = 100;
@@ -62,7 +62,7 @@
             this.root = null;
             this.pendingFile = null;
             this.uploading = false;
-            this._modalKeyHandler = null;
+            this._releaseFocus = null;
         }
 
         text(key, fallback) {
@@ -299,9 +299,9 @@
             overlay.id = 'audioNameModalOverlay';
             overlay.className = 'audio-modal-overlay';
             overlay.innerHTML =
-                '<div class="audio-modal" role="dialog" aria-modal="true">' +
-                '<div class="audio-modal-header"><span class="audio-modal-title">' + escapeHtml(this.text('audio.notification.enterAudioName')) + '</span>' +
-                '<button type="button" class="audio-modal-close" aria-label="關閉">×</button></div>' +
+                '<div class="audio-modal" role="dialog" aria-modal="true" aria-labelledby="audioNameModalTitle">' +
+                '<div class="audio-modal-header"><span class="audio-modal-title" id="audioNameModalTitle">' + escapeHtml(this.text('audio.notification.enterAudioName')) + '</span>' +
+                '<button type="button" class="audio-modal-close" aria-label="' + escapeHtml(tr('buttons.close', '关闭')) + '">×</button></div>' +
                 '<div class="audio-modal-body">' +
                 '<label for="audioNameInput">' + escapeHtml(this.text('audio.notification.audioName')) + '</label>' +
                 '<input type="text" id="audioNameInput" class="form-input" maxlength="' + NAME_MAX_LENGTH + '" placeholder="' +
@@ -343,12 +343,7 @@
                     confirm();
                 }
             });
-            this._modalKeyHandler = (event) => {
-                if (event.key === 'Escape') {
-                    cancel();
-                }
-            };
-            document.addEventListener('keydown', this._modalKeyHandler);
+            this._releaseFocus = Brisel.Utils.DOM.holdFocus(overlay.querySelector('.audio-modal'), cancel);
             setTimeout(() => {
                 if (input.isConnected !== false) {
                     input.focus();
@@ -362,9 +357,9 @@
             if (overlay && overlay.parentNode) {
                 overlay.parentNode.removeChild(overlay);
             }
-            if (this._modalKeyHandler) {
-                document.removeEventListener('keydown', this._modalKeyHandler);
-                this._modalKeyHandler = null;
+            if (this._releaseFocus) {
+                this._releaseFocus();
+                this._releaseFocus = null;
             }
             if (!options.keepFile) {
                 this.pendingFile = null;
