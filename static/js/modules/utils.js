@@ -233,7 +233,8 @@
         toast.setAttribute('role', kind === CONSTANTS.MESSAGE_ERROR ? 'alert' : 'status');
         const style = toast.style;
         style.padding = '12px 20px';
-        style.color = '#ffffff';
+        // Dark text: white on the palette's green, orange or red falls short of 4.5:1.
+        style.color = '#111111';
         style.borderRadius = '6px';
         style.boxShadow = '0 4px 12px rgba(0, 0, 0, 0.3)';
         style.wordWrap = 'break-word';

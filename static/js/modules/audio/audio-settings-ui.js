@@ -7,7 +7,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
-    const { tr, escapeText: escapeHtml, toast, errorText } = Brisel.Utils;
+    const { tr, escapeText: escapeHtml, toast, errorText, setSwitch } = Brisel.Utils;
 
     const NAME_MAX_LENGTH = 50;
     const SELECT_DELAY_MS = 100;
@@ -97,17 +97,17 @@
                 '<div class="settings-card-body">' +
                 '<div class="setting-description audio-card-description" data-audio-text="audio.notification.description"></div>' +
                 this._row('audio.notification.enabled', 'audio.notification.enabledDesc',
-                    '<button type="button" id="audioNotificationEnabled" class="toggle-btn" aria-label="toggle"></button>') +
+                    '<button type="button" id="audioNotificationEnabled" class="toggle-btn" role="switch" aria-checked="false"></button>', 'audioNotificationEnabled') +
                 this._row('audio.notification.volume', null,
                     '<div class="audio-volume-control"><input type="range" id="audioVolumeSlider" min="0" max="100" step="1">' +
-                    '<span id="audioVolumeValue"></span></div>') +
+                    '<span id="audioVolumeValue"></span></div>', 'audioVolumeSlider') +
                 this._row('audio.notification.selectAudio', null,
                     '<div class="audio-select-group"><select id="audioSelect" class="form-select"></select>' +
-                    '<button type="button" id="audioTestButton" class="btn btn-secondary btn-small" data-audio-text="audio.notification.testPlay"></button></div>') +
+                    '<button type="button" id="audioTestButton" class="btn btn-secondary btn-small" data-audio-text="audio.notification.testPlay"></button></div>', 'audioSelect') +
                 this._row('audio.notification.uploadCustom', null,
                     '<div class="audio-upload-group"><input type="file" id="audioUploadInput" accept="audio/mp3,audio/wav,audio/ogg" style="display: none;">' +
                     '<button type="button" id="audioUploadButton" class="btn btn-secondary btn-small"></button>' +
-                    '<span class="audio-upload-hint" data-audio-text="audio.notification.supportedFormats"></span></div>') +
+                    '<span class="audio-upload-hint" data-audio-text="audio.notification.supportedFormats"></span></div>', 'audioUploadButton') +
                 '<div class="audio-custom-section"><div class="audio-custom-title" data-audio-text="audio.notification.customAudios"></div>' +
                 '<div id="audioCustomList" class="audio-custom-list"></div></div>' +
                 '</div>';
@@ -119,9 +119,10 @@
             return true;
         }
 
-        _row(labelKey, descKey, control) {
+        /** A settings row whose label names the control `controlId`. */
+        _row(labelKey, descKey, control, controlId) {
             return '<div class="setting-item"><div class="setting-info">' +
-                '<div class="setting-label" data-audio-text="' + labelKey + '"></div>' +
+                '<label class="setting-label" for="' + controlId + '" data-audio-text="' + labelKey + '"></label>' +
                 (descKey ? '<div class="setting-description" data-audio-text="' + descKey + '"></div>' : '') +
                 '</div><div class="setting-control">' + control + '</div></div>';
         }
@@ -201,7 +202,7 @@
             }
             const manager = this.audioManager;
             const settings = manager.getSettings();
-            this._el('audioNotificationEnabled').classList.toggle('active', settings.enabled);
+            setSwitch(this._el('audioNotificationEnabled'), settings.enabled);
             const slider = this._el('audioVolumeSlider');
             slider.value = String(settings.volume);
             this._el('audioVolumeValue').textContent = settings.volume + '%';

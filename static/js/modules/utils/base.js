@@ -1,7 +1,8 @@
 /**
  * The helpers every page script shares, loaded before all of them
  * (`Brisel.Utils`: `tr`, `byId`, `apiUrl`, `originUrl`, `debounce`, `escapeHtml`,
- * `escapeText`, `errorText`, `createLogger`, `toast`, `getCurrentLanguage`).
+ * `escapeText`, `errorText`, `createLogger`, `toast`, `getCurrentLanguage`,
+ * `setSwitch`).
  *
  * A script takes them once at its load (`const { tr, byId } =
  * Brisel.Utils;`); `utils.js`, the DOM, time and status helpers add their
@@ -159,8 +160,15 @@
         }
     }
 
+    /** Shows an on/off switch button on or off, to the eye (class `active`) and to a screen reader (`aria-checked`). */
+    function setSwitch(button, on) {
+        button.classList.toggle('active', Boolean(on));
+        button.setAttribute('aria-checked', String(Boolean(on)));
+    }
+
     Object.assign(Utils, {
         tr,
+        setSwitch,
         byId,
         originUrl,
         apiUrl,
