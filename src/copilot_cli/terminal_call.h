@@ -4,7 +4,7 @@
 // breaks (five attempts in all).
 #pragma once
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

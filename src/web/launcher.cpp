@@ -1,6 +1,7 @@
 #include "web/launcher.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -65,8 +66,7 @@ ViewerFate viewer_fate() {
     return young && failed ? ViewerFate::failed_to_start : ViewerFate::closed;
 }
 
-// The browser gets the address with the token (it keeps it as a cookie).
-void show_in_browser(const std::string& url) { (void)platform::open_in_browser(tokened_url(url)); }
+void show_in_browser(const std::string& url) { (void)open_page_in_browser(url); }
 
 void show_page(WebServer& server, const std::string& url, bool desktop) {
     if (!desktop) {
@@ -140,6 +140,15 @@ private:
 };
 
 }  // namespace
+
+Result<void> open_page_in_browser(const std::string& url) {
+    auto opener = write_page_opener(url);
+    if (!opener) {
+        (void)platform::open_in_browser(url);
+        return make_error(opener.error());
+    }
+    return platform::open_page_file(*opener);
+}
 
 bool desktop_mode_from(const char* value) {
     if (value == nullptr || !utf8::is_valid(value)) return false;

@@ -1,5 +1,7 @@
 #include "web/session.h"
 
+#include <nlohmann/json.hpp>
+
 #include <random>
 
 #include "base/ascii.h"

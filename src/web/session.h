@@ -1,7 +1,7 @@
 // The feedback session: one request of the agent waiting for the user's
 // answer, with the records that carry the answer back.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>

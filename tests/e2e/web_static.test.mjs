@@ -45,8 +45,8 @@ before(async () => {
     }
     const m = /^Web UI 已启动: (http:\/\/\S+)$/.exec(line);
     if (m) {
-      // The address to open carries the token; requests below send it as
-      // the cookie.
+      // The address to open carries the token; requests below send it in
+      // its header.
       const address = new URL(m[1]);
       assert.match(address.search, /^\?token=[0-9a-f]{32}$/);
       base = address.origin;

@@ -18,7 +18,10 @@ describe('feedback page in Chromium', { skip }, () => {
             await readySession(app);
             assert.equal(app.wsUrls.length, 1);
             const url = new URL(app.wsUrls[0]);
-            assert.equal(url.pathname + url.search, '/ws?lang=zh-CN');
+            // With the page's key: the socket carries it like every request.
+            const key = new URL(app.page.url()).searchParams.get('token');
+            assert.match(key, /^[0-9a-f]{32}$/);
+            assert.equal(url.pathname + url.search, `/ws?lang=zh-CN&token=${key}`);
             assert.equal(url.host, new URL(app.s.base).host);
             assert.equal(await app.state(), 'waiting_for_feedback');
             assert.deepEqual(await app.button(), { text: '提交', disabled: false, className: 'btn btn-primary' });

@@ -1,5 +1,7 @@
 #include "web/routes/submit_route.h"
 
+#include <nlohmann/json.hpp>
+
 #include "web/server.h"
 #include "web/session.h"
 

@@ -1,7 +1,7 @@
 // POST /api/submit-feedback: the current session's answer over plain HTTP,
 // and the one rule both it and the page's WebSocket answer follow.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "web/http/http.h"
 #include "web/http/router.h"

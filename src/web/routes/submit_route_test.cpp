@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "util/runtime.h"
 #include "web/server.h"
 #include "web/routes/session_history.h"
