@@ -156,8 +156,10 @@
      * optionally `severity`, which then decides the toast's type.
      */
     /** The one fixed column the toasts stack in, made on first use. */
+    let toastColumn = null;
+
     function toastRegion() {
-        let region = document.getElementById(TOAST_REGION_ID);
+        let region = toastColumn && toastColumn.parentNode ? toastColumn : null;
         if (!region) {
             region = document.createElement('div');
             region.id = TOAST_REGION_ID;
@@ -170,6 +172,7 @@
             style.gap = TOAST_GAP_PX + 'px';
             style.pointerEvents = 'none';
             document.body.appendChild(region);
+            toastColumn = region;
         }
         return region;
     }
@@ -181,6 +184,9 @@
      * of the page (the corner with the fewest when every one covers some).
      */
     function placeToasts(region) {
+        if (typeof region.getBoundingClientRect !== 'function') {
+            return;
+        }
         const controls = Array.from(document.querySelectorAll(TOAST_AVOIDS))
             .filter((node) => !region.contains(node))
             .map((node) => node.getBoundingClientRect());
@@ -227,7 +233,9 @@
 
         const region = toastRegion();
         // A new toast takes the place of an older one of its kind.
-        region.querySelectorAll('.message-' + kind).forEach((older) => older.remove());
+        Array.from(region.children)
+            .filter((older) => older.className === 'message message-' + kind)
+            .forEach((older) => region.removeChild(older));
         const toast = document.createElement('div');
         toast.className = 'message message-' + kind;
         toast.setAttribute('role', kind === CONSTANTS.MESSAGE_ERROR ? 'alert' : 'status');
