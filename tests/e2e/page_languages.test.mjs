@@ -8,6 +8,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp } from '../lib/index.mjs';
 import { skip, openPage, waitForPage, writeProfile, useBrowser } from '../lib/page.mjs';
+import { PAGE_VIEWS as VIEWS } from '../lib/page_views.mjs';
 
 const browser = useBrowser();
 
@@ -67,35 +68,6 @@ function shownTexts() {
   return out;
 }
 
-// The views of the page and how each is reached from the work area.
-const VIEWS = [
-  ['work area', async () => {}],
-  ['work area on an archived exchange', async (page) => {
-    await page.click('#prevHistoryBtn');
-    await waitForPage(page, () => document.getElementById('historyCounter').classList.contains('viewing-history'));
-  }],
-  ['settings', async (page) => {
-    await page.click('.tab-button[data-tab="settings"]');
-    await waitForPage(page, () => document.getElementById('tab-settings').classList.contains('active'));
-  }],
-  ['about', async (page) => {
-    await page.click('.tab-button[data-tab="about"]');
-    await waitForPage(page, () => document.getElementById('tab-about').classList.contains('active'));
-  }],
-  ['prompt select dialog', async (page) => {
-    await page.click('#combinedPromptButtons .select-prompt-btn');
-    await waitForPage(page, () => !!document.querySelector('.modal-overlay .prompt-item-used'));
-  }],
-  ['prompt form', async (page) => {
-    await page.click('.tab-button[data-tab="settings"]');
-    await page.click('#promptAddBtn');
-    await waitForPage(page, () => !!document.querySelector('.modal-overlay input, .modal-overlay textarea'));
-  }],
-  ['statistics panel', async (page) => {
-    await page.click('#statsPanel .stats-panel-header');
-    await waitForPage(page, () => !document.getElementById('statsPanel').classList.contains('collapsed'));
-  }],
-];
 
 const LANGUAGES = ['en', 'zh-CN', 'zh-TW'];
 

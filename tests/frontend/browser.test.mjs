@@ -201,9 +201,11 @@ describe('page scripts in Chromium', { skip }, () => {
                     code: show({ code: 'session.feedbackSubmitted', severity: 'success' }, 'error', 100).textContent,
                     firstText,
                     position: (() => {
-                        const s = getComputedStyle(window.__shown[0]);
-                        return [s.position, s.top, s.right, s.zIndex, s.maxWidth];
+                        const s = getComputedStyle(window.__shown[0].parentNode || document.getElementById('toastRegion'));
+                        return [s.position, s.zIndex, s.maxWidth];
                     })(),
+                    // One toast of each kind is left: each newer one took its kind's place.
+                    kinds: [...document.querySelectorAll('#toastRegion .message')].map((el) => el.className),
                 };
             });
             for (const [kind, [toast, palette]] of Object.entries(colours.own)) {
@@ -214,8 +216,41 @@ describe('page scripts in Chromium', { skip }, () => {
             assert.equal(colours.warning, 'rgb(255, 193, 7)');
             assert.equal(colours.code, '反馈已成功提交');
             assert.equal(colours.firstText, '<b>bold</b>');
-            assert.deepEqual(colours.position, ['fixed', '80px', '20px', '1001', '300px']);
+            assert.deepEqual(colours.position, ['fixed', '1001', '300px']);
+            assert.deepEqual(colours.kinds.sort(), ['message message-error', 'message message-info', 'message message-success', 'message message-warning']);
             await waitForPage(page, () => window.__shown.every((toast) => !toast.isConnected));
+            assert.deepEqual(r.errors, []);
+        } finally {
+            await r.close();
+        }
+    });
+
+    test('toasts cover no control of the page, at every width, and stay one of a kind', async () => {
+        const r = await openFeedback();
+        try {
+            const { page } = r;
+            for (const width of [1280, 900, 600]) {
+                await page.setViewportSize({ width, height: 800 });
+                const covered = await page.evaluate(() => {
+                    for (const kind of ['error', 'warning', 'info', 'success']) {
+                        window.Brisel.Utils.showMessage('a toast of kind ' + kind + ' that is long enough to wrap', kind, 60000);
+                    }
+                    window.Brisel.Utils.showMessage('the newer error', 'error', 60000);
+                    const region = document.getElementById('toastRegion');
+                    const box = region.getBoundingClientRect();
+                    const hit = (b) => b.width > 0 && b.height > 0 && box.left < b.right && b.left < box.right && box.top < b.bottom && b.top < box.bottom;
+                    return {
+                        // Disabled ones count too: the pager's buttons are disabled with one summary.
+                        controls: [...document.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
+                            .filter((el) => !region.contains(el) && hit(el.getBoundingClientRect())).map((el) => el.id || el.className),
+                        errors: [...region.querySelectorAll('.message-error')].map((el) => el.textContent),
+                        count: region.children.length,
+                    };
+                });
+                assert.deepEqual(covered.controls, [], `at ${width} px`);
+                assert.deepEqual(covered.errors, ['the newer error']);
+                assert.equal(covered.count, 4);
+            }
             assert.deepEqual(r.errors, []);
         } finally {
             await r.close();

@@ -18,10 +18,12 @@ describe('image attachments in Chromium', { skip }, () => {
             assert.equal(previews, 10);
             assert.equal(await t.page.evaluate(() => document.getElementById('combinedImageUploadArea').classList.contains('has-images')), true);
             // The eleventh is refused even in a later batch.
+            await t.page.evaluate(() => { window.__firstToast = document.querySelector('.message'); });
             await t.page.setInputFiles('#combinedImageInput', [file('late.png', 10)]);
-            // The refusal is told at once, before anything would be read.
-            await t.page.waitForFunction(() => document.querySelectorAll('.message').length === 2);
-            assert.deepEqual(await t.toasts(), ['最多只能上传 10 个文件', '最多只能上传 10 个文件']);
+            // The refusal is told at once, before anything would be read, in
+            // a new toast that takes the older one's place.
+            await t.page.waitForFunction(() => { const m = document.querySelector('.message'); return m && m !== window.__firstToast; });
+            assert.deepEqual(await t.toasts(), ['最多只能上传 10 个文件']);
             assert.equal((await t.images()).length, 10);
         } finally {
             await t.close();

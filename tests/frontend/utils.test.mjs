@@ -146,17 +146,18 @@ describe('toasts', () => {
     function toastPage() {
         const fetch = fakeFetch(translationsRoute());
         const win = loadScripts(['js/i18n.js', 'js/modules/utils.js'], { fetch });
-        return { win, body: win.document.body };
+        // Toasts stand in one column, the body's only child.
+        return { win, column: () => win.document.body.children[0] };
     }
 
     test('a message object is translated and takes its severity', async () => {
         mock.timers.enable({ apis: ['setTimeout'] });
-        const { win, body } = toastPage();
+        const { win, column } = toastPage();
         await win.i18nManager.loadTranslations();
         const toast = win.Brisel.Utils.showMessage({ code: 'system.connectionEstablished', severity: 'success' }, 'error');
         assert.equal(toast.textContent, 'WebSocket 连接已建立');
         assert.equal(toast.className, 'message message-success');
-        assert.equal(body.children.length, 1);
+        assert.equal(column().children.length, 1);
 
         const withParams = win.Brisel.Utils.showMessage({ code: 'session.historySaved', params: { count: 2 } });
         assert.equal(withParams.textContent, '会话历史已保存（2 个会话）');
@@ -169,7 +170,7 @@ describe('toasts', () => {
 
     test('colours by type, info shown in the success colour; removed after the duration', () => {
         mock.timers.enable({ apis: ['setTimeout'] });
-        const { win, body } = toastPage();
+        const { win, column } = toastPage();
         const { showMessage } = win.Brisel.Utils;
         const backgrounds = Object.fromEntries(
             ['error', 'warning', 'success', 'info'].map((type) => [type, showMessage('<b>x</b>', type).style.background])
@@ -178,12 +179,12 @@ describe('toasts', () => {
         assert.match(backgrounds.warning, /--warning-color/);
         assert.match(backgrounds.success, /--success-color, #4CAF50/);
         assert.equal(backgrounds.info, backgrounds.success);
-        assert.equal(body.children[0].textContent, '<b>x</b>');
+        assert.equal(column().children[0].textContent, '<b>x</b>');
 
         mock.timers.tick(3000);
-        assert.equal(body.children.length, 4);
-        assert.equal(body.children[0].style.opacity, '0');
+        assert.equal(column().children.length, 4);
+        assert.equal(column().children[0].style.opacity, '0');
         mock.timers.tick(300);
-        assert.equal(body.children.length, 0);
+        assert.equal(column().children.length, 0);
     });
 });

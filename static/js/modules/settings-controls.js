@@ -9,7 +9,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
-    const { tr, byId, toast, errorText } = Brisel.Utils;
+    const { tr, byId, toast, errorText, setSwitch } = Brisel.Utils;
 
     const SESSION_TIMEOUT_MIN = 300;
     const SESSION_TIMEOUT_MAX = 86400;
@@ -139,7 +139,7 @@
             const s = this.currentSettings;
             const toggle = byId('autoSubmitToggle');
             if (toggle) {
-                toggle.classList.toggle('active', s.autoSubmitEnabled === true);
+                setSwitch(toggle, s.autoSubmitEnabled === true);
             }
             const timeout = byId('autoSubmitTimeout');
             if (timeout) {
@@ -314,7 +314,7 @@
                         return;
                     }
                     this.set('autoSubmitEnabled', next);
-                    toggle.classList.toggle('active', next);
+                    setSwitch(toggle, next);
                     this.updateAutoSubmitStatusDisplay();
                     this.triggerAutoSubmitStateChange(next);
                 } catch (error) {

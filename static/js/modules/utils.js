@@ -16,6 +16,19 @@
 
     const MESSAGE_DURATION_MS = 3000;
     const FADE_MS = 300;
+    const TOAST_REGION_ID = 'toastRegion';
+    const TOAST_WIDTH_PX = 300;
+    const TOAST_GAP_PX = 8;
+    // What a toast must leave uncovered: every control, disabled ones too.
+    const TOAST_AVOIDS = 'button, input, select, textarea, a[href], [tabindex]';
+    // Where the toast column may stand, tried in this order.
+    const TOAST_CORNERS = [
+        { top: 80, right: 20 },
+        { bottom: 20, right: 20 },
+        { bottom: 20, left: 20 },
+        { top: 80, left: 20 },
+        { top: 20, right: 20 },
+    ];
 
     const CONSTANTS = Object.freeze({
         WS_CONNECTING: 0,
@@ -142,6 +155,69 @@
      * or a message object with `code` (translated with `params`) and
      * optionally `severity`, which then decides the toast's type.
      */
+    /** The one fixed column the toasts stack in, made on first use. */
+    let toastColumn = null;
+
+    function toastRegion() {
+        let region = toastColumn && toastColumn.parentNode ? toastColumn : null;
+        if (!region) {
+            region = document.createElement('div');
+            region.id = TOAST_REGION_ID;
+            const style = region.style;
+            style.position = 'fixed';
+            style.zIndex = '1001';
+            style.maxWidth = TOAST_WIDTH_PX + 'px';
+            style.display = 'flex';
+            style.flexDirection = 'column';
+            style.gap = TOAST_GAP_PX + 'px';
+            style.pointerEvents = 'none';
+            document.body.appendChild(region);
+            toastColumn = region;
+        }
+        return region;
+    }
+
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+    /**
+     * Puts the toast column in the first corner where it covers no control
+     * of the page (the corner with the fewest when every one covers some).
+     */
+    function placeToasts(region) {
+        if (typeof region.getBoundingClientRect !== 'function') {
+            return;
+        }
+        const controls = Array.from(document.querySelectorAll(TOAST_AVOIDS))
+            .filter((node) => !region.contains(node))
+            .map((node) => node.getBoundingClientRect());
+        const width = window.innerWidth;
+        const height = window.innerHeight;
+        let best = null;
+        for (const corner of TOAST_CORNERS) {
+            const style = region.style;
+            style.top = style.bottom = style.left = style.right = '';
+            for (const [side, px] of Object.entries(corner)) {
+                style[side] = px + 'px';
+            }
+            const box = region.getBoundingClientRect();
+            if (box.right > width || box.bottom > height || box.left < 0 || box.top < 0) {
+                continue;
+            }
+            const covered = controls.filter((rect) => rect.width > 0 && rect.height > 0 && overlaps(box, rect)).length;
+            if (!best || covered < best.covered) {
+                best = { corner, covered };
+            }
+            if (covered === 0) {
+                return;
+            }
+        }
+        const style = region.style;
+        style.top = style.bottom = style.left = style.right = '';
+        for (const [side, px] of Object.entries((best || { corner: TOAST_CORNERS[0] }).corner)) {
+            style[side] = px + 'px';
+        }
+    }
+
     function showMessage(message, type, duration) {
         let kind = type || CONSTANTS.MESSAGE_INFO;
         if (message && typeof message === 'object' && message.code) {
@@ -155,26 +231,28 @@
             return null;
         }
 
+        const region = toastRegion();
+        // A new toast takes the place of an older one of its kind.
+        Array.from(region.children)
+            .filter((older) => older.className === 'message message-' + kind)
+            .forEach((older) => region.removeChild(older));
         const toast = document.createElement('div');
         toast.className = 'message message-' + kind;
         toast.setAttribute('role', kind === CONSTANTS.MESSAGE_ERROR ? 'alert' : 'status');
         const style = toast.style;
-        style.position = 'fixed';
-        style.top = '80px';
-        style.right = '20px';
-        style.zIndex = '1001';
         style.padding = '12px 20px';
-        style.color = '#ffffff';
+        // Dark text: white on the palette's green, orange or red falls short of 4.5:1.
+        style.color = '#111111';
         style.borderRadius = '6px';
         style.boxShadow = '0 4px 12px rgba(0, 0, 0, 0.3)';
-        style.maxWidth = '300px';
         style.wordWrap = 'break-word';
         style.overflowWrap = 'break-word';
         style.opacity = '1';
         style.transition = 'opacity 0.3s ease';
         style.background = TOAST_BACKGROUNDS[kind] || TOAST_BACKGROUNDS.success;
         toast.textContent = text;
-        document.body.appendChild(toast);
+        region.appendChild(toast);
+        placeToasts(region);
 
         setTimeout(() => {
             toast.style.opacity = '0';

@@ -7,7 +7,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
-    const { escapeText: escapeHtml, toast, errorText } = Brisel.Utils;
+    const { tr, escapeText: escapeHtml, toast, errorText, setSwitch } = Brisel.Utils;
 
     const NAME_MAX_LENGTH = 50;
     const SELECT_DELAY_MS = 100;
@@ -62,7 +62,7 @@
             this.root = null;
             this.pendingFile = null;
             this.uploading = false;
-            this._modalKeyHandler = null;
+            this._releaseFocus = null;
         }
 
         text(key, fallback) {
@@ -97,17 +97,17 @@
                 '<div class="settings-card-body">' +
                 '<div class="setting-description audio-card-description" data-audio-text="audio.notification.description"></div>' +
                 this._row('audio.notification.enabled', 'audio.notification.enabledDesc',
-                    '<button type="button" id="audioNotificationEnabled" class="toggle-btn" aria-label="toggle"></button>') +
+                    '<button type="button" id="audioNotificationEnabled" class="toggle-btn" role="switch" aria-checked="false"></button>', 'audioNotificationEnabled') +
                 this._row('audio.notification.volume', null,
                     '<div class="audio-volume-control"><input type="range" id="audioVolumeSlider" min="0" max="100" step="1">' +
-                    '<span id="audioVolumeValue"></span></div>') +
+                    '<span id="audioVolumeValue"></span></div>', 'audioVolumeSlider') +
                 this._row('audio.notification.selectAudio', null,
                     '<div class="audio-select-group"><select id="audioSelect" class="form-select"></select>' +
-                    '<button type="button" id="audioTestButton" class="btn btn-secondary btn-small" data-audio-text="audio.notification.testPlay"></button></div>') +
+                    '<button type="button" id="audioTestButton" class="btn btn-secondary btn-small" data-audio-text="audio.notification.testPlay"></button></div>', 'audioSelect') +
                 this._row('audio.notification.uploadCustom', null,
                     '<div class="audio-upload-group"><input type="file" id="audioUploadInput" accept="audio/mp3,audio/wav,audio/ogg" style="display: none;">' +
                     '<button type="button" id="audioUploadButton" class="btn btn-secondary btn-small"></button>' +
-                    '<span class="audio-upload-hint" data-audio-text="audio.notification.supportedFormats"></span></div>') +
+                    '<span class="audio-upload-hint" data-audio-text="audio.notification.supportedFormats"></span></div>', 'audioUploadButton') +
                 '<div class="audio-custom-section"><div class="audio-custom-title" data-audio-text="audio.notification.customAudios"></div>' +
                 '<div id="audioCustomList" class="audio-custom-list"></div></div>' +
                 '</div>';
@@ -119,9 +119,10 @@
             return true;
         }
 
-        _row(labelKey, descKey, control) {
+        /** A settings row whose label names the control `controlId`. */
+        _row(labelKey, descKey, control, controlId) {
             return '<div class="setting-item"><div class="setting-info">' +
-                '<div class="setting-label" data-audio-text="' + labelKey + '"></div>' +
+                '<label class="setting-label" for="' + controlId + '" data-audio-text="' + labelKey + '"></label>' +
                 (descKey ? '<div class="setting-description" data-audio-text="' + descKey + '"></div>' : '') +
                 '</div><div class="setting-control">' + control + '</div></div>';
         }
@@ -201,7 +202,7 @@
             }
             const manager = this.audioManager;
             const settings = manager.getSettings();
-            this._el('audioNotificationEnabled').classList.toggle('active', settings.enabled);
+            setSwitch(this._el('audioNotificationEnabled'), settings.enabled);
             const slider = this._el('audioVolumeSlider');
             slider.value = String(settings.volume);
             this._el('audioVolumeValue').textContent = settings.volume + '%';
@@ -299,9 +300,9 @@
             overlay.id = 'audioNameModalOverlay';
             overlay.className = 'audio-modal-overlay';
             overlay.innerHTML =
-                '<div class="audio-modal" role="dialog" aria-modal="true">' +
-                '<div class="audio-modal-header"><span class="audio-modal-title">' + escapeHtml(this.text('audio.notification.enterAudioName')) + '</span>' +
-                '<button type="button" class="audio-modal-close" aria-label="關閉">×</button></div>' +
+                '<div class="audio-modal" role="dialog" aria-modal="true" aria-labelledby="audioNameModalTitle">' +
+                '<div class="audio-modal-header"><span class="audio-modal-title" id="audioNameModalTitle">' + escapeHtml(this.text('audio.notification.enterAudioName')) + '</span>' +
+                '<button type="button" class="audio-modal-close" aria-label="' + escapeHtml(tr('buttons.close', '关闭')) + '">×</button></div>' +
                 '<div class="audio-modal-body">' +
                 '<label for="audioNameInput">' + escapeHtml(this.text('audio.notification.audioName')) + '</label>' +
                 '<input type="text" id="audioNameInput" class="form-input" maxlength="' + NAME_MAX_LENGTH + '" placeholder="' +
@@ -343,12 +344,7 @@
                     confirm();
                 }
             });
-            this._modalKeyHandler = (event) => {
-                if (event.key === 'Escape') {
-                    cancel();
-                }
-            };
-            document.addEventListener('keydown', this._modalKeyHandler);
+            this._releaseFocus = Brisel.Utils.DOM.holdFocus(overlay.querySelector('.audio-modal'), cancel);
             setTimeout(() => {
                 if (input.isConnected !== false) {
                     input.focus();
@@ -362,9 +358,9 @@
             if (overlay && overlay.parentNode) {
                 overlay.parentNode.removeChild(overlay);
             }
-            if (this._modalKeyHandler) {
-                document.removeEventListener('keydown', this._modalKeyHandler);
-                this._modalKeyHandler = null;
+            if (this._releaseFocus) {
+                this._releaseFocus();
+                this._releaseFocus = null;
             }
             if (!options.keepFile) {
                 this.pendingFile = null;

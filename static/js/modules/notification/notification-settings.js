@@ -8,7 +8,7 @@
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
-    const { escapeText: escapeHtml, toast } = Brisel.Utils;
+    const { escapeText: escapeHtml, toast, setSwitch } = Brisel.Utils;
 
     const TRIGGERS = [
         { value: 'focusLost', key: 'notification.trigger.focusLost', text: '視窗失去焦點時' },
@@ -69,7 +69,7 @@
                 '<div class="setting-description">' + this._span('notification.description', '有新會話時顯示瀏覽器桌面通知') + '</div>' +
                 '<div id="permissionStatus" class="permission-status"></div>' +
                 '</div>' +
-                '<div class="setting-control"><button type="button" id="notificationToggle" class="toggle-btn" aria-label="toggle" data-i18n-aria-label="aria.toggleNotification"></button></div>' +
+                '<div class="setting-control"><button type="button" id="notificationToggle" class="toggle-btn" role="switch" aria-checked="false" aria-label="切换浏览器通知" data-i18n-aria-label="aria.toggleNotification"></button></div>' +
                 '</div>' +
                 '<div class="setting-item notification-dependent" data-row="trigger">' +
                 '<div class="setting-info">' +
@@ -145,7 +145,7 @@
             status.className = 'permission-status ' + cls;
             status.innerHTML = icon(iconName) + '<span>' + escapeHtml(this.text(key, fallback)) + '</span>';
             toggle.disabled = !settings.browserSupported;
-            toggle.classList.toggle('active', settings.enabled && settings.browserSupported);
+            setSwitch(toggle, settings.enabled && settings.browserSupported);
 
             const showDependent = settings.enabled && settings.permission === 'granted' && settings.browserSupported;
             this.container.querySelectorAll('.notification-dependent').forEach((row) => {
@@ -172,7 +172,7 @@
                     this.refresh();
                     return;
                 }
-                toggle.classList.remove('active');
+                setSwitch(toggle, false);
                 if (manager.getSettings().permission === 'denied') {
                     toast(this.text('notification.permissionDenied', '瀏覽器已封鎖通知，請在瀏覽器設定中允許'), 'error');
                 } else {
@@ -180,7 +180,7 @@
                 }
                 this.refresh();
             } catch (error) {
-                toggle.classList.remove('active');
+                setSwitch(toggle, false);
                 toast(this.text('notification.enableFailed', '啟用通知失敗'), 'error');
             }
         }

@@ -17,6 +17,9 @@
     const CLOSE_DELAY_MS = 300;
     const FOCUS_DELAY_MS = 100;
     const PREVIEW_LENGTH = 100;
+    const TITLE_ID = 'promptModalTitle';
+    // What a key does on an item of the picker: 0 takes it, ±1 moves to the next or previous one.
+    const ITEM_KEYS = { Enter: 0, ' ': 0, ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 };
 
     // Shared helpers of utils.js, which loads after this script: looked up on each call.
 
@@ -38,7 +41,7 @@
             this.onSave = typeof options.onSave === 'function' ? options.onSave : null;
             this.onSelect = typeof options.onSelect === 'function' ? options.onSelect : null;
             this.onCancel = typeof options.onCancel === 'function' ? options.onCancel : null;
-            this._keyHandler = null;
+            this._releaseFocus = null;
         }
 
         showAddModal() {
@@ -59,17 +62,32 @@
             }
             const footer = '<button type="button" class="btn btn-secondary" data-action="cancel">' + escapeHtml(tr('prompts.modal.cancel', '取消')) + '</button>';
             const overlay = this._open(tr('prompts.select.title', '選擇常用提示詞'), body, footer, true);
-            overlay.querySelectorAll('.prompt-item').forEach((item) => {
-                item.addEventListener('click', () => {
-                    const id = item.getAttribute('data-prompt-id');
-                    if (this.onSelect) {
-                        try {
-                            this.onSelect(id);
-                        } catch (error) {
-                            toast(error && error.message ? error.message : String(error), 'error');
-                        }
+            const items = Array.from(overlay.querySelectorAll('.prompt-item'));
+            const choose = (item) => {
+                const id = item.getAttribute('data-prompt-id');
+                if (this.onSelect) {
+                    try {
+                        this.onSelect(id);
+                    } catch (error) {
+                        toast(error && error.message ? error.message : String(error), 'error');
                     }
-                    this.closeModal();
+                }
+                this.closeModal();
+            };
+            items.forEach((item, index) => {
+                item.addEventListener('click', () => choose(item));
+                // Enter or Space takes the item; the arrows walk the list, wrapping at its ends.
+                item.addEventListener('keydown', (event) => {
+                    const step = ITEM_KEYS[event.key];
+                    if (step === undefined) {
+                        return;
+                    }
+                    event.preventDefault();
+                    if (step === 0) {
+                        choose(item);
+                    } else {
+                        items[(index + step + items.length) % items.length].focus();
+                    }
                 });
             });
         }
@@ -77,7 +95,7 @@
         _itemHtml(prompt) {
             const content = String(prompt.content || '');
             const preview = content.length > PREVIEW_LENGTH ? content.slice(0, PREVIEW_LENGTH) + '...' : content;
-            let html = '<div class="prompt-item" data-prompt-id="' + escapeHtml(prompt.id) + '">';
+            let html = '<div class="prompt-item" role="button" tabindex="0" data-prompt-id="' + escapeHtml(prompt.id) + '">';
             html += '<div class="prompt-item-header">';
             html += '<span class="prompt-item-name">' + escapeHtml(prompt.name) + '</span>';
             html += '<span class="prompt-item-date">' + escapeHtml(formatDate(prompt.createdAt)) + '</span>';
@@ -161,9 +179,9 @@
             overlay.id = MODAL_ID;
             overlay.className = 'modal-overlay';
             overlay.innerHTML =
-                '<div class="modal-container' + (large ? ' modal-large' : '') + '" role="dialog" aria-modal="true">' +
+                '<div class="modal-container' + (large ? ' modal-large' : '') + '" role="dialog" aria-modal="true" aria-labelledby="' + TITLE_ID + '">' +
                 '<div class="modal-header">' +
-                '<h3 class="modal-title">' + escapeHtml(title) + '</h3>' +
+                '<h3 class="modal-title" id="' + TITLE_ID + '">' + escapeHtml(title) + '</h3>' +
                 '<button type="button" class="modal-close" aria-label="' + escapeHtml(tr('buttons.close', '关闭')) + '" data-action="close">×</button>' +
                 '</div>' +
                 '<div class="modal-body">' + bodyHtml + '</div>' +
@@ -180,21 +198,15 @@
                     this.closeModal();
                 }
             });
-            if (this.enableEscapeClose) {
-                this._keyHandler = (event) => {
-                    if (event.key === 'Escape' && this.currentModal === overlay) {
-                        this.closeModal();
-                    }
-                };
-                document.addEventListener('keydown', this._keyHandler);
-            }
+            this._releaseFocus = Brisel.Utils.DOM.holdFocus(overlay.querySelector('.modal-container'),
+                this.enableEscapeClose ? () => this.closeModal() : null);
 
             nextFrame(() => overlay.classList.add('show'));
             setTimeout(() => {
                 if (this.currentModal !== overlay) {
                     return;
                 }
-                const field = overlay.querySelector('input, textarea');
+                const field = overlay.querySelector('input, textarea, .prompt-item');
                 if (field && typeof field.focus === 'function') {
                     field.focus();
                 }
@@ -209,9 +221,9 @@
                 return;
             }
             this.currentModal = null;
-            if (this._keyHandler) {
-                document.removeEventListener('keydown', this._keyHandler);
-                this._keyHandler = null;
+            if (this._releaseFocus) {
+                this._releaseFocus();
+                this._releaseFocus = null;
             }
             overlay.classList.remove('show');
             overlay.classList.add('hide');

@@ -12,6 +12,7 @@
     const Session = (Brisel.Session = Brisel.Session || {});
 
     const MODAL_ID = 'sessionDetailsModal';
+    const TITLE_ID = 'sessionDetailsTitle';
     const TOAST_MS = 2000;
     const MESSAGE_PREVIEW_CHARS = 100;
 
@@ -131,7 +132,7 @@
     class DetailsModal {
         constructor() {
             this.modal = null;
-            this._keyHandler = null;
+            this._releaseFocus = null;
         }
 
         isOpen() {
@@ -157,7 +158,10 @@
             dialog.setAttribute('aria-modal', 'true');
 
             const header = el('div', 'session-details-header');
-            header.appendChild(el('span', '', tr('sessionManagement.sessionDetails.title', '會話詳情')));
+            const title = el('span', '', tr('sessionManagement.sessionDetails.title', '會話詳情'));
+            title.id = TITLE_ID;
+            dialog.setAttribute('aria-labelledby', TITLE_ID);
+            header.appendChild(title);
             const closeX = el('button', 'session-details-close', '×');
             closeX.id = 'closeSessionDetails';
             closeX.type = 'button';
@@ -181,13 +185,9 @@
             modal.appendChild(dialog);
             document.body.appendChild(modal);
 
-            this._keyHandler = (event) => {
-                if (event.key === 'Escape') {
-                    this.close();
-                }
-            };
-            document.addEventListener('keydown', this._keyHandler);
+            this._releaseFocus = Brisel.Utils.DOM.holdFocus(dialog, () => this.close());
             this.modal = modal;
+            closeButton.focus();
             return modal;
         }
 
@@ -282,12 +282,12 @@
         }
 
         close() {
-            if (this._keyHandler) {
-                document.removeEventListener('keydown', this._keyHandler);
-                this._keyHandler = null;
-            }
             if (this.modal && this.modal.parentNode) {
                 this.modal.parentNode.removeChild(this.modal);
+            }
+            if (this._releaseFocus) {
+                this._releaseFocus();
+                this._releaseFocus = null;
             }
             this.modal = null;
         }

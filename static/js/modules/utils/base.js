@@ -2,7 +2,7 @@
  * The helpers every page script shares, loaded before all of them
  * (`Brisel.Utils`: `tr`, `byId`, `apiUrl`, `originUrl`, `debounce`, `escapeHtml`,
  * `escapeText`, `errorText`, `createLogger`, `toast`, `getCurrentLanguage`,
- * `fetchCurrentSession`, and the page's key: `pageToken`, `withToken`,
+ * `setSwitch`, `fetchCurrentSession`, and the page's key: `pageToken`, `withToken`,
  * `checkKeyRefused`, `showKeyRefused`). Every address of the page's own server is built with
  * `apiUrl` or `originUrl`, which add the key.
  *
@@ -236,6 +236,12 @@
         }
     }
 
+    /** Shows an on/off switch button on or off, to the eye (class `active`) and to a screen reader (`aria-checked`). */
+    function setSwitch(button, on) {
+        button.classList.toggle('active', Boolean(on));
+        button.setAttribute('aria-checked', String(Boolean(on)));
+    }
+
     // The page's last current-session reply and its entity tag. The load card
     // and the after-submit poll ask every few seconds; when nothing changed
     // the server answers 304 without a body and the reply kept is given
@@ -268,6 +274,7 @@
 
     Object.assign(Utils, {
         tr,
+        setSwitch,
         byId,
         originUrl,
         pageToken,

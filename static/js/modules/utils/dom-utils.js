@@ -276,7 +276,68 @@
         return original;
     }
 
+
+    const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
+        'select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+    /** The elements of `root` Tab stops at, in document order (hidden ones left out). */
+    function focusableIn(root) {
+        return safeQuerySelectorAll(FOCUSABLE, root).filter((node) => !node.closest('[hidden]') && node.getClientRects().length > 0);
+    }
+
+    /**
+     * Keeps the keyboard inside an open dialog: Tab and Shift+Tab wrap
+     * round its controls, Escape calls `onEscape`. Returns the release,
+     * which gives the focus back to what had it when the dialog opened
+     * (when that is still on the page and the focus is in the dialog or
+     * nowhere).
+     */
+    function holdFocus(dialog, onEscape) {
+        const opener = typeof document !== 'undefined' ? document.activeElement : null;
+        const onKey = (event) => {
+            if (event.key === 'Escape' && typeof onEscape === 'function') {
+                event.preventDefault();
+                onEscape();
+                return;
+            }
+            if (event.key !== 'Tab') {
+                return;
+            }
+            const stops = focusableIn(dialog);
+            if (stops.length === 0) {
+                event.preventDefault();
+                return;
+            }
+            const first = stops[0];
+            const last = stops[stops.length - 1];
+            const inside = dialog.contains(document.activeElement);
+            if (event.shiftKey && (!inside || document.activeElement === first)) {
+                event.preventDefault();
+                last.focus();
+            } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
+                event.preventDefault();
+                first.focus();
+            }
+        };
+        document.addEventListener('keydown', onKey, true);
+        let released = false;
+        return () => {
+            if (released) {
+                return;
+            }
+            released = true;
+            document.removeEventListener('keydown', onKey, true);
+            const active = document.activeElement;
+            const lost = !active || active === document.body || dialog.contains(active) || !active.isConnected;
+            if (lost && opener && opener !== document.body && opener.isConnected && typeof opener.focus === 'function') {
+                opener.focus();
+            }
+        };
+    }
+
     const DOM = {
+        focusableIn,
+        holdFocus,
         safeQuerySelector,
         safeQuerySelectorAll,
         safeSetTextContent,
