@@ -55,7 +55,7 @@ inline constexpr std::uint64_t kMaxImageFileBytes = 50ull * 1024 * 1024;
 
 // Turns a path the user typed (surrounding white space already removed)
 // into an attachment. Fails with "路径中不允许包含 '..'", "文件不存在: {}",
-// "读取文件信息失败: {}", "文件过大: {} MB（最大 50 MB）" or "读取文件失败: {}".
+// "读取文件信息失败: {}", "文件过大: {} MB（最大 50 MB）" or "读取文件失败: {}: {}".
 // A leading "~/" stands for the user's profile folder. The type comes from
 // the file name's extension; the bytes are not looked at. Reads at most
 // kMaxImageFileBytes + 1 bytes, so a file that grows after the size check
@@ -64,8 +64,8 @@ Result<ImageAttachment> load_image_attachment(std::string_view path_text);
 
 // The file part of load_image_attachment (one per platform): the whole
 // file, at most kMaxImageFileBytes. Fails with "文件不存在: {}" (the path),
-// "读取文件信息失败: {}", "文件过大: {} MB（最大 50 MB）" or "读取文件失败: {}"
-// (the system's error text).
+// "读取文件信息失败: {}", "文件过大: {} MB（最大 50 MB）" or "读取文件失败: {}: {}"
+// (the path and the system's error text).
 Result<std::string> read_image_file(const std::filesystem::path& path);
 
 // The MIME type the client gives a file name: jpg/jpeg, gif, webp, bmp,

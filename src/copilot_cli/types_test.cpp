@@ -171,7 +171,7 @@ TEST_F(LoadImage, Failures) {
         {"../other.png", "路径中不允许包含 '..'"},
         {(dir_ / "x..y.png").string(), "路径中不允许包含 '..'"},
         {(dir_ / "missing.png").string(), "文件不存在: " + (dir_ / "missing.png").string()},
-        {(dir_ / "folder.png").string(), "读取文件失败: Is a directory"},
+        {(dir_ / "folder.png").string(), "读取文件失败: " + (dir_ / "folder.png").string() + ": Is a directory"},
     };
     for (const auto& c : cases) {
         auto r = load_image_attachment(c.path);
