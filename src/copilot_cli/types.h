@@ -50,6 +50,14 @@ nlohmann::json feedback_value(const CliFeedbackResult& result);
 // The summary message body the server sends: {"text":...,"type":"summary"}.
 std::string summary_message_json(std::string_view text);
 
+// The frame the server sends on an open exchange when the agent no longer
+// waits for its answer: {"type":"cancelled"}. The connection ends after it.
+inline constexpr std::string_view kCancelledMessage = R"({"type":"cancelled"})";
+
+// Whether a frame body is that message (one JSON object whose "type" is
+// "cancelled").
+bool is_cancelled_message(std::string_view body);
+
 // Largest image file the client attaches.
 inline constexpr std::uint64_t kMaxImageFileBytes = 50ull * 1024 * 1024;
 

@@ -103,6 +103,7 @@ namespace {
 
 // The one method whose params this server reads.
 constexpr std::string_view kToolsCall = "tools/call";
+constexpr std::string_view kCancelled = "notifications/cancelled";
 
 // A member of the envelope, built: in full for the params of a method that
 // reads them (with the params' own members), else shallow, which names a
@@ -127,7 +128,7 @@ Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
     const std::string end = at_pos(parsed.value_end);
     JsonRpcRequest req;
     auto set_params = [&](const TopMember& m) {
-        JsonRead p = envelope_member(line, m, req.method == kToolsCall);
+        JsonRead p = envelope_member(line, m, req.method == kToolsCall || req.method == kCancelled);
         req.params = std::move(p.value);
         req.params_members = std::move(p.members);
     };
@@ -193,6 +194,15 @@ Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
     // Once the method is known.
     if (params) set_params(*params);
     return req;
+}
+
+std::optional<RequestId> cancelled_request_id(const JsonRpcRequest& req) {
+    if (req.id || req.method != kCancelled || !req.params.is_object()) return std::nullopt;
+    auto it = req.params.find("requestId");
+    if (it == req.params.end()) return std::nullopt;
+    auto id = read_request_id(*it);
+    if (!id) return std::nullopt;
+    return *id;
 }
 
 Result<ToolCallParams> parse_tool_call_params(json value) {

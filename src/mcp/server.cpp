@@ -211,6 +211,9 @@ private:
             co_await handle_tool_call_request(req);
         } else if (m == "notifications/initialized") {
             // nothing to answer
+        } else if (auto named = cancelled_request_id(req)) {
+            // Never answered; the pending call hears of it when it is the one.
+            if (pending_ && pending_->id == *named && withdrawn_) withdrawn_->cancel();
         } else if (req.id) {
             write(method_not_found_response(req.id, m));
         }
@@ -238,8 +241,10 @@ private:
         uint64_t call = ++calls_;
         pending_ = Pending{call, req.id};
         token_.emplace();
+        withdrawn_.emplace();
         auto ex = co_await asio::this_coro::executor;
-        ToolCall task{std::move(params->arguments), std::move(progress_token), out_, *token_, ToolResultSender(inbox_, call)};
+        ToolCall task{std::move(params->arguments), std::move(progress_token), out_, *token_, *withdrawn_,
+                      ToolResultSender(inbox_, call)};
         asio::co_spawn(ex, handler_(std::move(task)), asio::detached);
     }
 
@@ -249,6 +254,7 @@ private:
     std::shared_ptr<Inbox> inbox_;
     std::optional<Pending> pending_;
     std::optional<CancelToken> token_;
+    std::optional<CancelToken> withdrawn_;  // the pending call's
     uint64_t calls_ = 0;
 };
 
