@@ -5,21 +5,24 @@
 // server and a private tmux server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { BIN } from '../lib/index.mjs';
+import { png } from '../lib/images.mjs';
 import { ENDED_TEXT, startCopilot } from '../lib/copilot.mjs';
 import { Tmux, waitPortFile } from '../lib/tmux.mjs';
 
 const NOTICE = 'AI 已不再等待此回复，输入已保留';
 
-// [name, client arguments, what shows it waits, a typed text as the box shows it]
+// [name, client arguments, what shows it waits, what shows a picture
+// attached, a typed text as the box shows it]
 const clients = [
-  ['full-screen', [], '等待 AI 发送任务', (t) => '│' + t],
-  ['line mode', ['--legacy'], '等待 AI 发送任务...', (t) => '> ' + t],
+  ['full-screen', [], '等待 AI 发送任务', '🖼️ pic.png (75 B)', (t) => '│' + t],
+  ['line mode', ['--legacy'], '等待 AI 发送任务...', '已附加图片: pic.png', (t) => '> ' + t],
 ];
 
 test('a cancelled call: the client says the agent no longer waits, the text answers the next call', { timeout: 120000 }, async () => {
-  await Promise.all(clients.map(async ([what, args, ready, typed]) => {
+  await Promise.all(clients.map(async ([what, args, ready, attached, typed]) => {
     // No tmux to start a client in: the one started here is the server's.
     const srv = startCopilot({ TMUX: '/nonexistent/tmux-socket,1,0' });
     const client = [BIN, 'cli-feedback', ...args, '--session-id', String(srv.child.pid), '--project-name', 'demo'];
@@ -30,6 +33,12 @@ test('a cancelled call: the client says the agent no longer waits, the text answ
       const project = join(srv.box.root, 'demo');
       srv.call(1, { summary: '第一轮摘要', project_directory: project, timeout: 0 });
       await t.waitText('第一轮摘要', 15000);
+      const pic = join(srv.box.root, 'pic.png');
+      writeFileSync(pic, png(2, 2));
+      t.type(`@image:${pic}`);
+      await t.waitText(`@image:${pic}`);
+      t.keys('Enter');
+      await t.waitText(attached, 15000);
       t.type('写了一半');
       await t.waitText(typed('写了一半'));
 
@@ -40,14 +49,18 @@ test('a cancelled call: the client says the agent no longer waits, the text answ
       assert.equal(first.result.content[0].text, ENDED_TEXT, what);
       // The full-screen box stays with the text; the line-mode prompt
       // brings it back with the next summary.
-      if (what === 'full-screen') assert.ok(t.capture().some((r) => r.startsWith(typed('写了一半'))), t.text());
+      if (what === 'full-screen') {
+        const rows = t.capture();
+        assert.ok(rows.some((r) => r.startsWith(typed('写了一半'))) && rows.some((r) => r.includes(attached)), rows.join('\n'));
+      }
 
       srv.call(2, { summary: '第二轮摘要', project_directory: project, timeout: 0 });
       await t.waitText('第二轮摘要', 15000);
       await t.waitText(typed('写了一半'));
       t.keys('Enter');
       const second = await srv.response(2, 15000);
-      assert.equal(second.result.content[0].text, '=== 用户反馈 ===\n写了一半', what);
+      assert.ok(second.result.content[0].text.startsWith('=== 用户反馈 ===\n写了一半\n\n=== 图片附件概要 ===\n用户提供了 1 张图片'), what);
+      assert.equal(second.result.content.filter((c) => c.type === 'image').length, 1, `${what}: the picture went with it`);
     } finally {
       await t.kill();
       await srv.stop();
