@@ -97,6 +97,14 @@ TEST(FeedbackValue, HoldsTextEmptyLogsAndImagesWithType) {
     EXPECT_EQ(feedback_value(CliFeedbackResult{"ok", {}}).dump(), R"({"command_logs":"","images":[],"tovik_back":"ok"})");
 }
 
+TEST(CancelledMessage, OnlyThatObject) {
+    EXPECT_TRUE(is_cancelled_message(kCancelledMessage));
+    EXPECT_TRUE(is_cancelled_message(R"({"type":"cancelled","extra":1})"));
+    for (std::string_view body : {R"({"type":"summary","text":"x"})", R"({"type":1})", R"(["cancelled"])",
+                                  R"("cancelled")", "{", ""})
+        EXPECT_FALSE(is_cancelled_message(body)) << body;
+}
+
 TEST(MimeTypeForFileName, ByExtensionAnyCase) {
     const std::pair<const char*, const char*> cases[] = {
         {"a.PNG", "image/png"},     {"photo.JPEG", "image/jpeg"}, {"x.jpg", "image/jpeg"},
