@@ -2,7 +2,7 @@
 // (mcp/server.h) with this edition's options and tool handler.
 #pragma once
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

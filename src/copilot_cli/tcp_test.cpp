@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <mutex>
@@ -154,9 +155,11 @@ asio::awaitable<Attempt> one_attempt(const std::string& body, const std::string&
     else deadline.expires_after(std::chrono::seconds(timeout_secs));
     auto r = co_await (read_feedback_frame(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                        cancel.wait() || withdrawn.wait());
-    if (r.index() == 3) {
-        // The terminal keeps what was typed for the next summary; the
-        // notice may be lost with a terminal that stopped reading.
+    // The agent gave the call up (the call's cancellation comes with it
+    // then, and either may win the race): the terminal keeps what was typed
+    // for the next summary and says why. The notice may be lost with a
+    // terminal that stopped reading.
+    if (withdrawn.cancelled() && (r.index() == 2 || r.index() == 3)) {
         asio::steady_timer bound(ex, kSendBound);
         co_await (write_summary_frame(socket, kCancelledMessage) || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
     }

@@ -4,7 +4,7 @@
 // breaks (five attempts in all).
 #pragma once
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -28,8 +28,8 @@ inline constexpr auto kSendBound = std::chrono::seconds(5);
 //
 // `timeout_secs` bounds each attempt's read (0: no deadline). When
 // `withdrawn` is cancelled while the terminal shows the summary (the agent
-// no longer waits), the terminal is told so ({"type":"cancelled"}), the
-// connection ends and the outcome is no answer, as at the deadline; what
+// no longer waits; `cancel` follows), the terminal is told so
+// ({"type":"cancelled"}) and the connection ends, as at the deadline; what
 // the user typed stays in the terminal as a draft. May be
 // abandoned at any suspension point (asio cancellation): an open
 // connection is closed, the start lock released, the port file and any

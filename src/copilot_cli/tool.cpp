@@ -214,7 +214,9 @@ asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json
         tick.expires_at(next);
         co_await (cancel.wait() || x->done.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (cancel.cancelled()) {
-            if (!x->outcome) x->drop.emit(asio::cancellation_type::terminal);
+            // A call the agent gave up ends by itself: it tells the terminal
+            // first, within the send's bound.
+            if (!x->outcome && !withdrawn.cancelled()) x->drop.emit(asio::cancellation_type::terminal);
             co_return mcp::tool_result_error("Session cancelled");
         }
         if (x->outcome) break;

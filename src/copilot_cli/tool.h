@@ -4,7 +4,7 @@
 // informed every 2 s while waiting, and turn the outcome into the result.
 #pragma once
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

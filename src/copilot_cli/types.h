@@ -3,7 +3,7 @@
 // message, and how an answer becomes the feedback value the tool handler
 // reads. Also the loading of an image file the user names in the client.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>

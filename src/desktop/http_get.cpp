@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "desktop/navigation.h"
+#include "web/http/token.h"
 
 namespace tovik::desktop {
 
@@ -47,13 +48,13 @@ std::optional<Target> split_http_url(const std::string& url) {
 }  // namespace
 
 Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body,
-                           const std::string& cookie) {
-    return http_request("GET", url, "", "", timeout, max_body, cookie);
+                           const std::string& token) {
+    return http_request("GET", url, "", "", timeout, max_body, token);
 }
 
 Result<HttpReply> http_request(const std::string& method, const std::string& url, const std::string& body,
                                const std::string& content_type, std::chrono::milliseconds timeout,
-                               std::size_t max_body, const std::string& cookie) {
+                               std::size_t max_body, const std::string& token) {
     auto target = split_http_url(url);
     if (!target) return make_error("不支持的地址: " + url);
 
@@ -66,7 +67,7 @@ Result<HttpReply> http_request(const std::string& method, const std::string& url
     req.set(http::field::user_agent, "mcp-ai-tovik");
     req.set(http::field::accept, "application/json");
     req.set(http::field::connection, "close");
-    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    if (!token.empty()) req.set(web::kTokenHeader, token);
     if (!body.empty()) {
         req.set(http::field::content_type, content_type);
         req.body() = body;

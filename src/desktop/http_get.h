@@ -19,14 +19,14 @@ inline constexpr std::size_t kDefaultMaxBody = 8 * 1024 * 1024;
 // GETs `url` ("http://host[:port][/path]") and reads the whole reply within
 // `timeout` in all (name lookup, connect, send, receive). Any status counts
 // as a reply; failures are transport errors, an address that is not plain
-// http, or a body over `max_body` bytes. A non-empty `cookie` is sent as
-// the Cookie header (the token of our own servers: web::peer_cookie_for).
+// http, or a body over `max_body` bytes. A non-empty `token` is sent in the
+// token header (the token of our own servers: web::peer_token_for).
 Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout,
-                           std::size_t max_body = kDefaultMaxBody, const std::string& cookie = {});
+                           std::size_t max_body = kDefaultMaxBody, const std::string& token = {});
 
 // The same for any method, with `body` sent as `content_type` when not empty.
 Result<HttpReply> http_request(const std::string& method, const std::string& url, const std::string& body,
                                const std::string& content_type, std::chrono::milliseconds timeout,
-                               std::size_t max_body = kDefaultMaxBody, const std::string& cookie = {});
+                               std::size_t max_body = kDefaultMaxBody, const std::string& token = {});
 
 }  // namespace tovik::desktop

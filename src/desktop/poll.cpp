@@ -46,7 +46,7 @@ std::string current_session_url(std::string_view viewer_url) {
 }
 
 void poll_current_session(const std::string& viewer_url, const PostCommand& post, std::stop_token stop,
-                          SessionPollTiming timing, const std::string& cookie) {
+                          SessionPollTiming timing, const std::string& token) {
     const std::string url = current_session_url(viewer_url);
     SessionPollState state;
     std::mutex m;
@@ -56,7 +56,7 @@ void poll_current_session(const std::string& viewer_url, const PostCommand& post
             std::unique_lock lock(m);
             if (cv.wait_for(lock, stop, timing.interval, [] { return false; }) || stop.stop_requested()) return;
         }
-        auto reply = http_get(url, timing.request_timeout, kDefaultMaxBody, cookie);
+        auto reply = http_get(url, timing.request_timeout, kDefaultMaxBody, token);
         if (!reply) continue;  // no server, too slow: ask again later
         if (session_poll_step(state, reply->body)) {
             eprintln("[BG-POLL] 检测到新会话，发送 Restore 命令");
@@ -65,10 +65,10 @@ void poll_current_session(const std::string& viewer_url, const PostCommand& post
     }
 }
 
-bool start_session_poll_thread(std::string viewer_url, PostCommand post, std::string cookie) {
+bool start_session_poll_thread(std::string viewer_url, PostCommand post, std::string token) {
     try {
-        std::thread([url = std::move(viewer_url), post = std::move(post), cookie = std::move(cookie)] {
-            poll_current_session(url, post, {}, {}, cookie);
+        std::thread([url = std::move(viewer_url), post = std::move(post), token = std::move(token)] {
+            poll_current_session(url, post, {}, {}, token);
         }).detach();
         return true;
     } catch (const std::system_error&) {

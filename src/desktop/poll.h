@@ -35,12 +35,12 @@ struct SessionPollTiming {
 // The poll loop: waits an interval, asks, posts Restore when a reply calls
 // for it, and again, until `stop` is requested (the viewer never asks).
 // Failed requests are retried silently.
-// `cookie` (a Cookie header value, may be empty) carries the server's token.
+// `token` (may be empty) is the server's token.
 void poll_current_session(const std::string& viewer_url, const PostCommand& post, std::stop_token stop = {},
-                          SessionPollTiming timing = {}, const std::string& cookie = {});
+                          SessionPollTiming timing = {}, const std::string& token = {});
 
 // Starts the poll on a detached thread of its own. False when no thread
 // could be started.
-bool start_session_poll_thread(std::string viewer_url, PostCommand post, std::string cookie = {});
+bool start_session_poll_thread(std::string viewer_url, PostCommand post, std::string token = {});
 
 }  // namespace tovik::desktop

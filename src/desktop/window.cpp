@@ -128,12 +128,12 @@ void run_native_window(const std::string& url, const std::string& title) {
     window.set_close_handler([&window] { window.quit(0); });
 
     // The server's token: from the address when it carries one, else (our
-    // own server on this machine) from its token file. The page gets it on
-    // its first load and keeps it as a cookie; the poll sends it itself.
+    // own server on this machine) from its token file. The page keeps it
+    // from its address and adds it to its requests; the poll sends it itself.
     const std::string clean = web::url_without_token(url);
     const std::string page = web::peer_page_url(url);
     auto proxy_post = [proxy = window.proxy()](WindowCommand c) { return proxy.post(static_cast<std::uint32_t>(c)); };
-    if (!start_session_poll_thread(clean, proxy_post, web::peer_cookie_for(page).value_or(""))) {
+    if (!start_session_poll_thread(clean, proxy_post, web::peer_token_for(page).value_or(""))) {
         eprintln("[ERROR] 无法启动会话轮询线程");
         platform::exit_now(101);
     }

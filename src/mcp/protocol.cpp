@@ -101,7 +101,8 @@ std::string serialize_response(const JsonRpcResponse& r) {
 
 namespace {
 
-// The one method whose params this server reads.
+// The methods whose params this server reads: the call, and the client's
+// cancel of it (a small object naming the request).
 constexpr std::string_view kToolsCall = "tools/call";
 constexpr std::string_view kCancelled = "notifications/cancelled";
 
@@ -197,7 +198,7 @@ Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
 }
 
 std::optional<RequestId> cancelled_request_id(const JsonRpcRequest& req) {
-    if (req.id || req.method != kCancelled || !req.params.is_object()) return std::nullopt;
+    if (req.method != kCancelled || !req.params.is_object()) return std::nullopt;
     auto it = req.params.find("requestId");
     if (it == req.params.end()) return std::nullopt;
     auto id = read_request_id(*it);

@@ -23,8 +23,8 @@ struct JsonRpcRequest {
     std::string jsonrpc;
     std::optional<RequestId> id;  // none: a notification
     std::string method;
-    // Null when absent. Built in full for the method whose params this
-    // server reads (`tools/call`); for any other only its kind is kept (an
+    // Null when absent. Built in full for the methods whose params this
+    // server reads (`tools/call`, `notifications/cancelled`); for any other only its kind is kept (an
     // empty object or array, or the value itself when it is not one), so
     // that a long line costs memory near its own size.
     json params;
@@ -103,7 +103,7 @@ json to_json(const RequestId& id);
 std::string serialize_response(const JsonRpcResponse& r);
 
 // The request a `notifications/cancelled` names (params.requestId); none
-// for any other message, or when it names none.
+// for any other method, or when it names none.
 std::optional<RequestId> cancelled_request_id(const JsonRpcRequest& req);
 
 // Readers. Faults come back as messages such as "missing field `method` at

@@ -63,8 +63,7 @@ TEST(Protocol, CancelledRequestId) {
         {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[1]}})", std::nullopt},
         {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})", std::nullopt},
         {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", std::nullopt},
-        // A request of that name is no notification; another method names none.
-        {R"({"jsonrpc":"2.0","id":1,"method":"notifications/cancelled","params":{"requestId":7}})", std::nullopt},
+        // Another method names none.
         {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"requestId":7}})", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -84,6 +83,10 @@ TEST(Protocol, RequestReaderBuildsOnlyWhatItReads) {
     EXPECT_EQ(r->params, json::parse(R"({"name":"n","arguments":{"a":[1,{"b":2}]}})"));
     ASSERT_EQ(r->params_members.size(), 2u);
     EXPECT_EQ(at_pos(r->params_members[1].key_end), " at line 1 column 45");
+    // A cancel names the request it gives up.
+    r = parse_jsonrpc_request(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"x"}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->params, json::parse(R"({"requestId":3,"reason":"x"})"));
     struct Case {
         const char* line;
         const char* error;

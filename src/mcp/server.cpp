@@ -91,6 +91,11 @@ constexpr std::size_t kLargeLine = 1u << 20;
 // /dev/null cannot all be watched by the runtime) and posts each line.
 void read_lines(int fd, std::optional<size_t> cap, std::shared_ptr<Inbox> inbox) {
     platform::name_this_thread(kInputReaderThreadName);
+    // Renamed as its last step: the system may still list a thread for a
+    // moment after its join has returned, and by then it bears this name.
+    struct Done {
+        ~Done() { platform::name_this_thread(kEndedInputReaderThreadName); }
+    } done;
     LineSplitter lines(cap, [&](std::string line) { inbox->push_input({InputEvent::kLine, std::move(line)}); });
     char buf[8192];
     while (true) {
@@ -211,12 +216,26 @@ private:
             co_await handle_tool_call_request(req);
         } else if (m == "notifications/initialized") {
             // nothing to answer
-        } else if (auto named = cancelled_request_id(req)) {
-            // Never answered; the pending call hears of it when it is the one.
-            if (pending_ && pending_->id == *named && withdrawn_) withdrawn_->cancel();
+        } else if (m == "notifications/cancelled") {
+            cancel_request(req);
         } else if (req.id) {
             write(method_not_found_response(req.id, m));
         }
+    }
+
+    // The client gave up the request `params.requestId`: when it is the
+    // pending call, it is never answered and its task is told to stop (in
+    // either edition: nobody reads what it would bring back). It hears
+    // first that the agent gave it up, so that it can tell its user.
+    void cancel_request(const JsonRpcRequest& req) {
+        if (!pending_ || !pending_->id) return;
+        auto id = cancelled_request_id(req);
+        if (!id || *id != *pending_->id) return;
+        pending_.reset();
+        if (withdrawn_) withdrawn_->cancel();
+        if (token_) token_->cancel();
+        token_.reset();
+        withdrawn_.reset();
     }
 
     asio::awaitable<void> handle_tool_call_request(JsonRpcRequest& req) {
@@ -311,7 +330,7 @@ asio::awaitable<Result<void>> run_mcp_loop(int in_fd, int out_fd, LoopOptions op
 
 asio::awaitable<Result<void>> run_stdio_mcp_server(std::function<void()> after_first_line) {
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
-    ToolHandler handler = [](ToolCall call) { return handle_tool_call(std::move(call.arguments), std::move(call.sender)); };
+    ToolHandler handler = [](ToolCall call) { return handle_tool_call(std::move(call.arguments), std::move(call.cancel), std::move(call.sender)); };
     LoopOptions options = editor_loop_options();
     options.after_first_line = std::move(after_first_line);
     auto loop = run_mcp_loop(STDIN_FILENO, STDOUT_FILENO, std::move(options), std::move(handler));

@@ -87,6 +87,8 @@ Result<void> send_response(int out_fd, const JsonRpcResponse& response);
 
 // The name of the loop's input-reader thread.
 inline constexpr const char* kInputReaderThreadName = "mcp-stdin";
+// What the reader names itself as it ends.
+inline constexpr const char* kEndedInputReaderThreadName = "mcp-stdin-end";
 
 // Runs the loop on the given descriptors until the input ends (success) or
 // reading fails (the failure, e.g. a line that is not UTF-8).

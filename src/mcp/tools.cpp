@@ -1,5 +1,6 @@
 #include "mcp/tools.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "web/launcher.h"
 
 namespace tovik::mcp {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -276,15 +279,20 @@ std::vector<ToolDefinition> build_tool_list() {
         std::move(schema)}};
 }
 
-boost::asio::awaitable<void> handle_tool_call(json arguments, ToolResultSender sender) {
+boost::asio::awaitable<void> handle_tool_call(json arguments, CancelToken cancel, ToolResultSender sender) {
     ToolArguments a = read_tool_arguments(arguments);
     std::string project = resolve_project_directory(a.project_directory);
     // A project that does not exist gets no settings: the working folder
     // the session falls back to is not the agent's project.
     if (names_existing_folder(a.project_directory)) setup::configure_project_vscode_settings(project);
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
+    // The launcher that loses the race is stopped, and so ends its session's
+    // wait: a page that answers now is told that nobody took it.
     auto waiting = web::launch_ui_and_wait_feedback(project, a.summary, a.timeout);
-    std::optional<json> feedback = co_await std::move(waiting);
+    auto cancelled = cancel.wait();
+    auto first = co_await (std::move(cancelled) || std::move(waiting));
+    if (first.index() == 0) co_return;  // the request is gone: nothing to answer
+    std::optional<json> feedback = std::move(std::get<1>(first));
     if (!feedback) {
         sender.send(tool_result_text(kSessionEndedReply));
         co_return;

@@ -79,6 +79,9 @@ boost::asio::awaitable<ToolCallResult> build_feedback_result_on_pool(json feedba
                                                                      boost::asio::thread_pool& pool,
                                                                      ReplyOptions options = {});
 
-boost::asio::awaitable<void> handle_tool_call(json arguments, ToolResultSender sender);
+// The editor edition's call: shows the request and waits for the answer,
+// the timeout or the closed window; a cancelled `cancel` ends the wait
+// (the request's page is told it ended) and sends nothing.
+boost::asio::awaitable<void> handle_tool_call(json arguments, CancelToken cancel, ToolResultSender sender);
 
 }  // namespace tovik::mcp

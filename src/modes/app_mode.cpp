@@ -53,9 +53,9 @@ std::vector<RunningServer> scan_running_servers() {
         auto port = static_cast<std::uint16_t>(p);
         if (!tcp_probe("127.0.0.1", port, std::chrono::milliseconds(200))) continue;
         // Our own instances answer with the token from their token file.
-        auto cookie = web::peer_cookie_for(local_url(port)).value_or("");
+        auto token = web::peer_token_for(local_url(port)).value_or("");
         auto reply = desktop::http_get(local_url(port) + "/api/current-session", std::chrono::seconds(2),
-                                       desktop::kDefaultMaxBody, cookie);
+                                       desktop::kDefaultMaxBody, token);
         if (!reply) continue;
         json body = json::parse(reply->body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) continue;
@@ -86,7 +86,7 @@ void wake_waiting_agents(std::vector<std::string> urls) {
         eprintln("[RECOVER] 自动提交 '你好' 唤醒 Agent: " + url);
         (void)desktop::http_request("POST", url + "/api/submit-feedback", R"({"feedback":"你好","images":[]})",
                                     "application/json", std::chrono::seconds(2), desktop::kDefaultMaxBody,
-                                    web::peer_cookie_for(url).value_or(""));
+                                    web::peer_token_for(url).value_or(""));
     }
 }
 

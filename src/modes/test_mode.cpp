@@ -7,6 +7,7 @@
 #include "modes/modes.h"
 #include "platform/process.h"
 #include "util/console.h"
+#include "web/launcher.h"
 #include "web/server.h"
 #include "web/http/token.h"
 #include "platform/exit_cleanup.h"
@@ -31,7 +32,7 @@ asio::awaitable<void> run_web_test(bool web, uint64_t timeout) {
     // The address to open carries the token.
     const std::string page = web::tokened_url(*url);
     std::cout << "Web UI 已启动: " << page << std::endl;
-    if (auto opened = platform::open_in_browser(page); !opened) {
+    if (auto opened = web::open_page_in_browser(*url); !opened) {
         eprintln("无法打开浏览器: " + opened.error());
         std::cout << "请手动访问: " << page << std::endl;
     }

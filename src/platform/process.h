@@ -47,4 +47,8 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
 // refused. Does not wait for the browser.
 Result<void> open_in_browser(const std::string& url);
 
+// Opens the local HTML file `page` (an absolute path) in the system
+// browser, which is given the path and nothing else. Does not wait.
+Result<void> open_page_file(const std::filesystem::path& page);
+
 }  // namespace tovik::platform

@@ -73,4 +73,12 @@ Result<void> open_in_browser(const std::string& url) {
     return {};
 }
 
+Result<void> open_page_file(const std::filesystem::path& page) {
+    if (!page.is_absolute()) return make_error("页面文件路径必须是绝对路径");
+    auto child =
+        spawn_process("xdg-open", {page.string()}, SpawnOptions{StdStream::Null, StdStream::Null, StdStream::Null, true});
+    if (!child) return make_error(child.error());
+    return {};
+}
+
 }  // namespace tovik::platform

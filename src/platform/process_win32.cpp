@@ -79,12 +79,10 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
     return ChildProcess(state);
 }
 
-Result<void> open_in_browser(const std::string& url) {
-    auto starts = [&](const char* p) { return url.rfind(p, 0) == 0; };
-    if (!(starts("http://") || starts("https://"))) return make_error("只能打开 http 或 https 地址");
-    // The address goes to the shell as a whole; its scheme was checked, so
-    // it is a web address for the default browser and never a program.
-    const std::wstring wide = win32::widen(url);
+namespace {
+
+// Hands `target` to the shell's "open" verb.
+Result<void> shell_open(const std::wstring& target) {
     // shell32 is loaded when first needed (see win32_dll.h).
     const win32::SystemDll shell32 = win32::load_system_dll(L"shell32.dll");
     if (shell32.module == nullptr) return make_error(win32::error_text(shell32.error));
@@ -92,9 +90,25 @@ Result<void> open_in_browser(const std::string& url) {
     if (!win32::bind(shell32.module, shell_execute, "ShellExecuteW"))
         return make_error(win32::error_text(ERROR_PROC_NOT_FOUND));
     const auto rc =
-        reinterpret_cast<INT_PTR>(shell_execute(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        reinterpret_cast<INT_PTR>(shell_execute(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) return make_error(win32::error_text(static_cast<DWORD>(rc)));
     return {};
+}
+
+}  // namespace
+
+Result<void> open_in_browser(const std::string& url) {
+    auto starts = [&](const char* p) { return url.rfind(p, 0) == 0; };
+    if (!(starts("http://") || starts("https://"))) return make_error("只能打开 http 或 https 地址");
+    // The address goes to the shell as a whole; its scheme was checked, so
+    // it is a web address for the default browser and never a program.
+    return shell_open(win32::widen(url));
+}
+
+Result<void> open_page_file(const std::filesystem::path& page) {
+    if (!page.is_absolute() || page.extension() != ".html") return make_error("页面文件路径必须是绝对路径");
+    // An .html file opens in the default browser.
+    return shell_open(page.wstring());
 }
 
 }  // namespace tovik::platform

@@ -67,6 +67,12 @@ bool set_nonblocking(SocketHandle s);
 // taken), the system's text when the listener failed.
 Result<std::optional<SocketHandle>> accept_connection(SocketHandle listener);
 
+// Marks a socket opened elsewhere (by Asio, which leaves them inheritable)
+// as not inherited by children: no process we or a library start (the
+// viewer's WebKit helpers, a browser, a page command) holds our listener
+// or a connection.
+void keep_from_children(SocketHandle s);
+
 // Small writes go out at once, without waiting for the acknowledgement of
 // the one before.
 void set_no_delay(SocketHandle s);

@@ -107,6 +107,11 @@ std::optional<SocketHandle> duplicate_socket(SocketHandle s) {
     return copy;
 }
 
+void keep_from_children(SocketHandle s) {
+    const int flags = ::fcntl(s, F_GETFD);
+    if (flags >= 0) ::fcntl(s, F_SETFD, flags | FD_CLOEXEC);
+}
+
 void shutdown_socket(SocketHandle s) { ::shutdown(s, SHUT_RDWR); }
 
 void close_socket(SocketHandle s) { ::close(s); }

@@ -114,6 +114,8 @@ Result<std::optional<SocketHandle>> accept_connection(SocketHandle listener) {
     return std::optional<SocketHandle>(static_cast<SocketHandle>(s));
 }
 
+void keep_from_children(SocketHandle s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
 void set_no_delay(SocketHandle s) {
     BOOL one = TRUE;
     (void)::setsockopt(raw(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);

@@ -1,5 +1,7 @@
 #include "setup/editors.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <initializer_list>
 #include <limits>

@@ -1,5 +1,7 @@
 #include "setup/project_settings.h"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>

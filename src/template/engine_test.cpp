@@ -1,5 +1,7 @@
 #include "template/engine.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <thread>
 #include <utility>

@@ -13,6 +13,7 @@
 #include "web/http/test_decode.h"
 #include "web/test_http.h"
 #include "web/http/token.h"
+#include "web/http/upgrade.h"
 
 namespace tovik::web {
 namespace {
@@ -134,6 +135,16 @@ TEST_F(HttpServerTest, HeadAnswersHeadersOnly) {
     EXPECT_EQ(c.get("/static/js/app.js").body, kJs);
 }
 
+// A refusal for the token: the short page, in Chinese and English when the
+// request names no language, naming no secret, and the connection ends.
+void expect_refusal_page(const Reply& r) {
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.header(field::content_type), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("密钥"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(process_token()), std::string::npos);
+    EXPECT_TRUE(r.closed);
+}
+
 TEST_F(HttpServerTest, PreparedRepliesKeepTheConnectionForm) {
     // HTTP/1.0 keeps the connection only when asked to; HEAD and GET of the
     // same file alternate on one connection.
@@ -141,7 +152,7 @@ TEST_F(HttpServerTest, PreparedRepliesKeepTheConnectionForm) {
         Client c(port());
         http::request<http::string_body> req{verb::get, "/static/js/app.js", 10};
         req.set(field::host, c.host_header());
-        req.set(field::cookie, token_cookie_pair(port(), process_token()));
+        req.set(kTokenHeader, process_token());
         req.set(field::connection, "keep-alive");
         for (int i = 0; i < 3; ++i) {
             http::write(c.socket(), req);
@@ -191,15 +202,15 @@ TEST_F(HttpServerTest, CompressionSkipsPngAndSmallRepliesButNotSvg) {
     Reply svg = c.get("/static/icon.svg", {{field::accept_encoding, "gzip"}});
     EXPECT_EQ(svg.header(field::content_encoding), "gzip");
     EXPECT_EQ(testing::decode("gzip", svg.body), kSvg);
-    // {"error":"No active session","success":false} is 46 bytes: compressed;
-    // {"success":true} is 16: sent as it is.
+    // The refusal of an answer with no session is long enough: compressed;
+    // {"sessions":[]} is 15 bytes: sent as it is.
     Reply none = c.post_json("/api/submit-feedback", "{}", {{field::accept_encoding, "br"}});
     EXPECT_EQ(none.header(field::content_encoding), "br");
-    EXPECT_EQ(testing::decode("br", none.body), R"({"error":"No active session","success":false})");
-    create_feedback_session(*fx.server, "/p", "s", 0);
-    Reply ok = c.post_json("/api/submit-feedback", "{}", {{field::accept_encoding, "br"}});
+    EXPECT_EQ(testing::decode("br", none.body),
+              R"({"delivered":false,"error":"No active session","reason":"no_request","session_id":null,"success":false})");
+    Reply ok = c.get("/api/all-sessions", {{field::accept_encoding, "br"}});
     EXPECT_FALSE(ok.has(field::content_encoding));
-    EXPECT_EQ(ok.body, R"({"success":true})");
+    EXPECT_EQ(ok.body, R"({"sessions":[]})");
     EXPECT_EQ(ok.header(field::content_type), "application/json");
 }
 
@@ -249,7 +260,7 @@ TEST_F(HttpServerTest, RefusesForeignHostAndOrigin) {
                                         : c.post_json("/api/submit-feedback", "{}", k.headers);
         EXPECT_EQ(r.status, k.status) << (k.headers.empty() ? "" : k.headers[0].second);
         if (k.status == 403) {
-            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(r.body, "");  // a foreign Host or Origin learns nothing
             EXPECT_TRUE(r.closed);
         }
     }
@@ -263,20 +274,22 @@ TEST_F(HttpServerTest, RefusesOnTheHeadersBeforeTheBody) {
         unsigned status;
     } cases[] = {
         {"Origin: http://evil.example\r\n", 403},
-        {"Cookie: tovik_token_1=nope\r\n", 403},
+        {"X-Tovik-Token: nope\r\n", 403},
+        {"Cookie: " + legacy_cookie_name(port()) + "=" + process_token() + "\r\n", 403},
         {"Host: evil.example\r\n", 400},  // a second Host
     };
     for (const auto& k : cases) {
         Client c(port());
-        const bool own_cookie = k.extra.rfind("Cookie", 0) != 0;
+        const bool own_token = k.extra.rfind("Cookie", 0) != 0 && k.extra.rfind("X-Tovik", 0) != 0;
         std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() +
                            "\r\nContent-Type: application/json\r\nContent-Length: 50000000\r\n" +
-                           (own_cookie ? "Cookie: " + token_cookie_pair(port(), process_token()) + "\r\n" : "") +
+                           (own_token ? Client::token_line() : "") +
                            k.extra + "\r\n";
         boost::asio::write(c.socket(), boost::asio::buffer(head));
         Reply r = c.read();
         EXPECT_EQ(r.status, k.status) << k.extra;
-        EXPECT_EQ(r.body, "");
+        if (k.status == 403 && k.extra.rfind("Origin", 0) != 0) expect_refusal_page(r);
+        else EXPECT_EQ(r.body, "");
         EXPECT_TRUE(r.closed);
     }
 }
@@ -290,9 +303,8 @@ TEST_F(HttpServerTest, BodyLimitIs64MiB) {
     {
         // Announced too large: refused from the header, before any body.
         Client c(port());
-        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() + "\r\nCookie: " +
-                           token_cookie_pair(port(), process_token()) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() + "\r\n" + Client::token_line() +
+                           "Content-Type: application/json\r\nContent-Length: " +
                            std::to_string(kMaxRequestBody + 1) + "\r\n\r\n";
         boost::asio::write(c.socket(), boost::asio::buffer(head));
         boost::asio::write(c.socket(), boost::asio::buffer(std::string(100000, ' ')));
@@ -303,9 +315,8 @@ TEST_F(HttpServerTest, BodyLimitIs64MiB) {
     {
         // Chunked past the limit.
         Client c(port());
-        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() + "\r\nCookie: " +
-                           token_cookie_pair(port(), process_token()) +
-                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string head = "POST /api/submit-feedback HTTP/1.1\r\nHost: " + c.host_header() + "\r\n" + Client::token_line() +
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
         boost::asio::write(c.socket(), boost::asio::buffer(head));
         const std::string chunk(1024 * 1024, ' ');
         char size_line[32];
@@ -317,6 +328,55 @@ TEST_F(HttpServerTest, BodyLimitIs64MiB) {
         Reply r = c.read();
         EXPECT_EQ(r.status, 413u);
     }
+}
+
+TEST_F(HttpServerTest, EveryParserLimitEndsItsConnectionAloneWithItsStatus) {
+    // A request past one of the parser's limits, or framed two ways, gets
+    // its status and ends its own connection; one held open meanwhile and
+    // the next one are served.
+    const std::string big(70 * 1024, 'a');
+    std::string many_fields;
+    for (int i = 0; many_fields.size() < 70 * 1024; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+    std::string fitting_fields;
+    for (int i = 0; i < 1000; ++i) fitting_fields += "X-F" + std::to_string(i) + ": v\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string headers;  // after the request line, Host and the token
+        std::string body;
+        unsigned status;
+    } cases[] = {
+        {"a header field of 70 KiB", "X-Big: " + big + "\r\n\r\n", "", 431},
+        {"header fields past 64 KiB together", many_fields + "\r\n", "", 431},
+        {"a thousand small header fields", fitting_fields + "Content-Length: 2\r\n\r\n", "{}", 200},
+        {"a trailer field of 64 KiB", chunked, "2\r\n{}\r\n0\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+        {"a trailer field of 70 KiB", chunked, "2\r\n{}\r\n0\r\nX-Big: " + big + "\r\n\r\n", 431},
+        {"trailer fields past 64 KiB together", chunked, "2\r\n{}\r\n0\r\n" + many_fields + "\r\n", 431},
+        {"a small trailer", chunked, "2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n", 200},
+        {"a chunk extension of 70 KiB", chunked, "2;x=" + big + "\r\n{}\r\n0\r\n\r\n", 400},
+        {"a chunk size past 64 bits", chunked, "1ffffffffffffffff\r\n{}\r\n0\r\n\r\n", 400},
+        {"a chunk size not hex", chunked, "zz\r\n{}\r\n0\r\n\r\n", 400},
+        {"one chunk past the body limit", chunked, "4000001\r\n{}", 413},
+        {"a Content-Length past the body limit", "Content-Length: " + std::to_string(kMaxRequestBody + 1) + "\r\n\r\n", "{}", 413},
+        {"a Content-Length that is not a number", "Content-Length: 2x\r\n\r\n", "{}", 400},
+        {"an unknown coding with a Content-Length", "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n", "{}", 400},
+        {"chunked and a Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n", "2\r\n{}\r\n0\r\n\r\n", 400},
+        {"chunked, then another coding", "Transfer-Encoding: chunked, gzip\r\n\r\n", "2\r\n{}\r\n0\r\n\r\n", 400},
+    };
+    Client held(port());
+    for (const auto& k : cases) {
+        Client c(port());
+        const std::string request = "POST /api/log-level HTTP/1.1\r\nHost: " + c.host_header() + "\r\n" +
+                                    Client::token_line() + "Content-Type: application/json\r\n" + k.headers + k.body;
+        boost::system::error_code ec;
+        boost::asio::write(c.socket(), boost::asio::buffer(request), ec);
+        Reply r = c.read();
+        EXPECT_EQ(r.status, k.status) << k.what;
+        if (k.status != 200) EXPECT_TRUE(r.closed) << k.what;
+    }
+    EXPECT_EQ(held.get("/api/version").status, 200u);
+    Client after(port());
+    EXPECT_EQ(after.get("/api/version").status, 200u);
 }
 
 TEST_F(HttpServerTest, KeepAliveAndClose) {
@@ -392,29 +452,42 @@ TEST_F(HttpServerTest, UpgradeHookIsKeyedByPath) {
     }
 }
 
-TEST_F(HttpServerTest, TokenThenRedirectThenCookie) {
+TEST_F(HttpServerTest, TheTokenRidesOnEveryRequestNeverOnACookie) {
     const std::string tok = process_token();
-    const std::string name = token_cookie_name(port());
-    Client c(port());
-    EXPECT_EQ(c.get("/static/js/app.js", {{field::cookie, ""}}).status, 403u);
-    Client c2(port());
-    EXPECT_EQ(c2.get("/static/js/app.js?token=wrong", {{field::cookie, ""}}).status, 403u);
-
-    // The launcher's address: the cookie and a redirect to the clean one,
-    // on a connection that stays open.
-    Client b(port());
-    Reply first = b.get("/static/js/app.js?lang=en&token=" + tok, {{field::cookie, ""}});
-    EXPECT_EQ(first.status, 302u);
-    EXPECT_EQ(first.header(field::location), "/static/js/app.js?lang=en");
-    // The browser keeps the user's secret, not this process's token.
-    const std::string secret = browser_secret();
-    EXPECT_EQ(first.header(field::set_cookie), name + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
-    EXPECT_FALSE(first.closed);
-    for (const std::string& value : {secret, tok}) {
-        Reply later = b.get("/static/js/app.js?lang=en", {{field::cookie, "lang=en; " + name + "=" + value}});
-        EXPECT_EQ(later.status, 200u);
-        EXPECT_FALSE(later.has(field::set_cookie));
+    const std::string stale = legacy_cookie_name(port()) + "=" + tok;
+    struct Case {
+        std::string target;
+        std::vector<std::pair<field, std::string>> headers;
+        unsigned status;
+    } cases[] = {
+        {"/api/version", {}, 403},
+        {"/api/version?token=wrong", {}, 403},
+        {"/api/version", {{field::cookie, stale}}, 403},
+        {"/api/version?lang=en&token=" + tok, {}, 200},
+        {"/?token=" + tok, {}, 200},  // the page stays on its address: no redirect
+        {"/static/js/app.js", {}, 200},
+        {"/favicon.ico", {}, 200},
+    };
+    for (auto& k : cases) {
+        Client c(port());
+        Reply r = c.without_token().get(k.target, k.headers);
+        EXPECT_EQ(r.status, k.status) << k.target;
+        EXPECT_FALSE(r.has(field::set_cookie)) << k.target;
+        if (k.status == 403) expect_refusal_page(r);
     }
+    // A browser that still has the cookie of an older version is told to drop it.
+    Client c(port());
+    Reply r = c.without_token().get("/?token=" + tok, {{field::cookie, "a=1; " + stale}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header(field::set_cookie), legacy_cookie_name(port()) + "=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
+    // The refusal page in the language the request names.
+    Client en(port());
+    Reply page = en.without_token().get("/?lang=en", {});
+    EXPECT_NE(page.body.find("This address lacks its key"), std::string::npos);
+    EXPECT_EQ(page.body.find("密钥"), std::string::npos);
+    Client tw(port());
+    page = tw.without_token().get("/", {{field::accept_language, "fr;q=0.9, zh-TW;q=0.8"}});
+    EXPECT_NE(page.body.find("此位址缺少存取金鑰"), std::string::npos);
 
     // The address handed to a LAN peer carries the token.
     EXPECT_EQ(lan_page_url(*fx.server, "192.168.1.20"),

@@ -1,6 +1,7 @@
 #include "web/launcher.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -65,8 +66,7 @@ ViewerFate viewer_fate() {
     return young && failed ? ViewerFate::failed_to_start : ViewerFate::closed;
 }
 
-// The browser gets the address with the token (it keeps it as a cookie).
-void show_in_browser(const std::string& url) { (void)platform::open_in_browser(tokened_url(url)); }
+void show_in_browser(const std::string& url) { (void)open_page_in_browser(url); }
 
 void show_page(WebServer& server, const std::string& url, bool desktop) {
     if (!desktop) {
@@ -103,17 +103,52 @@ Standing standing_of(WebServer& server, const std::string& id) {
     return {true, (*slot)->result.has_value()};
 }
 
-// Completes our session with `text` unless it was answered meanwhile.
-// False when the session is no longer ours.
-bool complete_unanswered(WebServer& server, const std::string& id, const std::string& text) {
+// Completes our session with `text` unless it was answered meanwhile, and
+// then tells its pages that the request ended for `reason`. False when the
+// session is no longer ours.
+bool complete_unanswered(WebServer& server, const std::string& id, const std::string& text, const char* reason) {
     auto slot = server.current_session.lock();
     if (!slot->has_value() || (*slot)->session_id != id) return false;
     FeedbackSession& s = **slot;
-    if (!s.result) s.complete(FeedbackResult{text, s.joined_command_logs(), {}});
+    if (!s.result) {
+        s.complete(FeedbackResult{text, s.joined_command_logs(), {}});
+        s.end_unanswered(reason);
+    }
     return true;
 }
 
+// Marks our session as waited for while the launcher waits. A launcher
+// that goes before it has an answer (its call cancelled or dropped) ends
+// the session's wait, so that no page is told an answer was taken.
+class AwaitedMark {
+public:
+    AwaitedMark(WebServer& server, std::string id) : server_(server), id_(std::move(id)) {}
+    AwaitedMark(const AwaitedMark&) = delete;
+    AwaitedMark& operator=(const AwaitedMark&) = delete;
+    ~AwaitedMark() {
+        auto slot = server_.current_session.lock();
+        if (!slot->has_value() || (*slot)->session_id != id_ || !(*slot)->awaited) return;
+        if ((*slot)->result)
+            (*slot)->awaited = false;
+        else
+            (*slot)->end_unanswered("cancelled");
+    }
+
+private:
+    WebServer& server_;
+    std::string id_;
+};
+
 }  // namespace
+
+Result<void> open_page_in_browser(const std::string& url) {
+    auto opener = write_page_opener(url);
+    if (!opener) {
+        (void)platform::open_in_browser(url);
+        return make_error(opener.error());
+    }
+    return platform::open_page_file(*opener);
+}
 
 bool desktop_mode_from(const char* value) {
     if (value == nullptr || !utf8::is_valid(value)) return false;
@@ -130,16 +165,18 @@ asio::awaitable<std::optional<json>> launch_ui_and_wait_feedback(std::string pro
                                                                   std::uint64_t timeout) {
     auto server = ensure_web_server(co_await asio::this_coro::executor);
     const std::string id = create_feedback_session(*server, std::move(project_directory), std::move(summary), timeout);
-    const std::string url = server->url();
-    const bool desktop = desktop_mode_from(std::getenv("MCP_DESKTOP_MODE"));
-    show_page(*server, url, desktop);
-
+    // Waited for before the page shows it: an answer can come at once.
     std::shared_ptr<Notify> notifier;
     {
         auto slot = server->current_session.lock();
         if (!slot->has_value() || (*slot)->session_id != id) co_return std::nullopt;
         notifier = (*slot)->notifier;
+        (*slot)->awaited = true;
     }
+    AwaitedMark mark(*server, id);
+    const std::string url = server->url();
+    const bool desktop = desktop_mode_from(std::getenv("MCP_DESKTOP_MODE"));
+    show_page(*server, url, desktop);
 
     // Wait in ticks: a launcher whose session was replaced by a newer
     // request ends at once and leaves the newer session alone.
@@ -157,7 +194,7 @@ asio::awaitable<std::optional<json>> launch_ui_and_wait_feedback(std::string pro
         }
         // Without a timeout, a closed window ends the wait.
         if (fate == ViewerFate::closed && timeout == 0) {
-            if (!complete_unanswered(*server, id, kWindowClosedReply)) co_return std::nullopt;
+            if (!complete_unanswered(*server, id, kWindowClosedReply, "window_closed")) co_return std::nullopt;
             break;
         }
         if (timeout > 0) step = std::min(step, deadline - clock::now());
@@ -167,7 +204,7 @@ asio::awaitable<std::optional<json>> launch_ui_and_wait_feedback(std::string pro
         // A signal that raced the tick is still seen through the result.
         if (signalled || now.answered) break;
         if (timeout > 0 && clock::now() >= deadline) {
-            if (!complete_unanswered(*server, id, timeout_reply(timeout))) co_return std::nullopt;
+            if (!complete_unanswered(*server, id, timeout_reply(timeout), "timeout")) co_return std::nullopt;
             break;
         }
     }
@@ -177,6 +214,7 @@ asio::awaitable<std::optional<json>> launch_ui_and_wait_feedback(std::string pro
         auto slot = server->current_session.lock();
         if (!slot->has_value() || (*slot)->session_id != id) co_return std::nullopt;
         FeedbackSession& s = **slot;
+        s.awaited = false;  // the answer is taken: a later one reaches nobody
         if (!s.summary.empty() && !s.archived) {
             archive_exchange(*slot, *server);
             s.archived = true;

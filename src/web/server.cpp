@@ -6,9 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
+#include "platform/socket_io.h"
 #include "util/console.h"
 #include "util/guarded.h"
 #include "util/utf8.h"
@@ -38,6 +40,7 @@ std::optional<std::string> env_text(const char* name) {
 bool bind_listener(tcp::acceptor& a, const tcp::endpoint& ep, boost::system::error_code& ec) {
     a.open(ep.protocol(), ec);
     if (ec) return false;
+    platform::keep_from_children(static_cast<platform::SocketHandle>(a.native_handle()));
     a.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) return false;
     a.bind(ep, ec);
@@ -172,7 +175,7 @@ Result<std::string> start_web_server(const std::shared_ptr<WebServer>& server) {
     if (!bind_listener(*acceptor, *ep, ec)) return make_error(ec.message());
     auto local = acceptor->local_endpoint(ec);
     if (ec) return make_error(ec.message());
-    // The bound port first: the access policy's cookie is named after it.
+    // The bound port first: the token file is named after it.
     server->port_.store(local.port());
     // Before the first page can be opened: our own peers find the token here.
     if (auto published = publish_token(local.port())) server->token_file_ = *published;

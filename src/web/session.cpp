@@ -1,5 +1,7 @@
 #include "web/session.h"
 
+#include <nlohmann/json.hpp>
+
 #include <random>
 
 #include "base/ascii.h"
@@ -156,6 +158,17 @@ void FeedbackSession::announce_new_session() {
                    {"session_info",
                     {{"project_directory", project_directory}, {"session_id", session_id}, {"summary", summary}}},
                    {"type", "session_updated"}});
+}
+
+void FeedbackSession::end_unanswered(const char* reason) {
+    awaited = false;
+    ended_reason = reason;
+    broadcast(json{{"code", "session.requestEnded"},
+                   {"messageCode", "session.requestEnded"},
+                   {"reason", reason},
+                   {"session_id", session_id},
+                   {"severity", "warning"},
+                   {"type", "notification"}});
 }
 
 }  // namespace tovik::web

@@ -1,7 +1,7 @@
 // The feedback session: one request of the agent waiting for the user's
 // answer, with the records that carry the answer back.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
@@ -79,6 +79,12 @@ public:
     std::uint64_t timeout = 0;  // seconds, 0 = none
     bool archived = false;
     std::uint8_t status = kWaitingForFeedback;
+    // A call waits for this session's answer: set by its launcher for as
+    // long as it waits. Only then is an answer from a page taken.
+    bool awaited = false;
+    // Why the waiting call ended without the user's answer ("timeout",
+    // "cancelled", "window_closed"); empty otherwise.
+    std::string ended_reason;
 
     // Sends the value as compact JSON to every subscribed page; without
     // subscribers the message is dropped.
@@ -91,6 +97,9 @@ public:
     std::string joined_command_logs() const;
     // Broadcasts the session_updated / new_session_created announcement.
     void announce_new_session();
+    // Ends the wait for an answer without one: records `reason` and tells
+    // the pages that this request ended (notification session.requestEnded).
+    void end_unanswered(const char* reason);
     // A new receiver of this session's channel.
     BroadcastReceiver subscribe(boost::asio::any_io_executor ex) const { return broadcaster.subscribe(std::move(ex)); }
 

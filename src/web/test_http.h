@@ -56,14 +56,15 @@ public:
     }
 
     // Sends one request and reads the reply. Host defaults to the server's
-    // address and Cookie to the one with this process's token (the server
-    // under test is in this process); give them in `headers` to replace
-    // them, with an empty value to leave them out.
+    // address, and the request carries this process's token in its header
+    // (the server under test is in this process) unless without_token()
+    // was called; give headers in `headers` to replace them, with an empty
+    // value to leave them out.
     Reply send(http::verb method, std::string target, std::vector<std::pair<http::field, std::string>> headers = {},
                std::string body = {}, bool has_body = false) {
         http::request<http::string_body> req{method, target, 11};
         req.set(http::field::host, host_header_);
-        req.set(http::field::cookie, token_cookie_pair(port_, process_token()));
+        if (with_token_) req.set(kTokenHeader, process_token());
         for (auto& [f, v] : headers) {
             if (v.empty()) req.erase(f);
             else req.set(f, v);
@@ -102,12 +103,19 @@ public:
 
     tcp::socket& socket() { return stream_; }
     const std::string& host_header() const { return host_header_; }
+    // The "X-Tovik-Token: ..." line of a request written by hand.
+    static std::string token_line() { return std::string(kTokenHeader) + ": " + process_token() + "\r\n"; }
+    Client& without_token() {
+        with_token_ = false;
+        return *this;
+    }
 
 private:
     boost::asio::io_context ctx_;
     tcp::socket stream_;
     beast::flat_buffer buf_;
     std::uint16_t port_;
+    bool with_token_ = true;
     std::string host_header_;
 };
 

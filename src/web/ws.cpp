@@ -10,17 +10,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <deque>
+#include <stdexcept>
 #include <random>
 
 #include "util/json_text.h"
 #include "util/notify.h"
 #include "util/time_format.h"
 #include "web/server.h"
+#include "web/http/upgrade.h"
 #include "web/http/ws_frames.h"
 #include "web/ws_messages.h"
 
@@ -97,6 +101,64 @@ void teardown(beast::role_type role, GuardedStream<Next>& s, boost::system::erro
     teardown(role, s.next_layer(), ec);
 }
 
+// The room all connections share for messages being read (kMaxWsBuffered).
+class SharedRoom {
+public:
+    explicit SharedRoom(std::size_t limit) : limit_(limit) {}
+    bool take(std::size_t n) {
+        std::size_t used = used_.load();
+        do {
+            if (n > limit_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + n));
+        return true;
+    }
+    void give(std::size_t n) { used_.fetch_sub(n); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
+SharedRoom& message_room() {
+    static SharedRoom room(kMaxWsBuffered);
+    return room;
+}
+
+// A message buffer that grows only with room taken from message_room():
+// without room, prepare() throws std::length_error, which the WebSocket
+// read turns into buffer_overflow. The room goes back when the buffer ends.
+class RoomedBuffer {
+public:
+    using const_buffers_type = beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+    RoomedBuffer() = default;
+    RoomedBuffer(const RoomedBuffer&) = delete;
+    RoomedBuffer& operator=(const RoomedBuffer&) = delete;
+    ~RoomedBuffer() { message_room().give(held_); }
+
+    std::size_t size() const noexcept { return buf_.size(); }
+    std::size_t max_size() const noexcept { return kMaxWsMessage; }
+    std::size_t capacity() const noexcept { return buf_.capacity(); }
+    const_buffers_type data() const noexcept { return buf_.data(); }
+    const_buffers_type cdata() const noexcept { return buf_.cdata(); }
+    mutable_buffers_type data() noexcept { return buf_.data(); }
+    mutable_buffers_type prepare(std::size_t n) {
+        const std::size_t need = buf_.size() + n;
+        if (need > held_) {
+            if (!message_room().take(need - held_)) throw std::length_error("WebSocket message room used up");
+            held_ = need;
+        }
+        return buf_.prepare(n);
+    }
+    void commit(std::size_t n) noexcept { buf_.commit(n); }
+    void consume(std::size_t n) noexcept { buf_.consume(n); }
+
+private:
+    beast::flat_buffer buf_;
+    std::size_t held_ = 0;
+};
+
 }  // namespace
 
 using Socket = websocket::stream<GuardedStream<tcp::socket>>;
@@ -130,6 +192,7 @@ struct Inbox {
     Notify bell;   // a frame arrived
     Notify space;  // a frame was taken, or the connection ended
     bool ended = false;
+    bool too_big = false;  // a message found no room (kMaxWsBuffered)
 };
 
 // Reads frames for as long as the socket lives and the inbox has room.
@@ -141,11 +204,21 @@ asio::awaitable<void> read_frames(std::shared_ptr<Socket> ws, std::shared_ptr<In
             co_await inbox->space.wait();
             continue;
         }
-        beast::flat_buffer buf;
-        auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        if (!ws->got_text()) continue;
-        inbox->frames.push_back({Frame::kText, beast::buffers_to_string(buf.data())});
+        std::string text;
+        {
+            RoomedBuffer buf;
+            auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+            if (ec == websocket::error::buffer_overflow) {
+                // No room for this message among all connections' messages:
+                // the connection ends with 1009 once its task has stopped.
+                inbox->too_big = true;
+                break;
+            }
+            if (ec) break;
+            if (!ws->got_text()) continue;
+            text = beast::buffers_to_string(buf.data());
+        }
+        inbox->frames.push_back({Frame::kText, std::move(text)});
         inbox->bell.notify();
     }
     inbox->frames.push_back({Frame::kEnd, {}});
@@ -243,7 +316,8 @@ private:
             }
         }
         auto handled = handle_ws_message(std::move(text), server_);
-        co_await std::move(handled);
+        std::optional<std::string> reply = co_await std::move(handled);
+        if (reply) co_await send(*reply);
     }
 
     // False when the connection must end.
@@ -279,6 +353,27 @@ private:
     std::optional<BroadcastReceiver> rx_;
 };
 
+// Ends a connection whose message found no room: the close frame with 1009
+// (written here, as the WebSocket layer counts the refused read as a
+// failed stream and sends nothing more), then, for a moment, what the peer
+// still sends is swallowed so that it reads the close instead of a reset.
+asio::awaitable<void> close_too_big(tcp::socket& sock) {
+    static constexpr unsigned char kClose1009[] = {0x88, 0x02, 0x03, 0xF1};
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kClose1009), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    auto drain = [&sock]() -> asio::awaitable<void> {
+        char sink[16384];
+        for (;;) {
+            auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (rec) co_return;
+        }
+    };
+    co_await (drain() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
 asio::awaitable<void> handle_ws_connection(std::shared_ptr<Socket> ws, std::shared_ptr<WebServer> server) {
     auto ex = co_await asio::this_coro::executor;
     server->ws_connections.fetch_add(1);
@@ -293,6 +388,7 @@ asio::awaitable<void> handle_ws_connection(std::shared_ptr<Socket> ws, std::shar
     server->ws_connections.fetch_sub(1);
     inbox->ended = true;
     inbox->space.notify();  // a reader waiting for room ends
+    if (inbox->too_big) co_await close_too_big(beast::get_lowest_layer(*ws));
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).close(ignored);  // a reader in a read ends
 }

@@ -14,6 +14,10 @@ class WebServer;
 class FeedbackSession;
 
 inline constexpr std::size_t kMaxWsMessage = 64ull * 1024 * 1024;
+// What all connections together may hold of messages still being read; a
+// message that would go past it is refused with close code 1009, and its
+// connection ends.
+inline constexpr std::size_t kMaxWsBuffered = 2 * kMaxWsMessage;
 
 // The session-sync message for `s`, built under the current_session lock.
 std::string session_sync_message(const FeedbackSession& s);

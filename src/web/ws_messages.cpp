@@ -14,6 +14,7 @@
 #include "util/blocking.h"
 #include "util/json_text.h"
 #include "util/utf8.h"
+#include "web/routes/submit_route.h"
 #include "web/server.h"
 
 namespace tovik::web {
@@ -108,26 +109,22 @@ void user_timeout(WebServer& server) {
     s.broadcast(notification("session.timeout", "warning", "timeout"));
 }
 
-void submit_feedback(json& msg, const std::shared_ptr<WebServer>& server, asio::any_io_executor ex) {
-    std::string feedback;
-    if (auto f = msg.find("feedback"); f != msg.end() && f->is_string()) feedback = f->get<std::string>();
-    std::vector<ImageData> images;
-    if (auto i = msg.find("images"); i != msg.end()) {
-        if (auto list = read_image_list(std::move(*i))) images = std::move(*list);
+// The page's answer, under the same rule as the HTTP route's; the reply
+// (submit_result) goes back to the sending page only.
+std::string submit_from_page(json& msg, const std::shared_ptr<WebServer>& server, asio::any_io_executor ex) {
+    json submission = nullptr;
+    if (auto id = msg.find("submission_id"); id != msg.end() && id->is_string()) submission = *id;
+    json reply = submit_feedback(*server, std::move(msg));
+    const bool delivered = reply.value("delivered", false);
+    if (delivered) {
+        const char* desktop = std::getenv("MCP_DESKTOP_MODE");
+        if (desktop != nullptr && std::strcmp(desktop, "true") == 0)
+            asio::co_spawn(ex, reopen_session_after_feedback(reply["session_id"].get<std::string>(), server),
+                           asio::detached);
     }
-    std::optional<std::string> id;
-    {
-        auto slot = server->current_session.lock();
-        if (slot->has_value()) {
-            FeedbackSession& s = **slot;
-            s.complete(FeedbackResult{std::move(feedback), s.joined_command_logs(), std::move(images)});
-            s.broadcast(notification("session.feedbackSubmitted", "success", "feedback_submitted"));
-            id = s.session_id;
-        }
-    }
-    const char* desktop = std::getenv("MCP_DESKTOP_MODE");
-    if (desktop != nullptr && std::strcmp(desktop, "true") == 0)
-        asio::co_spawn(ex, reopen_session_after_feedback(std::move(id), server), asio::detached);
+    if (!submission.is_null()) reply["submission_id"] = std::move(submission);
+    reply["type"] = "submit_result";
+    return dump_compact(reply);
 }
 
 }  // namespace
@@ -147,10 +144,10 @@ std::string command_log_entry(const std::string& command, const std::string& out
     return entry;
 }
 
-asio::awaitable<void> handle_ws_message(std::string text, std::shared_ptr<WebServer> server) {
+asio::awaitable<std::optional<std::string>> handle_ws_message(std::string text, std::shared_ptr<WebServer> server) {
     // Text that is not JSON, or nests too deep to be read safely, is dropped.
     auto parsed = parse_json_bounded(text);
-    if (!parsed) co_return;
+    if (!parsed) co_return std::nullopt;
     json msg = std::move(parsed.value);
     std::string type;
     if (msg.is_object()) {
@@ -161,10 +158,12 @@ asio::awaitable<void> handle_ws_message(std::string text, std::shared_ptr<WebSer
     } else if (type == "user_timeout") {
         user_timeout(*server);
     } else if (type == "submit_feedback") {
-        submit_feedback(msg, server, co_await asio::this_coro::executor);
+        auto ex = co_await asio::this_coro::executor;
+        co_return submit_from_page(msg, server, std::move(ex));
     } else if (type == "update_timeout_settings") {
         broadcast_current(*server, notification("settings.updated", "info", nullptr));
     }
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> reopen_session_after_feedback(std::optional<std::string> session_id,

@@ -24,8 +24,9 @@ std::optional<std::string> find_unsafe_pattern(std::string_view command);
 std::string command_log_entry(const std::string& command, const std::string& out, const std::string& err, int code);
 
 // Handles one text frame. Replies go out on the current session's
-// channel, never to the sending socket directly.
-boost::asio::awaitable<void> handle_ws_message(std::string text, std::shared_ptr<WebServer> server);
+// channel; what only the sending page is to see (whether its answer was
+// delivered) is given back, for the connection to send.
+boost::asio::awaitable<std::optional<std::string>> handle_ws_message(std::string text, std::shared_ptr<WebServer> server);
 
 // In desktop mode: 800 ms after an answer, offers the same session again
 // unless it was replaced or taken by a launcher meanwhile.

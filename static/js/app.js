@@ -33,7 +33,7 @@
     const Brisel = (window.Brisel = window.Brisel || {});
 
     const { byId, apiUrl, debounce, createLogger, errorText } = Brisel.Utils;
-    const { FEEDBACK_WAITING: WAITING, FEEDBACK_SUBMITTED: SUBMITTED } = Brisel.Utils.CONSTANTS;
+    const { FEEDBACK_WAITING: WAITING, FEEDBACK_SUBMITTED: SUBMITTED, FEEDBACK_ENDED: ENDED } = Brisel.Utils.CONSTANTS;
 
     // The operation scripts under js/modules/app/, in the order they go onto the prototype.
     const PARTS = ['managers', 'submit', 'messages', 'host'];
@@ -99,6 +99,14 @@
             this._serverAnsweredSessionId = null;
             // This page sent the answer that the next acknowledgement confirms.
             this._submittedHere = false;
+            // The answer out on the socket, waiting for the server's reply
+            // ({id, sessionId, sent}); the id of the last one a call took.
+            this._pendingSubmit = null;
+            this._confirmedSubmissionId = null;
+            // The request this page answered itself, and why the request on
+            // show ended without this page's answer.
+            this._answeredHereId = null;
+            this._endedReason = null;
             // Bumped on every state change, so a late reply cannot undo a newer change.
             this._stateEpoch = 0;
             this._timers = new Set();
@@ -156,7 +164,8 @@
             this.uiManager.initTabs();
             this.uiManager.updateUIState();
             this.imageHandler.init();
-            this._restoreDraft();
+            await this._restoreDraft();
+            this._updateLengthNotice();
 
             this._later(() => this.checkAndStartAutoSubmit(), STARTUP_AUTO_SUBMIT_MS);
             this._later(() => {
@@ -253,7 +262,10 @@
                 }
             });
             const box = byId('combinedFeedbackText');
-            this._listen(box, 'input', () => this._keepDraftText());
+            this._listen(box, 'input', () => {
+                this._keepDraftText();
+                this._updateLengthNotice();
+            });
             const copyBtn = byId('copyUserFeedback');
             if (copyBtn) {
                 copyBtn.addEventListener('click', () => this.copyUserFeedback());
@@ -387,8 +399,17 @@
             }
         }
 
-        /** The server holds an answer for the current session: nothing more can be sent to it. */
-        _enterAnsweredState() {
+        /**
+         * The server holds an answer for the current session: nothing more
+         * can be sent to it. Only the page that sent it shows it as sent; on
+         * any other the request has ended (`endedReason`, when the server
+         * named why, else answered elsewhere) and its box stays open.
+         */
+        _enterAnsweredState(endedReason) {
+            if (endedReason || !this._answeredHere(this._serverAnsweredSessionId || this.currentSessionId)) {
+                this._requestEnded(endedReason || 'answered');
+                return;
+            }
             if (this._state() !== SUBMITTED) {
                 this._setState(SUBMITTED);
             }
@@ -413,7 +434,8 @@
             if (this.webSocketManager) {
                 this.webSocketManager.stopSessionTimeout();
             }
-            if (this._state() !== WAITING) {
+            // A request that ended keeps saying so until the next one comes.
+            if (this._state() !== WAITING && this._state() !== ENDED) {
                 this._setState(WAITING);
             }
         }
@@ -447,7 +469,7 @@
             if (data.feedback_completed === true) {
                 this._serverAnsweredSessionId = data.session_id || null;
                 if (epoch === this._stateEpoch || this._state() === WAITING) {
-                    this._enterAnsweredState();
+                    this._enterAnsweredState(data.ended_reason);
                 }
                 return true;
             }

@@ -106,7 +106,8 @@
                 if (typeof fetch !== 'function') {
                     throw new Error('fetch is not available');
                 }
-                const response = await fetch(pageOrigin() + TRANSLATIONS_PATH);
+                const address = Brisel.Utils && Brisel.Utils.originUrl ? Brisel.Utils.originUrl(TRANSLATIONS_PATH) : pageOrigin() + TRANSLATIONS_PATH;
+                const response = await fetch(address);
                 if (!response.ok) {
                     throw new Error('HTTP ' + response.status);
                 }

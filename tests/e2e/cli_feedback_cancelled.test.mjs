@@ -1,7 +1,7 @@
 // The agent stops waiting for a call (notifications/cancelled naming it):
-// the server still answers it as it always did, and tells the terminal
-// client, which says so and keeps what was typed for the next summary.
-// Sending it then answers the next call. Both clients, through the real
+// the call is never answered, and the server tells the terminal client,
+// which says so and keeps what was typed for the next summary. Sending it
+// then answers the next call. Both clients, through the real
 // server and a private tmux server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,7 +9,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { BIN } from '../lib/index.mjs';
 import { png } from '../lib/images.mjs';
-import { ENDED_TEXT, startCopilot } from '../lib/copilot.mjs';
+import { startCopilot } from '../lib/copilot.mjs';
 import { Tmux, waitPortFile } from '../lib/tmux.mjs';
 
 const NOTICE = 'AI 已不再等待此回复，输入已保留';
@@ -44,9 +44,6 @@ test('a cancelled call: the client says the agent no longer waits, the text answ
 
       srv.send(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 1, reason: 'user' } }));
       await t.waitText(NOTICE, 15000);
-      // The call is still answered, with no feedback in it.
-      const first = await srv.response(1, 15000);
-      assert.equal(first.result.content[0].text, ENDED_TEXT, what);
       // The full-screen box stays with the text; the line-mode prompt
       // brings it back with the next summary.
       if (what === 'full-screen') {
@@ -61,6 +58,8 @@ test('a cancelled call: the client says the agent no longer waits, the text answ
       const second = await srv.response(2, 15000);
       assert.ok(second.result.content[0].text.startsWith('=== 用户反馈 ===\n写了一半\n\n=== 图片附件概要 ===\n用户提供了 1 张图片'), what);
       assert.equal(second.result.content.filter((c) => c.type === 'image').length, 1, `${what}: the picture went with it`);
+      // The call given up was never answered.
+      assert.deepEqual(srv.seen.filter((l) => JSON.parse(l).id === 1), [], what);
     } finally {
       await t.kill();
       await srv.stop();

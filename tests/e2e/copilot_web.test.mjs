@@ -21,12 +21,10 @@ test('a remote session answers through the web page on every interface', async (
     await until(() => srv.stderr.includes(`[Tovik] Web UI: ${page}\n`), 'the address on standard error', { timeout: 10000 });
     // Listening on all interfaces: the LAN address answers with the token.
     if (ip !== '0.0.0.0') {
-      // The address lets a browser in once: a cookie and the clean address.
-      const first = await fetch(page, { redirect: 'manual' });
-      assert.equal(first.status, 302);
-      const cookie = first.headers.get('set-cookie').split(';')[0];
-      const r = await fetch(new URL(first.headers.get('location'), page), { headers: { cookie } });
+      // The address opens the page as it stands, and sets no cookie.
+      const r = await fetch(page, { redirect: 'manual' });
       assert.equal(r.status, 200);
+      assert.equal(r.headers.get('set-cookie'), null);
       const noToken = await fetch(`http://${ip}:${port}/`);
       assert.equal(noToken.status, 403);
     }
@@ -42,7 +40,7 @@ test('a remote session answers through the web page on every interface', async (
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ feedback: '网页答复', images: [] }),
     });
-    assert.deepEqual(await sent.json(), { success: true });
+    assert.equal((await sent.json()).delivered, true);
     const r = await srv.response(1);
     assert.equal(r.result.content[0].text, '=== 用户反馈 ===\n网页答复');
     assert.equal(r.result.isError, undefined);

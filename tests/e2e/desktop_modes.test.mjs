@@ -5,7 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, constants, existsSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
+import { descriptors, leaks } from '../lib/descriptors.mjs';
 import { BIN, ended, freePort, groupMembers, makeSandbox, startMcp, sleep, stopChild, stopGroup, until } from '../lib/index.mjs';
 import { have, startXvfb, webviewLibrariesPresent } from '../lib/x11.mjs';
 
@@ -144,11 +146,31 @@ test('app mode without running servers serves its own page with the welcome sess
     assert.equal(cur.project_directory, '.');
     assert.equal(cur.standalone_mode, true);
     await until(async () => (await (await fetch(`http://127.0.0.1:${port}/api/current-session`)).json()).ws_connections === 1, 'the page to connect');
-    // Answering in the window's page: the same session is offered again.
+    // WebKit's helper processes hold none of the app's sockets: not its
+    // listener (the port would stay taken after the app), not a connection.
+    const helpers = groupMembers(app.child.pid).filter((pid) => pid !== app.child.pid);
+    assert.ok(helpers.length > 0, 'WebKit runs helper processes');
+    const own = descriptors(app.child.pid);
+    for (const pid of helpers) {
+      let held = [];
+      try {
+        held = leaks(own, descriptors(pid), { ownSockets: true }).filter((l) => l.includes('socket:'));
+      } catch {} // ended meanwhile
+      assert.deepEqual(held, [], `helper ${pid} (${readFileSync(`/proc/${pid}/comm`, 'utf8').trim()})`);
+    }
+    // The welcome page holds no agent's call: an answer there reaches
+    // nobody, and the reply says so.
     const r = await fetch(`http://127.0.0.1:${port}/api/submit-feedback`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"feedback":"hi"}' });
-    assert.deepEqual(await r.json(), { success: true });
+    const reply = await r.json();
+    assert.equal(reply.delivered, false);
+    assert.equal(reply.reason, 'no_request');
     spawnSync('wmctrl', ['-c', TITLE], { env: xenv });
     assert.equal(await app.exited, 0);
+    // The port is free as soon as the app has ended, helpers or not.
+    await new Promise((resolve, reject) => {
+      const probe = net.createServer().once('error', reject);
+      probe.listen(port, '127.0.0.1', () => probe.close(resolve));
+    });
     await appGroupEnded(app);
     assert.equal(app.out(), '');
   } finally {

@@ -24,7 +24,7 @@ describe('WebSocket limits', () => {
         ['a message over 64 MiB in five frames', [0, 1, 2, 3, 4].map((k) => wsFrame(Buffer.alloc(14 * MiB, 0x20), { opcode: k ? 0 : 1, fin: k === 4 })), false],
       ];
       for (const [what, frames, served] of cases) {
-        const { sock, status, rest } = await rawWs(s.port, { Cookie: s.cookie() });
+        const { sock, status, rest } = await rawWs(s.port, s.tokenHeaders());
         assert.equal(status, 101);
         let got = rest;
         const ended = new Promise((res) => sock.on('close', res));

@@ -10,7 +10,7 @@ describe('WebSocket peers', () => {
   test('a client that never reads is held back by TCP: server memory stays bounded', async () => {
     const s = await startWeb();
     try {
-      const { sock, status } = await rawWs(s.port, { Cookie: s.cookie() });
+      const { sock, status } = await rawWs(s.port, s.tokenHeaders());
       assert.equal(status, 101);
       sock.pause(); // reads nothing from now on
       const before = procStatus(s.pid, 'VmRSS');
@@ -37,10 +37,69 @@ describe('WebSocket peers', () => {
     }
   });
 
+  test('big messages on many connections at once share one bound: past it a message is refused with 1009', async () => {
+    const s = await startWeb();
+    try {
+      // How a peer's exchange ended: the server's close code, or 'pong' when
+      // it took the big message in and answered the ping behind it.
+      const outcome = (buf) => {
+        for (let at = 0; at + 2 <= buf.length; ) {
+          let len = buf[at + 1] & 0x7f;
+          let head = 2;
+          if (len === 126) [len, head] = [buf.readUInt16BE(at + 2), 4];
+          else if (len === 127) [len, head] = [Number(buf.readBigUInt64BE(at + 2)), 10];
+          if (at + head + len > buf.length) return undefined;
+          const payload = buf.subarray(at + head, at + head + len);
+          if ((buf[at] & 0x0f) === 8) return len >= 2 ? payload.readUInt16BE(0) : 1005;
+          if ((buf[at] & 0x0f) === 1 && payload.toString().includes('"type":"pong"')) return 'pong';
+          at += head + len;
+        }
+        return undefined;
+      };
+      const N = 12;
+      const big = wsFrame(JSON.stringify({ type: 'nothing-known', pad: 'x'.repeat(60 * MiB) }));
+      const ping = wsFrame('{"type":"ping"}');
+      const before = procStatus(s.pid, 'VmHWM');
+      const peers = await Promise.all(Array.from({ length: N }, () => rawWs(s.port, s.tokenHeaders())));
+      const ends = peers.map(({ sock, status, rest }) => {
+        assert.equal(status, 101);
+        return new Promise((resolve) => {
+          let got = rest;
+          sock.on('error', () => {}); // a refused peer's last bytes may meet a closed socket
+          sock.on('data', (d) => {
+            got = Buffer.concat([got, d]);
+            const o = outcome(got);
+            if (o === undefined) return;
+            sock.destroy();
+            resolve(o);
+          });
+          sock.write(big);
+          sock.write(ping);
+        });
+      });
+      const all = await Promise.all(ends);
+      assert.ok(all.includes(1009), `outcomes: ${all}`);
+      assert.ok(all.includes('pong'), `outcomes: ${all}`);
+      assert.deepEqual(all.filter((o) => o !== 1009 && o !== 'pong'), []);
+      const grown = procStatus(s.pid, 'VmHWM') - before;
+      assert.ok(grown < 400 * MiB, `peak grew by ${(grown / MiB).toFixed(0)} MiB for ${N} messages of 60 MiB`);
+      // Serving goes on, on a new connection too.
+      const other = pageSocket(s.port);
+      await other.opened;
+      other.send({ type: 'ping' });
+      await other.next((m) => m.type === 'pong');
+      other.ws.close();
+      await s.alive();
+      await s.answer();
+    } finally {
+      await s.close();
+    }
+  });
+
   test('a paused page keeps at most the channel\'s 100 broadcasts: the oldest are dropped', async () => {
     const s = await startWeb();
     try {
-      const paused = await rawWs(s.port, { Cookie: s.cookie() });
+      const paused = await rawWs(s.port, s.tokenHeaders());
       assert.equal(paused.status, 101);
       paused.sock.pause(); // reads nothing for now: its sends wait, its receiver lags
       const active = pageSocket(s.port);

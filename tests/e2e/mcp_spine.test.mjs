@@ -3,7 +3,7 @@
 // mcp_replies).
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { BIN, connectMcp, makeSandbox, portFileOf, run, startRaw, until } from '../lib/index.mjs';
 
@@ -79,10 +79,11 @@ test('test --web serves the page for the given time and opens the browser', asyn
   assert.ok(port, lines[1]);
   assert.notEqual(port, '0', 'the address carries the bound port');
   assert.equal(lines[2], '测试结束');
-  // The browser is started detached, so it may write after the program ended.
-  const address = lines[1].slice('Web UI 已启动: '.length);
-  const opened = () => (existsSync(box.openedFile) ? readFileSync(box.openedFile, 'utf8') : '');
-  await until(() => opened().endsWith('\n'), 'the browser to be started');
-  assert.equal(opened().trim(), address);
+  // The browser is started detached, so it may write after the program
+  // ended; it is handed the private page file that sends it on to the
+  // address (gone with the program here, whose time was up at once).
+  await until(() => box.openerArgs().length > 0, 'the browser to be started');
+  assert.deepEqual(box.openerArgs(), [join(box.runtime, 'mcp-ai-tovik', `open-${port}.html`)]);
+  await until(() => existsSync(box.openedFile), 'the browser stand-in to finish'); // its last write
   box.cleanup();
 });

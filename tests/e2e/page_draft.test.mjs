@@ -4,7 +4,7 @@
 // once it has been sent.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMcp, png } from '../lib/index.mjs';
+import { startMcp, png, rgbPng } from '../lib/index.mjs';
 import { skip, openPage, waitForPage, recordToasts, toasts, watchSockets, withWatchedPage, useBrowser } from '../lib/page.mjs';
 
 const browser = useBrowser();
@@ -30,6 +30,21 @@ async function typeDraft(page, text, name) {
   await page.keyboard.type(text);
   await page.setInputFiles('#combinedImageInput', { name, mimeType: 'image/png', buffer: png(8, 8, [10, 120, 200]) });
   await waitForPage(page, (n) => window.feedbackApp.imageHandler.getImages().some((i) => i.name === n), name);
+  // The pictures are kept once their write is done.
+  await page.evaluate(() => window.Brisel.DraftStore.settled());
+}
+
+// A picture of about `mb` megabytes that no compressor makes smaller.
+function noisePng(mb, seed) {
+  const side = Math.ceil(Math.sqrt((mb * 1024 * 1024) / 3));
+  let x = seed >>> 0 || 1;
+  const next = () => {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    return x & 255;
+  };
+  return rgbPng(side, side, () => [next(), next(), next()]);
 }
 
 describe('draft of the answer', { skip }, () => {
@@ -63,6 +78,28 @@ describe('draft of the answer', { skip }, () => {
     });
   });
 
+  test('pictures of 1, 4 and 8 MB survive a reload, and all of them reach the agent', async () => {
+    await withPage(async (s, view, call) => {
+      const { page } = view;
+      const files = [1, 4, 8].map((mb) => ({ name: `pic-${mb}mb.png`, mimeType: 'image/png', buffer: noisePng(mb, mb) }));
+      for (const f of files) assert.ok(f.buffer.length > (parseInt(f.name.slice(4), 10) - 0.1) * 1024 * 1024, f.name);
+      await page.setInputFiles('#combinedImageInput', files);
+      await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
+      await page.evaluate(() => window.Brisel.DraftStore.settled());
+      await view.reload();
+      await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 3);
+      assert.deepEqual(await box(page), { text: '', images: files.map((f) => f.name), previews: 3 });
+      const sizes = await page.evaluate(() => window.feedbackApp.imageHandler.getImages().map((i) => i.size));
+      assert.deepEqual(sizes, files.map((f) => f.buffer.length));
+      assert.equal(await page.evaluate(() => window.__toasts.some((t) => t.text.startsWith('以下图片无法保留'))), false);
+      await page.focus('#combinedFeedbackText');
+      await page.keyboard.press('Control+Enter');
+      const result = await call;
+      assert.match(result.content[0].text, /用户提供了 3 张图片/);
+      assert.equal(result.content.filter((c) => c.type === 'image').length, 3);
+    }, 0);
+  });
+
   test('a draft survives reloads and is gone once sent', async () => {
     await withPage(async (s, view, call) => {
       const { page } = view;
@@ -78,6 +115,7 @@ describe('draft of the answer', { skip }, () => {
       // A picture taken away stays away.
       await page.click('#combinedImagePreviewContainer .image-remove-btn[data-index="0"]');
       await waitForPage(page, () => window.feedbackApp.imageHandler.getImages().length === 0);
+      await page.evaluate(() => window.Brisel.DraftStore.settled());
       await view.reload();
       assert.deepEqual(await box(page), { text: 'typed before F5 and after', images: [], previews: 0 });
 

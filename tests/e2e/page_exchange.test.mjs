@@ -161,15 +161,15 @@ describe('feedback exchange', { skip }, () => {
       await a.page.fill('#combinedFeedbackText', 'first answer');
       await a.page.keyboard.press('Control+Enter');
       await first;
-      // The other page learns of the answer over its own socket.
-      await waitForPage(b.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      // The other page learns of the answer over its own socket: answered elsewhere.
+      await waitForPage(b.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'request_ended');
 
       const second = ask('# two');
       for (const v of [a, b]) await waitForPage(v.page, () => document.querySelector('#combinedSummaryContent h1')?.textContent === 'two');
       await b.page.fill('#combinedFeedbackText', 'second answer');
       await b.page.click('#submitBtn');
       assert.equal((await second).content[0].text, '=== 用户反馈 ===\nsecond answer');
-      await waitForPage(a.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(a.page, () => window.feedbackApp.uiManager.getFeedbackState() === 'request_ended');
 
       const third = ask('# three');
       third.catch(() => {});
@@ -208,12 +208,12 @@ describe('feedback exchange', { skip }, () => {
     }
   });
 
-  test('a page opened on an answered session starts submitted and sends nothing until the next call', async () => {
+  test('a page opened on a session answered elsewhere says so and sends nothing until the next call', async () => {
     const s = await startMcp();
     try {
       const first = s.call({ project_directory: s.box.root, summary: 'answered elsewhere' });
       await s.shown(1);
-      assert.deepEqual(await s.submit({ feedback: 'over HTTP' }), { success: true });
+      assert.equal((await s.submit({ feedback: 'over HTTP' })).delivered, true);
       await first;
       let frames;
       const view = await openPage(browser(), s.opened()[0], {
@@ -223,19 +223,19 @@ describe('feedback exchange', { skip }, () => {
         },
       });
       const { page } = view;
-      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'feedback_submitted');
+      await waitForPage(page, () => window.feedbackApp.uiManager.getFeedbackState() === 'request_ended');
       // Past the page's start-up timers (on its clock) and what they asked
       // the server: it stays answered and keeps quiet.
       await pauseClock(page);
       await page.clock.runFor(3000);
       await view.idle();
       await view.barrier();
-      assert.equal(await feedbackState(page), 'feedback_submitted');
+      assert.equal(await feedbackState(page), 'request_ended');
       const ui = await page.evaluate(() => ({
         button: document.getElementById('submitBtn').disabled,
         box: document.getElementById('combinedFeedbackText').disabled,
       }));
-      assert.deepEqual(ui, { button: true, box: true });
+      assert.deepEqual(ui, { button: false, box: false });
       await page.keyboard.press('Control+Enter');
       assert.deepEqual(await view.sent('submit_feedback'), []);
       await page.clock.resume();

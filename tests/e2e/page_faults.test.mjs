@@ -147,9 +147,9 @@ describe('page faults', { skip }, () => {
     }
   });
 
-  test('the waiting page asks for a session every 2 s and moves on to the feedback page', async () => {
+  test('the waiting page asks for a session every 2 s; left open when another server takes its port, it says it must be opened again', async () => {
     const port = await freePort();
-    const box = makeSandbox(); // one user: the page stays let in across the servers
+    const box = makeSandbox();
     let waiting = await testModeOn(port, box);
     let s;
     try {
@@ -173,24 +173,30 @@ describe('page faults', { skip }, () => {
       await page.clock.fastForward(2000);
       await waitForPage(page, () => document.getElementById('connectionText').textContent === '检测中');
 
-      // The server with no request goes; a server with one takes its port.
+      // The server with no request goes; a server with one takes its port,
+      // with a key of its own: the old page is refused and says so, and the
+      // address the new server's launcher opens shows the request.
       await waiting.close();
       waiting = null;
       s = await startMcp({ MCP_WEB_PORT: String(port) }, { box });
       const shown = s.opened().length;
-      const call = s.call({ project_directory: s.box.root, summary: 'found by the waiting page' });
+      const call = s.call({ project_directory: s.box.root, summary: 'found by the new address' });
       call.catch(() => {});
       await s.shown(shown + 1);
-      for (let i = 0; i < 10 && (await polling()) === 'idle'; i++) {
+      // Between two polls, or refused.
+      const state = () =>
+        waitForPage(page, () => (document.getElementById('keyRefusedNotice') ? 'refused' : window.Brisel.autoRefresh.timer !== null ? 'idle' : false));
+      for (let i = 0; i < 10 && (await state()) === 'idle'; i++) {
         await page.clock.fastForward(2000);
       }
-      // The feedback page's own timers run with the wall clock.
-      await page.clock.resume();
-      await page.waitForURL(base + '/');
-      await waitForPage(page, () => !!window.feedbackApp?.isInitialized && window.feedbackApp.webSocketManager.isReady());
-      assert.match(await page.textContent('#combinedSummaryContent'), /found by the waiting page/);
-      assert.deepEqual(view.errors, []);
+      assert.equal(await state(), 'refused');
+      assert.match(await page.textContent('#keyRefusedNotice'), /此地址缺少访问密钥.*等 AI 助手下一次调用时会自动打开/s);
+      assert.equal(await page.evaluate(() => !!document.getElementById('waitingContainer')), true, 'the old page stays where it was');
       await view.close();
+      const fresh = await openPage(browser(), s.opened().at(-1));
+      assert.match(await fresh.page.textContent('#combinedSummaryContent'), /found by the new address/);
+      assert.deepEqual(fresh.clean(), { errors: [], failed: [] });
+      await fresh.close();
     } finally {
       if (waiting) await waiting.close();
       if (s) await s.close();

@@ -38,23 +38,19 @@ export function clocked(record) {
   };
 }
 
-/**
- * Moves the page clock on until the page's socket is greeted again and has
- * heard which request the server holds; between steps it waits until a try
- * has been scheduled and none is under way, so no try is skipped.
- */
-export async function reconnectOnClock(page, step = 31000) {
+// Runs the page clock on until the page says that the server refuses its
+// key (another server took the port).
+export async function refusedOnClock(page, step = 31000) {
   for (let i = 0; i < 12; i++) {
     const state = await waitForPage(page, () => {
-      const app = window.feedbackApp;
-      const ws = app.webSocketManager;
-      if (ws.isReady() && app._connectionSession !== undefined) return 'ready';
+      if (document.getElementById('keyRefusedNotice')) return 'refused';
+      const ws = window.feedbackApp.webSocketManager;
       return ws._reconnectTimer !== null && !ws.websocket ? 'waiting' : false;
     });
-    if (state === 'ready') return;
+    if (state === 'refused') return;
     await page.clock.fastForward(step);
   }
-  throw new Error('the page did not reconnect');
+  throw new Error('the page did not say that it was refused');
 }
 
 // The page noticed that its server went away.

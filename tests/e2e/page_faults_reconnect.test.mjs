@@ -1,18 +1,18 @@
 // The feedback page's faults around a lost server, driven through the
 // real binary in Chromium: a held answer across a restarted server (with a
-// new request, or with none), the status texts while reconnecting, and the
+// new request, or with none: the old page is refused and says so), the status texts while reconnecting, and the
 // offline indicator. The reconnect back-off runs on the page clock.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMcp } from '../lib/index.mjs';
 import { skip, openPage, waitForPage, feedbackState, relay, toasts } from '../lib/page.mjs';
-import { useBrowser, offlineSkip, clocked, reconnectOnClock, lostConnection, submits, withRequest, REPLACEMENTS } from './page_faults_lib.mjs';
+import { useBrowser, offlineSkip, clocked, refusedOnClock, lostConnection, submits, withRequest, REPLACEMENTS } from './page_faults_lib.mjs';
 
 const browser = useBrowser();
 
 describe('page faults: reconnecting', { skip }, () => {
   for (const replacement of REPLACEMENTS) {
-    test(`an answer held while the server is down is never sent to ${replacement.name}; the text stays`, async () => {
+    test(`an answer held while the server is down is never sent to ${replacement.name}: the page says it must be opened again, and the text stays`, async () => {
       const s = await startMcp();
       let next;
       let closed = false;
@@ -23,8 +23,8 @@ describe('page faults: reconnecting', { skip }, () => {
         const record = {};
         const view = await openPage(browser(), s.opened()[0], {
           setup: clocked(record),
-          // Requests of the page while no server listens.
-          allow: [['GET', '/api/current-session'], ['GET', '/api/summary-history'], ['POST', '/api/save-session-history'], ['GET', '/api/all-sessions']],
+          // Requests of the page while no server listens, and refused by the next one.
+          allow: [['GET', '/api/current-session'], ['GET', '/api/summary-history'], ['POST', '/api/save-session-history'], ['GET', '/api/all-sessions'], ['GET', '/api/session-status']],
         });
         const { page } = view;
         await s.close({ keepBox: true });
@@ -35,30 +35,25 @@ describe('page faults: reconnecting', { skip }, () => {
         await page.keyboard.press('Control+Enter');
         assert.ok((await toasts(page)).includes('WebSocket 连接中，反馈将在连接就绪后自动提交...'));
 
+        // The next server on the port has a key of its own: the old page is
+        // refused, says so, and keeps what was typed.
         next = await replacement.start(s.port, s.box);
-        await reconnectOnClock(page);
-        await waitForPage(page, (t) => window.__toasts.some((x) => x.text === t), replacement.toast);
+        await refusedOnClock(page);
+        assert.match(await page.textContent('#keyRefusedNotice'), /此地址缺少访问密钥/);
         assert.equal(await page.inputValue('#combinedFeedbackText'), 'held answer');
-        assert.equal(await feedbackState(page), 'waiting_for_feedback');
         assert.deepEqual(submits(record), [], 'nothing was sent');
         assert.ok(!(await toasts(page)).includes('反馈已提交，请等待下次 MCP 调用'));
+        await view.close();
 
         if (next.call) {
+          // The address the new server opened takes the answer.
           assert.equal(JSON.parse((await next.s.get('/api/current-session')).text).feedback_completed, false, 'the new request is unanswered');
-          // The kept text can still be sent, on purpose, to the new request.
-          await page.keyboard.press('Control+Enter');
+          const fresh = await openPage(browser(), next.s.opened().at(-1));
+          await fresh.page.fill('#combinedFeedbackText', 'held answer');
+          await fresh.page.keyboard.press('Control+Enter');
           assert.equal((await next.call).content[0].text, '=== 用户反馈 ===\nheld answer');
-        } else {
-          // No request: sending again keeps the text and says so.
-          const shown = (await toasts(page)).length;
-          await page.keyboard.press('Control+Enter');
-          await waitForPage(page, (n) => window.__toasts.length > n, shown);
-          assert.equal((await toasts(page)).at(-1), replacement.toast);
-          assert.deepEqual(submits(record), []);
-          assert.equal(await page.inputValue('#combinedFeedbackText'), 'held answer');
+          await fresh.close();
         }
-        assert.deepEqual(view.errors, []);
-        await view.close();
       } finally {
         if (next) await next.close();
         if (!closed) await s.close({ keepBox: true });

@@ -123,7 +123,7 @@ describe('page languages', { skip }, () => {
         await s.shown(1);
         const url = s.opened()[0];
         // One exchange answered, so that the pager and the load card show.
-        assert.deepEqual(await s.submit({ feedback: 'done' }), { success: true });
+        assert.equal((await s.submit({ feedback: 'done' })).delivered, true);
         await first;
         const call = s.call({ project_directory: s.box.root, summary: '# two' });
         call.catch(() => {});

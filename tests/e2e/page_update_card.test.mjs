@@ -33,7 +33,7 @@ describe('page update card', { skip }, () => {
               window.open = (url) => void window.__opened.push(url);
             });
             for (const [name, reply] of Object.entries(routes)) {
-              await page.route(`**/api/${name}`, (route) => {
+              await page.route((url) => url.pathname === `/api/${name}`, (route) => {
                 asked[name] = (asked[name] || 0) + 1;
                 const body = typeof reply === 'function' ? reply() : reply;
                 return route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });

@@ -18,7 +18,7 @@ test('an answer with text and images reaches the agent', async () => {
     const pending = s.call({ project_directory: s.box.root, summary: '# Done\\nall good' });
     await s.shown(1);
     assert.equal(s.opened()[0], `${s.base}/?token=${tokenFor(s.port)}`);
-    assert.deepEqual(await s.submit({ feedback: '看起来不错', images: [png, jpg] }), { success: true });
+    assert.equal((await s.submit({ feedback: '看起来不错', images: [png, jpg] })).delivered, true);
     const result = await pending;
     assert.equal(result.isError, undefined);
     assert.equal(result.content.length, 4);
@@ -59,7 +59,7 @@ test('six answered calls step the reminder down', async () => {
     for (let i = 1; i <= 6; i++) {
       const pending = s.call({ summary: `round ${i}` });
       await s.shown(i);
-      assert.deepEqual(await s.submit({ feedback: `ok ${i}` }), { success: true });
+      assert.equal((await s.submit({ feedback: `ok ${i}` })).delivered, true);
       const r = await pending;
       assert.equal(r.content[0].text, `=== 用户反馈 ===\nok ${i}`);
       seen.push(r.content.at(-1).text);
@@ -84,7 +84,7 @@ test('a newer call replaces a waiting one, whose launcher leaves the newer sessi
     await s.shown(2);
     // Past the first call's timeout: its launcher must not answer the second.
     await sleep(3500);
-    assert.deepEqual(await s.submit({ feedback: 'for the second' }), { success: true });
+    assert.equal((await s.submit({ feedback: 'for the second' })).delivered, true);
     const r = await second;
     assert.equal(r.content[0].text, '=== 用户反馈 ===\nfor the second');
     await sleep(200);

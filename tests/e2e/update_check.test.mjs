@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { existsSync } from 'node:fs';
-import { connectMcp, freePort, makeSandbox, recordLog, tokenCookie, until } from '../lib/index.mjs';
+import { connectMcp, freePort, makeSandbox, recordLog, tokenHeaders, until } from '../lib/index.mjs';
 import { copyBinary, makeCA, routes, startService, startWebTest } from '../lib/update.mjs';
 
 const ARCH = process.arch === 'arm64' ? 'arm64' : 'x64';
@@ -48,7 +48,7 @@ describe('update check answers', () => {
     // With this server's token each time: what refuses is the Host and Origin check.
     const send = (method, path, headers) =>
       new Promise((resolve, reject) => {
-        const withToken = { ...headers, Cookie: tokenCookie(inst.port) };
+        const withToken = { ...headers, ...tokenHeaders(inst.port) };
         const req = http.request({ host: '127.0.0.1', port: inst.port, method, path, headers: withToken }, (res) => {
           res.resume();
           res.on('end', () => resolve(res.statusCode));

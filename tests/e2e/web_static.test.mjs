@@ -45,8 +45,8 @@ before(async () => {
     }
     const m = /^Web UI 已启动: (http:\/\/\S+)$/.exec(line);
     if (m) {
-      // The address to open carries the token; requests below send it as
-      // the cookie.
+      // The address to open carries the token; requests below send it in
+      // its header.
       const address = new URL(m[1]);
       assert.match(address.search, /^\?token=[0-9a-f]{32}$/);
       base = address.origin;
@@ -174,5 +174,5 @@ test('unknown paths, wrong methods and foreign requests', async (t) => {
     body: '{"feedback":"x"}',
   });
   assert.equal(none.status, 200);
-  assert.deepEqual(JSON.parse(none.body), { error: 'No active session', success: false });
+  assert.deepEqual(JSON.parse(none.body), { delivered: false, error: 'No active session', reason: 'no_request', session_id: null, success: false });
 });

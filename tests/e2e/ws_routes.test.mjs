@@ -73,8 +73,12 @@ test('a page connects, is counted, follows sessions and gets keep-alive replies'
 
     // The answer over the WebSocket reaches the agent; in desktop mode the
     // session is offered again only when no launcher took it.
-    page.send({ type: 'submit_feedback', feedback: 'done', images: [{ name: 'x.png', data: 'QUJD' }], settings: {}, auto_close: false });
-    const note = { code: 'session.feedbackSubmitted', messageCode: 'session.feedbackSubmitted', severity: 'success', status: 'feedback_submitted', type: 'notification' };
+    // The sending page alone gets the reply that says a call took it
+    // (before the note every page gets, which names its submission).
+    const id = JSON.parse((await s.get('/api/current-session')).text).session_id;
+    page.send({ type: 'submit_feedback', session_id: id, submission_id: 'a1', feedback: 'done', images: [{ name: 'x.png', data: 'QUJD' }], settings: {}, auto_close: false });
+    const note = { code: 'session.feedbackSubmitted', messageCode: 'session.feedbackSubmitted', severity: 'success', status: 'feedback_submitted', submission_id: 'a1', type: 'notification' };
+    assert.deepEqual(await page.next(), { delivered: true, session_id: id, submission_id: 'a1', success: true, type: 'submit_result' });
     assert.deepEqual(await page.next(), note);
     assert.deepEqual(await other.next(), note);
     const r = await first;
@@ -92,7 +96,7 @@ test('a page connects, is counted, follows sessions and gets keep-alive replies'
     assert.equal((await other.next()).session_info.summary, 'two');
     other.close();
     await until(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1, 'one connection left');
-    assert.deepEqual(await s.submit({ feedback: 'bye' }), { success: true });
+    assert.equal((await s.submit({ feedback: 'bye' })).delivered, true);
     await second;
     page.close();
   } finally {

@@ -222,23 +222,27 @@ describe('automatic commands on the feedback page', { skip }, () => {
 
             // An acknowledgement of another page's answer runs nothing here.
             await app.s.submit({ feedback: 'answered elsewhere' });
-            await app.stateIs('feedback_submitted');
+            await app.stateIs('request_ended');
             await app.advance(500);
             assert.equal((await app.sent('run_command')).length, 1);
 
-            // This page's own answer: the after-submit command, once.
-            app.reopen(id);
-            await app.stateIs('waiting_for_feedback');
+            // This page's own answer, taken by the agent's next call: the after-submit command, once.
+            const third = app.next('the third request');
+            await until(async () => (await app.sent('run_command')).length === 2, 'the new-session command for the third request');
+            const id3 = await app.sessionId();
+            await advanceUntil(app.page, (want) => window.feedbackApp.currentSessionId === want && window.feedbackApp.uiManager.getFeedbackState() === 'waiting_for_feedback', id3);
+            assert.notEqual(id3, id);
             await app.page.fill('#combinedFeedbackText', 'looks good');
             await app.page.click('#submitBtn');
             await app.waitSent((m) => m.type === 'submit_feedback');
             await app.waitSent((m) => m.type === 'run_command' && m.command === 'git diff --stat');
+            assert.match((await third).content[0].text, /^=== 用户反馈 ===\nlooks good/);
 
             // The reopened request is no new request.
-            app.reopen(id);
+            app.reopen(id3);
             await app.stateIs('waiting_for_feedback');
             await app.advance(1200);
-            assert.deepEqual((await app.sent('run_command')).map((m) => m.command), ['git status', 'git diff --stat']);
+            assert.deepEqual((await app.sent('run_command')).map((m) => m.command), ['git status', 'git status', 'git diff --stat']);
             assert.deepEqual(app.errors, []);
         } finally {
             await app.close();

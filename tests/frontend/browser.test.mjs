@@ -148,7 +148,7 @@ describe('page scripts in Chromium', { skip }, () => {
             }));
             // The drop area's text as the server wrote it, markup and all.
             const served = await page.evaluate(async () => {
-                const html = await (await fetch(location.pathname)).text();
+                const html = await (await fetch(location.pathname + location.search)).text(); // the page's own address, key and all
                 const element = new DOMParser().parseFromString(html, 'text/html').getElementById('combinedImageUploadText');
                 return { html: element.innerHTML, children: element.children.length };
             });
@@ -233,7 +233,10 @@ describe('page scripts in Chromium', { skip }, () => {
             await until(() => logLevelCalls().length >= 2, 'the two log-level calls');
             await r.view.idle();
             const calls = logLevelCalls();
-            assert.deepEqual(calls.map((c) => [c.method, c.search]), [['GET', '?lang=zh-CN'], ['POST', '?lang=zh-CN']]);
+            // Each with the page's key, taken from its address.
+            const key = `?lang=zh-CN&token=${new URL(page.url()).searchParams.get('token')}`;
+            assert.match(key, /token=[0-9a-f]{32}$/);
+            assert.deepEqual(calls.map((c) => [c.method, c.search]), [['GET', key], ['POST', key]]);
             assert.deepEqual(JSON.parse(calls[1].body), { logLevel: 3 });
             assert.deepEqual(r.view.clean(), { errors: [], failed: [] });
         } finally {

@@ -18,7 +18,10 @@ describe('feedback page in Chromium', { skip }, () => {
             await readySession(app);
             assert.equal(app.wsUrls.length, 1);
             const url = new URL(app.wsUrls[0]);
-            assert.equal(url.pathname + url.search, '/ws?lang=zh-CN');
+            // With the page's key: the socket carries it like every request.
+            const key = new URL(app.page.url()).searchParams.get('token');
+            assert.match(key, /^[0-9a-f]{32}$/);
+            assert.equal(url.pathname + url.search, `/ws?lang=zh-CN&token=${key}`);
             assert.equal(url.host, new URL(app.s.base).host);
             assert.equal(await app.state(), 'waiting_for_feedback');
             assert.deepEqual(await app.button(), { text: '提交', disabled: false, className: 'btn btn-primary' });
@@ -111,7 +114,8 @@ describe('feedback page in Chromium', { skip }, () => {
             await app.page.keyboard.press('Control+Enter');
             const sent = await app.waitSent('submit_feedback');
 
-            assert.deepEqual(Object.keys(sent).sort(), ['auto_close', 'feedback', 'images', 'settings', 'type']);
+            assert.deepEqual(Object.keys(sent).sort(), ['auto_close', 'feedback', 'images', 'session_id', 'settings', 'submission_id', 'type']);
+            assert.equal(sent.session_id, await app.sessionId());
             assert.equal(sent.feedback, 'looks good');
             assert.equal(sent.auto_close, true);
             assert.deepEqual(sent.settings, { enable_base64_detail: false, image_size_limit: 0 });
@@ -130,7 +134,8 @@ describe('feedback page in Chromium', { skip }, () => {
             assert.equal(await app.state(), 'processing');
             assert.deepEqual(await app.button(), { text: '处理中...', disabled: true, className: 'btn btn-secondary' });
 
-            await until(() => app.route.held().length === 1, 'the acknowledgement held');
+            // The reply to this page and the note to every page.
+            await until(() => app.route.held().length === 2, 'the acknowledgements held');
             app.route.release();
             await app.waitState('feedback_submitted');
             assert.deepEqual(await app.button(), { text: '已提交', disabled: true, className: 'btn btn-success' });
@@ -185,7 +190,7 @@ describe('feedback page in Chromium', { skip }, () => {
         }
     });
 
-    test('a page opened on an answered request starts submitted and sends nothing', async () => {
+    test('a page opened on a request answered elsewhere says so, stays open and sends nothing', async () => {
         const app = await openApp({
             beforeOpen: async (s, pending) => {
                 await s.submit({ feedback: 'answered elsewhere' });
@@ -194,10 +199,11 @@ describe('feedback page in Chromium', { skip }, () => {
         });
         try {
             await app.waitSent('get_status');
-            await app.waitState('feedback_submitted');
+            await app.waitState('request_ended');
             await app.advance(2000);
-            assert.equal(await app.state(), 'feedback_submitted');
-            assert.deepEqual(await app.button(), { text: '已提交', disabled: true, className: 'btn btn-success' });
+            assert.equal(await app.state(), 'request_ended');
+            assert.deepEqual(await app.button(), { text: '提交', disabled: false, className: 'btn btn-primary' });
+            assert.equal(await app.page.getAttribute('#answerNotice', 'data-i18n'), 'feedback.notice.answeredElsewhere');
             await app.page.evaluate(() => window.feedbackApp.submitFeedback());
             await app.view.barrier();
             assert.equal((await app.sentOf('submit_feedback')).length, 0);

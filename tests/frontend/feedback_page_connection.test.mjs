@@ -41,7 +41,8 @@ describe('feedback page socket in Chromium', { skip }, () => {
             };
             assert.equal(await afterCode('201'), 'waiting_for_feedback');
             assert.equal(await afterCode('session.timeout'), 'waiting_for_feedback');
-            assert.equal(await afterCode(201), 'feedback_submitted');
+            // An acknowledgement of an answer this page did not send: the request ended here.
+            assert.equal(await afterCode(201), 'request_ended');
         } finally {
             await app.close();
         }

@@ -11,8 +11,9 @@ export const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAA
 
 export const SUMMARY = '# Done\n\n- built the parser\n- wrote tests';
 
-// The server's acknowledgement of an answer.
-export const isAck = (m) => m.type === 'notification';
+// The server's acknowledgement of an answer: its reply to the sending page
+// and the note every page gets.
+export const isAck = (m) => m.type === 'notification' || m.type === 'submit_result';
 
 // The file's Chromium (useBrowser gives it once the file's hooks have run).
 let browser = () => undefined;

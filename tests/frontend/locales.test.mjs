@@ -44,7 +44,7 @@ describe('translation files', () => {
 
     test('double-brace markers appear only where the toast routine expects them', () => {
         const withDouble = allKeys.filter((key) => /\{\{/.test(flat['zh-CN'][key]));
-        assert.deepEqual(withDouble, ['error.generic', 'prompt.applied', 'session.historySaved']);
+        assert.deepEqual(withDouble, ['error.generic', 'feedback.imagesNotKept', 'feedback.tooLong', 'prompt.applied', 'session.historySaved']);
     });
 
     test('no language leaks simplified and traditional forms of the same word into the other', () => {

@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { freePort, startRaw } from './process.mjs';
 import { makeSandbox } from './sandbox.mjs';
-import { tokenCookie, tokenFor } from './token.mjs';
+import { tokenFor, tokenHeaders, tokenLine } from './token.mjs';
 import { until } from './wait.mjs';
 
 export const LEVELS = [10_000, 100_000];
@@ -38,11 +38,13 @@ export async function startWeb({ env = {}, box = makeSandbox(), port } = {}) {
     base,
     pid: proc.child.pid,
     rpc,
-    cookie: () => tokenCookie(port),
+    // The token as our own peers send it: a header, or its line in a request written by hand.
+    tokenHeaders: () => tokenHeaders(port),
+    tokenLine: () => tokenLine(port),
     // Answers the pending call and gives its reply.
     async answer(text = 'ok') {
       const r = await fetch(`${base}/api/submit-feedback`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ feedback: text }) });
-      assert.deepEqual(await r.json(), { success: true });
+      assert.equal((await r.json()).delivered, true);
       const reply = JSON.parse(await proc.next(20000));
       assert.equal(reply.id, call);
       return reply;
@@ -61,9 +63,6 @@ export async function startWeb({ env = {}, box = makeSandbox(), port } = {}) {
     },
   };
 }
-
-// What browsers are given to keep in the cookie: the sandbox user's secret.
-export const browserSecret = (box) => readFileSync(join(box.runtime, 'mcp-ai-tovik', 'browser.secret'), 'utf8').trim();
 
 export function procStatus(pid, key) {
   return Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;

@@ -13,7 +13,7 @@
 export { until, sleep, WAIT_MS } from './wait.mjs';
 export { recordLog, watchBrowserLogs } from './failure_log.mjs';
 export { makeSandbox, tempRoot, portFileOf, STAND_IN_SESSION } from './sandbox.mjs';
-export { tokenFor, tokenCookie, tokenHeaders, withToken, rawFetch, RawWebSocket, readToken, cookieOf } from './token.mjs';
+export { tokenFor, tokenHeaders, tokenLine, withToken, rawFetch, RawWebSocket, readToken, legacyCookieName, TOKEN_HEADER } from './token.mjs';
 export { frame, lengthPrefix, parseFrame, readFrame, wsFrame } from './frames.mjs';
 export { pageSocket, rawWs } from './websocket.mjs';
 export { connectMcp, startMcp } from './mcp.mjs';

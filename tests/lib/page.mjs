@@ -161,10 +161,11 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
       }
     },
     // `ready: false` for an address that is not the feedback page (about:blank).
+    // An address of a server of the test gets its key, as openPage's does.
     async goto(next, { ready = true } = {}) {
       navigating = true;
       try {
-        await page.goto(next);
+        await page.goto(withToken(next));
         if (ready) await view.ready();
       } finally {
         navigating = false;
@@ -240,7 +241,7 @@ export async function openPage(browser, url, { allow = [], setup, waitReady = tr
   };
   navigating = true;
   try {
-    await page.goto(withToken(url)); // the server's redirect leaves the token in a cookie
+    await page.goto(withToken(url)); // the page keeps the token from its address
     await view.ready();
   } finally {
     navigating = false;

@@ -10,8 +10,11 @@ import { watchTokenDir } from './token.mjs';
 
 /**
  * A temporary folder named after `prefix` with bin/xdg-open in it:
- * `opened()` lists the addresses it was asked to open, `openedFile` is
- * where they are written, `path` the PATH that finds it first.
+ * `opened()` lists the addresses it was asked to open (a local page file,
+ * as the program hands its own page over, is followed to the address it
+ * sends a browser on to, as a browser would), `openedFile` is where they
+ * are written, `openerArgs()` what the opener was given as it stands,
+ * `path` the PATH that finds it first.
  */
 export function tempRoot(prefix) {
   const root = mkdtempSync(join(tmpdir(), prefix));
@@ -19,7 +22,18 @@ export function tempRoot(prefix) {
   mkdirSync(bin);
   const openedFile = join(root, 'opened.txt');
   const fake = join(bin, 'xdg-open');
-  writeFileSync(fake, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`);
+  const argsFile = join(root, 'opener-args.txt');
+  writeFileSync(
+    fake,
+    `#!/bin/sh
+printf '%s\\n' "$1" >> '${argsFile}'
+a="$1"
+case "$a" in
+  /*) a=$(sed -n 's/.*http-equiv="refresh" content="0;url=\\([^"]*\\)".*/\\1/p' "$a" | sed 's/&amp;/\\&/g') ;;
+esac
+printf '%s\\n' "$a" >> '${openedFile}'
+`,
+  );
   chmodSync(fake, 0o755);
   return {
     root,
@@ -27,6 +41,7 @@ export function tempRoot(prefix) {
     openedFile,
     path: `${bin}:${process.env.PATH}`,
     opened: () => (existsSync(openedFile) ? readFileSync(openedFile, 'utf8').split('\n').filter(Boolean) : []),
+    openerArgs: () => (existsSync(argsFile) ? readFileSync(argsFile, 'utf8').split('\n').filter(Boolean) : []),
     cleanup: () => rmSync(root, { recursive: true, force: true }),
   };
 }

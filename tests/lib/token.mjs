@@ -1,9 +1,10 @@
 // The web server's access token as a test client presents it. Each run of
 // the program writes its token to web-PORT.token in a folder of its
 // profile; the sandboxes register those folders here. Importing this
-// module makes the global fetch and WebSocket add the token (a cookie, or
-// ?token= on a WebSocket) for 127.0.0.1 ports that have one, so tests need
-// not; rawFetch and RawWebSocket send only what they are given.
+// module makes the global fetch and WebSocket add the token (the
+// X-Tovik-Token header, or ?token= on a WebSocket) for 127.0.0.1 ports that
+// have one, so tests need not; rawFetch and RawWebSocket send only what they
+// are given.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -29,9 +30,12 @@ export function tokenFor(port) {
   return undefined;
 }
 
-export const cookieOf = (port, token) => `tovik_token_${port}=${token}`;
-export const tokenCookie = (port, token = tokenFor(port)) => (token ? cookieOf(port, token) : undefined);
-export const tokenHeaders = (port, token = tokenFor(port)) => (token ? { Cookie: cookieOf(port, token) } : {});
+export const TOKEN_HEADER = 'X-Tovik-Token';
+// The name older versions kept the token under in a cookie.
+export const legacyCookieName = (port) => `tovik_token_${port}`;
+export const tokenHeaders = (port, token = tokenFor(port)) => (token ? { [TOKEN_HEADER]: token } : {});
+// The header line of a request written by hand ('' where there is no token).
+export const tokenLine = (port, token = tokenFor(port)) => (token ? `${TOKEN_HEADER}: ${token}\r\n` : '');
 
 export function withToken(address) {
   const url = new URL(address);
@@ -45,8 +49,8 @@ export const RawWebSocket = globalThis.WebSocket;
 globalThis.fetch = (input, init = {}) => {
   const url = new URL(input instanceof Request ? input.url : String(input));
   const headers = new Headers(init.headers);
-  const cookie = url.hostname === '127.0.0.1' && !headers.has('cookie') && tokenCookie(url.port);
-  if (cookie) headers.set('cookie', cookie);
+  const token = url.hostname === '127.0.0.1' && !headers.has(TOKEN_HEADER) && !url.searchParams.has('token') && tokenFor(url.port);
+  if (token) headers.set(TOKEN_HEADER, token);
   return rawFetch(input, { ...init, headers });
 };
 if (RawWebSocket) globalThis.WebSocket = class extends RawWebSocket {

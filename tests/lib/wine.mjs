@@ -8,7 +8,7 @@ import { join, resolve } from 'node:path';
 import { connectMcp } from './mcp.mjs';
 import { freePort, runToEnd, startLines, stopChild } from './process.mjs';
 import { tempRoot } from './sandbox.mjs';
-import { cookieOf, readToken, tokenHeaders as headersWith } from './token.mjs';
+import { readToken, tokenHeaders as headersWith } from './token.mjs';
 import { pageSocket } from './websocket.mjs';
 
 export const EXE = process.env.TOVIK_WIN_EXE || resolve('build-win/mcp-ai-tovik.exe');
@@ -103,7 +103,7 @@ export const winPath = (p) => 'Z:' + p.replaceAll('/', '\\');
 export const connectPage = (port) => pageSocket(port, { query: 'lang=zh-CN', token: tokenFor(port) });
 
 // `test --web` under Wine, serving until it is stopped: the address it
-// prints (with its token), its base address and the cookie that carries
+// prints (with its token), its base address and the headers that carry
 // the token.
 export async function startWineWeb() {
   const box = makeBox();
@@ -120,7 +120,7 @@ export async function startWineWeb() {
     let m;
     while (!(m = /Web UI 已启动: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})$/.exec(await proc.next())));
     const url = new URL(m[1]);
-    return { box, port, url: url.href, base: url.origin, cookie: cookieOf(port, url.searchParams.get('token')), stop };
+    return { box, port, url: url.href, base: url.origin, tokenHeaders: headersWith(port, url.searchParams.get('token')), stop };
   } catch (e) {
     await stop();
     throw e;

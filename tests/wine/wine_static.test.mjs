@@ -13,7 +13,7 @@ function request(web, path, headers = {}) {
   const url = new URL(path, web.base);
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: url.hostname, port: url.port, path: url.pathname, headers: { Cookie: web.cookie, ...headers }, agent: false },
+      { host: url.hostname, port: url.port, path: url.pathname, headers: { ...web.tokenHeaders, ...headers }, agent: false },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));

@@ -36,22 +36,11 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// The target without its token parameter, for the redirect.
-std::string clean_target(std::string_view target) {
-    std::string_view path = target_path(target);
-    std::string_view query = target_query(target);
-    std::string kept;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.empty() || pair == "token" || pair.rfind("token=", 0) == 0) continue;
-        if (!kept.empty()) kept += '&';
-        kept += pair;
-    }
-    std::string out(path.empty() ? std::string_view("/") : path);
-    if (!kept.empty()) out += "?" + kept;
-    return out;
+// The program's own embedded files, which need no token.
+bool is_open_file(const Request& req, bool is_upgrade) {
+    if (is_upgrade || (req.method() != http::verb::get && req.method() != http::verb::head)) return false;
+    const std::string_view path = target_path(req.target());
+    return path == "/favicon.ico" || path.rfind("/static/", 0) == 0;
 }
 
 bool is_loopback_address(const ip::address& a) {
@@ -76,12 +65,11 @@ bool is_loopback_host(std::string_view host) {
     return !ec && is_loopback_address(a);
 }
 
-AccessPolicy access_policy_for(std::string_view host, std::uint16_t port, std::string browser_secret) {
+AccessPolicy access_policy_for(std::string_view host, std::uint16_t port) {
     AccessPolicy p;
     p.configured_host = std::string(host);
     p.token = process_token();
-    p.cookie_name = token_cookie_name(port);
-    p.browser_secret = browser_secret.empty() ? p.token : std::move(browser_secret);
+    p.port = port;
     return p;
 }
 
@@ -100,9 +88,8 @@ bool origin_allowed(std::string_view origin, std::string_view host_header) {
     return ascii_iequals(origin, own);
 }
 
-std::string token_cookie(const AccessPolicy& policy) {
-    const std::string& value = policy.browser_secret.empty() ? policy.token : policy.browser_secret;
-    return policy.cookie_name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
+std::string stale_cookie_removal(const AccessPolicy& policy) {
+    return legacy_cookie_name(policy.port) + "=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict";
 }
 
 AccessDecision check_access(const Request& req, bool is_upgrade, const AccessPolicy& policy) {
@@ -117,23 +104,22 @@ AccessDecision check_access(const Request& req, bool is_upgrade, const AccessPol
     if (auto origin = req.find(http::field::origin); origin != req.end() && (is_upgrade || !reads_only)) {
         if (!origin_allowed(origin->value(), host->value())) return d;
     }
+    const std::string stale = legacy_cookie_name(policy.port) + "=";
+    for (const auto& f : boost::make_iterator_range(req.equal_range(http::field::cookie)))
+        if (f.value().find(stale) != std::string_view::npos) d.drop_stale_cookie = true;
+    if (is_open_file(req, is_upgrade)) {
+        d.verdict = AccessDecision::allow;
+        d.open_file = true;
+        return d;
+    }
+    d.verdict = AccessDecision::no_token;
     if (policy.token.empty()) return d;  // never serve without one
-    const std::string_view target = req.target();
-    bool query_ok = false;
-    if (auto q = query_param(target_query(target), "token"); q && constant_time_equal(*q, policy.token)) query_ok = true;
-    bool cookie_ok = false;
-    for (const auto& f : boost::make_iterator_range(req.equal_range(http::field::cookie))) {
-        auto v = cookie_value(f.value(), policy.cookie_name);
-        if (v && (constant_time_equal(*v, policy.token) ||
-                  (!policy.browser_secret.empty() && constant_time_equal(*v, policy.browser_secret))))
-            cookie_ok = true;
-    }
-    if (!query_ok && !cookie_ok) return d;
-    d.verdict = AccessDecision::allow;
-    if (query_ok) {
-        d.set_cookie = true;
-        if (reads_only && !is_upgrade) d.redirect = clean_target(target);
-    }
+    bool shown = false;
+    if (auto q = query_param(target_query(req.target()), "token"); q && constant_time_equal(*q, policy.token))
+        shown = true;
+    for (const auto& f : boost::make_iterator_range(req.equal_range(kTokenHeader)))
+        if (constant_time_equal(f.value(), policy.token)) shown = true;
+    if (shown) d.verdict = AccessDecision::allow;
     return d;
 }
 

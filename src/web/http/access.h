@@ -4,14 +4,16 @@
 //    host (blocks DNS rebinding); two of them are a bad request;
 //  - a present Origin on a POST (any method but GET/HEAD) or an upgrade
 //    must be this server's own origin, "http://" + Host;
-//  - every peer, on loopback too, must show the per-process token:
-//    `?token=` once (a GET is then redirected to the clean address with an
-//    HttpOnly, SameSite=Strict cookie), then the cookie. The cookie holds
-//    the user's browser secret, which every server of theirs takes, so an
-//    open page survives a restart of its server; our own peers may send
-//    the process token in it instead.
-// A refused request gets 403 (400 for the Host) with an empty body, and the
-// connection is closed.
+//  - every peer, on loopback too, must show the per-process token, as
+//    `?token=` (the page's address, its requests and `/ws`) or in the
+//    X-Tovik-Token header (our own peers). A cookie opens nothing: browsers
+//    send cookies to every port of a host. The one exception is the
+//    program's own embedded files (GET/HEAD of `/static/...` and
+//    `/favicon.ico`), which hold nothing of the user's and which a page's
+//    stylesheets and scripts load by plain address.
+// A refused request gets 403 (400 for two Hosts), and the connection is
+// closed; the 403 for the token is a short page that says how to open the
+// page again (refusal_page), naming no secret.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -25,26 +27,26 @@ namespace tovik::web {
 struct AccessPolicy {
     std::string configured_host;  // MCP_WEB_HOST as the server uses it
     std::string token;            // the token every request must show
-    std::string cookie_name;      // the cookie that carries it (per port)
-    std::string browser_secret;   // what browsers keep in the cookie; also let in
+    std::uint16_t port = 0;       // the port served (for the cookie older versions set)
 };
 
-// The policy for a server bound to `host` and `port`, with this process's
-// token and `browser_secret` (the token itself when empty).
-AccessPolicy access_policy_for(std::string_view host, std::uint16_t port, std::string browser_secret = {});
+// The policy for a server bound to `host` and `port`, with this process's token.
+AccessPolicy access_policy_for(std::string_view host, std::uint16_t port);
 
 struct AccessDecision {
-    enum Verdict { allow, forbidden, bad_request } verdict = forbidden;
+    // forbidden: a foreign Host or Origin; no_token: the token is missing or wrong.
+    enum Verdict { allow, forbidden, no_token, bad_request } verdict = forbidden;
     bool allowed() const { return verdict == allow; }
-    bool set_cookie = false;                // the request carried a valid ?token=
-    std::optional<std::string> redirect;    // a GET with ?token=: the clean target to send it to
+    bool open_file = false;          // an embedded file, let in without the token
+    bool drop_stale_cookie = false;  // the browser still sends the cookie older versions set
 };
 
 // `req` needs only its headers.
 AccessDecision check_access(const Request& req, bool is_upgrade, const AccessPolicy& policy);
 
-// The Set-Cookie value that stores the browser secret.
-std::string token_cookie(const AccessPolicy& policy);
+// The Set-Cookie value that makes a browser drop the cookie older versions
+// kept on this port (it went to every port of the host).
+std::string stale_cookie_removal(const AccessPolicy& policy);
 
 bool host_header_allowed(std::string_view host_header, std::string_view configured_host);
 bool origin_allowed(std::string_view origin, std::string_view host_header);

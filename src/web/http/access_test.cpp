@@ -44,87 +44,63 @@ TEST(Access, LoopbackHosts) {
         EXPECT_FALSE(is_loopback_host(h)) << h;
 }
 
-Request make(http::verb m, std::string target, std::vector<std::pair<http::field, std::string>> h) {
-    Request r{m, target, 11};
-    for (auto& [f, v] : h) r.insert(f, v);
-    return r;
-}
-
 TEST(Access, EveryRequestNeedsTheTokenOnLoopbackToo) {
     const AccessPolicy policy = access_policy_for("127.0.0.1", 8765);
     const std::string tok = process_token();
     ASSERT_EQ(tok.size(), 32u);
-    EXPECT_EQ(policy.cookie_name, "tovik_token_8765");
-    using H = std::vector<std::pair<http::field, std::string>>;
-    const std::string good = "tovik_token_8765=" + tok;
+    using H = std::vector<std::pair<std::string, std::string>>;
+    const std::string stale = "tovik_token_8765=" + tok;
     struct Case {
         http::verb method;
         std::string target;
         H headers;
         bool upgrade;
         AccessDecision::Verdict want;
-        std::optional<std::string> redirect;
-        bool set_cookie;
+        bool drop_stale_cookie = false;
     } cases[] = {
-        {http::verb::get, "/", {}, false, AccessDecision::forbidden, {}, false},
-        {http::verb::get, "/ws", {}, true, AccessDecision::forbidden, {}, false},
-        {http::verb::post, "/api/submit-feedback", {}, false, AccessDecision::forbidden, {}, false},
-        {http::verb::get, "/?token=" + tok.substr(1), {}, false, AccessDecision::forbidden, {}, false},
-        {http::verb::get, "/", {{http::field::cookie, "tovik_token_8765=nope"}}, false, AccessDecision::forbidden, {}, false},
-        // Another port's cookie is another server's.
-        {http::verb::get, "/", {{http::field::cookie, "tovik_token_8766=" + tok}}, false, AccessDecision::forbidden, {}, false},
-        {http::verb::get, "/", {{http::field::cookie, "a=b; " + good}}, false, AccessDecision::allow, {}, false},
-        {http::verb::get, "/", {{http::field::cookie, "a=b"}, {http::field::cookie, good}}, false, AccessDecision::allow, {}, false},
-        {http::verb::get, "/ws", {{http::field::cookie, good}}, true, AccessDecision::allow, {}, false},
-        // The launcher's address: a redirect to the clean one with the cookie.
-        {http::verb::get, "/?token=" + tok, {}, false, AccessDecision::allow, "/", true},
-        {http::verb::head, "/?lang=en&token=" + tok + "&x=1", {}, false, AccessDecision::allow, "/?lang=en&x=1", true},
-        {http::verb::get, "/static/app.js?token=" + tok, {}, false, AccessDecision::allow, "/static/app.js", true},
-        // No redirect for what a redirect would break.
-        {http::verb::get, "/ws?token=" + tok, {}, true, AccessDecision::allow, {}, true},
-        {http::verb::post, "/api/submit-feedback?token=" + tok, {}, false, AccessDecision::allow, {}, true},
+        {http::verb::get, "/", {}, false, AccessDecision::no_token},
+        {http::verb::get, "/ws", {}, true, AccessDecision::no_token},
+        {http::verb::post, "/api/submit-feedback", {}, false, AccessDecision::no_token},
+        {http::verb::get, "/?token=" + tok.substr(1), {}, false, AccessDecision::no_token},
+        {http::verb::get, "/", {{"X-Tovik-Token", "nope"}}, false, AccessDecision::no_token},
+        // A cookie opens nothing: a browser sends it to every port of the host.
+        {http::verb::get, "/", {{"Cookie", stale}}, false, AccessDecision::no_token, true},
+        {http::verb::get, "/ws", {{"Cookie", stale}}, true, AccessDecision::no_token, true},
+        // The page's address, its requests and its socket carry ?token=.
+        {http::verb::get, "/?token=" + tok, {}, false, AccessDecision::allow},
+        {http::verb::head, "/?lang=en&token=" + tok + "&x=1", {}, false, AccessDecision::allow},
+        {http::verb::get, "/ws?token=" + tok, {}, true, AccessDecision::allow},
+        {http::verb::post, "/api/submit-feedback?lang=en&token=" + tok, {}, false, AccessDecision::allow},
+        {http::verb::get, "/?token=" + tok, {{"Cookie", "a=b; " + stale}}, false, AccessDecision::allow, true},
+        // Our own peers: the header.
+        {http::verb::get, "/api/version", {{"X-Tovik-Token", tok}}, false, AccessDecision::allow},
+        {http::verb::post, "/api/restart", {{"x-tovik-token", tok}}, false, AccessDecision::allow},
+        {http::verb::get, "/", {{"X-Tovik-Token", "nope"}, {"X-Tovik-Token", tok}}, false, AccessDecision::allow},
+        // The embedded files need none; nothing else under their names does.
+        {http::verb::get, "/static/js/app.js", {}, false, AccessDecision::allow},
+        {http::verb::head, "/favicon.ico", {}, false, AccessDecision::allow},
+        {http::verb::post, "/static/js/app.js", {}, false, AccessDecision::no_token},
+        {http::verb::get, "/static/x", {}, true, AccessDecision::no_token},
+        {http::verb::get, "/staticx", {}, false, AccessDecision::no_token},
         // The other checks come first.
-        {http::verb::get, "/", {{http::field::host, "evil.example"}, {http::field::cookie, good}}, false, AccessDecision::forbidden, {}, false},
-        {http::verb::post, "/?token=" + tok, {{http::field::origin, "http://evil.example"}}, false, AccessDecision::forbidden, {}, false},
+        {http::verb::get, "/?token=" + tok, {{"Host", "evil.example"}}, false, AccessDecision::forbidden},
+        {http::verb::get, "/static/js/app.js", {{"Host", "evil.example"}}, false, AccessDecision::forbidden},
+        {http::verb::post, "/?token=" + tok, {{"Origin", "http://evil.example"}}, false, AccessDecision::forbidden},
+        {http::verb::get, "/ws?token=" + tok, {{"Origin", "http://127.0.0.1:8766"}}, true, AccessDecision::forbidden},
         // Two Host headers, a good one first.
-        {http::verb::get, "/", {{http::field::host, "127.0.0.1:8765"}, {http::field::host, "evil.example"}, {http::field::cookie, good}}, false, AccessDecision::bad_request, {}, false},
+        {http::verb::get, "/?token=" + tok, {{"Host", "127.0.0.1:8765"}, {"Host", "evil.example"}}, false, AccessDecision::bad_request},
     };
     for (auto& c : cases) {
-        H headers = c.headers;
+        Request r{c.method, c.target, 11};
         bool has_host = false;
-        for (auto& [f, v] : headers) has_host = has_host || f == http::field::host;
-        if (!has_host) headers.insert(headers.begin(), {http::field::host, "127.0.0.1:8765"});
-        AccessDecision d = check_access(make(c.method, c.target, headers), c.upgrade, policy);
+        for (auto& [f, v] : c.headers) has_host = has_host || f == "Host";
+        if (!has_host) r.insert(http::field::host, "127.0.0.1:8765");
+        for (auto& [f, v] : c.headers) r.insert(f, v);
+        AccessDecision d = check_access(r, c.upgrade, policy);
         EXPECT_EQ(d.verdict, c.want) << c.target;
-        EXPECT_EQ(d.redirect, c.redirect) << c.target;
-        EXPECT_EQ(d.set_cookie, c.set_cookie) << c.target;
+        EXPECT_EQ(d.drop_stale_cookie, c.drop_stale_cookie) << c.target;
     }
-    EXPECT_EQ(token_cookie(policy), "tovik_token_8765=" + tok + "; Path=/; HttpOnly; SameSite=Strict");
-}
-
-TEST(Access, BrowsersKeepTheUsersSecretPeersShowTheProcessToken) {
-    const std::string secret(32, 'e');
-    const std::string tok = process_token();
-    const AccessPolicy policy = access_policy_for("127.0.0.1", 8765, secret);
-    struct Case {
-        std::string target;
-        std::string cookie;
-        AccessDecision::Verdict want;
-    } cases[] = {
-        {"/", "tovik_token_8765=" + secret, AccessDecision::allow},  // a page opened by an earlier server
-        {"/", "tovik_token_8765=" + tok, AccessDecision::allow},     // a peer that read the token file
-        {"/?token=" + secret, "", AccessDecision::forbidden},        // addresses carry the process token only
-        {"/?token=" + tok, "", AccessDecision::allow},
-        {"/", "tovik_token_8766=" + secret, AccessDecision::forbidden},
-        {"/", "tovik_token_8765=" + std::string(32, 'f'), AccessDecision::forbidden},
-    };
-    for (const auto& c : cases) {
-        Request r{http::verb::get, c.target, 11};
-        r.set(http::field::host, "127.0.0.1:8765");
-        if (!c.cookie.empty()) r.set(http::field::cookie, c.cookie);
-        EXPECT_EQ(check_access(r, false, policy).verdict, c.want) << c.target << " " << c.cookie;
-    }
-    EXPECT_EQ(token_cookie(policy), "tovik_token_8765=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(stale_cookie_removal(policy), "tovik_token_8765=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
 }
 
 TEST(Access, UrlsBracketIpv6) {

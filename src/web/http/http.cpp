@@ -1,5 +1,7 @@
 #include "web/http/http.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 
 #include "base/ascii.h"
@@ -88,19 +90,6 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
             }
             return percent_decode(value);
         }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        auto semi = header.find(';');
-        std::string_view item = header.substr(0, semi);
-        header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-        item = trim_blanks(item);
-        auto eq = item.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
     }
     return std::nullopt;
 }

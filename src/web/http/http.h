@@ -1,7 +1,10 @@
 // HTTP plumbing shared by the router, the handlers and the connection code.
 #pragma once
-#include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>
@@ -49,7 +52,5 @@ std::string percent_decode(std::string_view s);
 // The value of the first `name=` parameter of a query string, decoded.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
-// The value of the named cookie in a Cookie header.
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 
 }  // namespace tovik::web

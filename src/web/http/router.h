@@ -12,9 +12,7 @@
 // (`too_deep`), or 400 when the route has none.
 #pragma once
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <memory>
@@ -46,13 +44,9 @@ using TooDeepReply = Response (*)();
 extern const char* const kJsonTooDeepText;
 
 // Takes over a connection whose request asks for an upgrade on its path
-// (the WebSocket endpoint). The request checks have passed already.
-struct UpgradeRequest {
-    boost::beast::tcp_stream stream;
-    boost::beast::flat_buffer buffer;  // bytes read past the request, if any
-    Request req;
-    std::shared_ptr<WebServer> state;
-};
+// (the WebSocket endpoint). The request checks have passed already. The
+// connection it gets is in web/http/upgrade.h.
+struct UpgradeRequest;
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(UpgradeRequest)>;
 
 // True when the Content-Type names JSON (application/json or application/*+json).
@@ -100,8 +94,12 @@ private:
     static boost::asio::awaitable<Response> call_sync(F f, RouteContext& ctx) {
         co_return f(ctx);
     }
-    template <class F>
-    static boost::asio::awaitable<Response> call_sync_json(F f, RouteContext& ctx, nlohmann::json body) {
+    // The JSON routes' body type is a template parameter (always
+    // nlohmann::json): this header then needs only the library's
+    // declarations, and the files that add JSON routes, which include the
+    // library, instantiate them.
+    template <class F, class Json>
+    static boost::asio::awaitable<Response> call_sync_json(F f, RouteContext& ctx, Json body) {
         co_return f(ctx, body);
     }
     static boost::asio::awaitable<Response> refuse(Response r) { co_return r; }
@@ -115,12 +113,12 @@ private:
             return [f = std::move(f)](RouteContext& ctx) { return call_sync(f, ctx); };
         }
     }
-    template <class F>
+    template <class F, class Json = nlohmann::json>
     static Handler wrap_json(F f, TooDeepReply too_deep) {
         return [f = std::move(f), too_deep](RouteContext& ctx) -> boost::asio::awaitable<Response> {
-            nlohmann::json body;
+            Json body;
             if (auto refused = check_json_body(ctx.req, body, too_deep)) return refuse(std::move(*refused));
-            if constexpr (std::is_same_v<std::invoke_result_t<F&, RouteContext&, nlohmann::json&>,
+            if constexpr (std::is_same_v<std::invoke_result_t<F&, RouteContext&, Json&>,
                                          boost::asio::awaitable<Response>>) {
                 return call_async_json(f, ctx, std::move(body));
             } else {
@@ -128,8 +126,8 @@ private:
             }
         };
     }
-    template <class F>
-    static boost::asio::awaitable<Response> call_async_json(F f, RouteContext& ctx, nlohmann::json body) {
+    template <class F, class Json>
+    static boost::asio::awaitable<Response> call_async_json(F f, RouteContext& ctx, Json body) {
         co_return co_await f(ctx, body);
     }
 

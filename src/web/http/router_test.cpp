@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "util/runtime.h"
 
@@ -72,12 +73,10 @@ TEST_F(RouterTest, PrefixRoutesDecodeTheRest) {
     EXPECT_EQ(run(http::verb::post, "/static/x").status, http::status::method_not_allowed);
 }
 
-TEST(HttpHelpers, QueryAndCookies) {
+TEST(HttpHelpers, QueryAndTarget) {
     EXPECT_EQ(query_param("a=1&token=x%2Fy&b", "token"), "x/y");
     EXPECT_EQ(query_param("tokens=1", "token"), std::nullopt);
     EXPECT_EQ(query_param("", "token"), std::nullopt);
-    EXPECT_EQ(cookie_value("a=1; tovik_token=abc ;b=2", "tovik_token"), "abc");
-    EXPECT_EQ(cookie_value("xtovik_token=abc", "tovik_token"), std::nullopt);
     EXPECT_EQ(target_path("/a/b?c=d"), "/a/b");
     EXPECT_EQ(target_query("/a/b?c=d"), "c=d");
 }

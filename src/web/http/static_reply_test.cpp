@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/write.hpp>
+
 #include <sstream>
 
 #include "web/http/assets.h"

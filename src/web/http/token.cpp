@@ -123,8 +123,6 @@ std::optional<std::string> token_from_file_text(std::optional<std::string> text)
     return std::string(t);
 }
 
-constexpr const char* kBrowserSecretFile = "browser.secret";
-
 }  // namespace
 
 const std::string& process_token() {
@@ -132,33 +130,7 @@ const std::string& process_token() {
     return token;
 }
 
-std::string browser_secret() {
-    auto dir = token_dir();
-    if (!dir) return process_token();
-    const fs::path file = *dir / kBrowserSecretFile;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto text = platform::read_private_file(file, 160);
-        if (auto secret = token_from_file_text(text)) return *secret;
-        const std::string fresh = random_token();
-        if (text) {
-            // Ours and private, but damaged: made anew.
-            if (platform::write_private_file(file, fresh + "\n")) return fresh;
-            return process_token();
-        }
-        auto made = platform::create_file_exclusive(file, fresh + "\n", 0600);
-        if (!made) return process_token();
-        if (*made) return fresh;
-        // Another server made it meanwhile, or something not to be trusted
-        // stands there: read once more.
-    }
-    return process_token();
-}
-
-std::string token_cookie_name(std::uint16_t port) { return "tovik_token_" + std::to_string(port); }
-
-std::string token_cookie_pair(std::uint16_t port, std::string_view token) {
-    return token_cookie_name(port) + "=" + std::string(token);
-}
+std::string legacy_cookie_name(std::uint16_t port) { return "tovik_token_" + std::to_string(port); }
 
 std::string url_with_token(std::string_view url, std::string_view token) {
     std::string_view fragment;
@@ -237,7 +209,32 @@ Result<fs::path> publish_token(std::uint16_t port) {
     if (!dir) return make_error("创建令牌目录失败");
     const fs::path target = *dir / file_name(port);
     if (auto written = platform::write_private_file(target, process_token() + "\n"); !written)
-        return make_error("令牌文件" + written.error());
+        return make_error("写入令牌文件失败: " + written.error());
+    platform::remove_at_exit(target);
+    return target;
+}
+
+Result<fs::path> write_page_opener(std::string_view url) {
+    auto parts = split_url(url);
+    if (!parts) return make_error("无效的页面地址");
+    auto dir = token_dir();
+    if (!dir) return make_error("创建令牌目录失败");
+    std::string address;
+    for (char c : url_with_token(url, process_token())) {
+        if (c == '&') address += "&amp;";
+        else if (c == '"') address += "&quot;";
+        else if (c == '<') address += "&lt;";
+        else if (c == '>') address += "&gt;";
+        else address += c;
+    }
+    const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                             "<meta name=\"referrer\" content=\"no-referrer\">"
+                             "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">"
+                             "<title>MCP AI Tovik</title></head>\n<body><p><a href=\"" + address +
+                             "\">MCP AI Tovik</a></p></body></html>\n";
+    const fs::path target = *dir / ("open-" + std::to_string(parts->port) + ".html");
+    if (auto written = platform::write_private_file(target, page); !written)
+        return make_error("写入页面文件失败: " + written.error());
     platform::remove_at_exit(target);
     return target;
 }
@@ -256,14 +253,12 @@ std::optional<std::string> read_peer_token(std::uint16_t port) {
     return std::nullopt;
 }
 
-std::optional<std::string> peer_cookie_for(std::string_view url) {
+std::optional<std::string> peer_token_for(std::string_view url) {
     auto parts = split_url(url);
     if (!parts) return std::nullopt;
-    if (auto own = token_in_url(url); own && !own->empty()) return token_cookie_pair(parts->port, *own);
+    if (auto own = token_in_url(url); own && !own->empty()) return own;
     if (!loopback_name(parts->host)) return std::nullopt;
-    auto token = read_peer_token(parts->port);
-    if (!token) return std::nullopt;
-    return token_cookie_pair(parts->port, *token);
+    return read_peer_token(parts->port);
 }
 
 std::string peer_page_url(std::string_view url) {

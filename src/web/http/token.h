@@ -2,24 +2,27 @@
 // find each other's.
 //
 // Every request to the web server, on loopback too, must carry the token of
-// the process that serves it: `?token=` on the address the launcher opens
-// (the server answers with a cookie and a redirect to the clean address),
-// then the cookie. Our own peers (app mode's scan and wake-up, the viewer's
-// session poll, a restart after an update) read the token of the server on
-// a port from that server's token file:
+// the process that serves it, and nothing a browser sends on its own does:
+// the page keeps the token from its address (`?token=` on the address the
+// launcher opens) and adds it to every request it makes and to `/ws`; our
+// own peers send it in the `X-Tovik-Token` header. There is no cookie: a
+// browser sends cookies to every port of a host, so one would reach any
+// other server on 127.0.0.1. Peers (app mode's scan and wake-up, the
+// viewer's session poll, a restart after an update) read the token of the
+// server on a port from that server's token file:
 //
 //   $XDG_RUNTIME_DIR/mcp-ai-tovik/web-{port}.token
 //   (else <config folder>/mcp-ai-tovik/run/web-{port}.token)
 //
 // written 0600 in a 0700 folder, checked for owner and mode on read, and
-// removed when the serving process ends. The cookie a browser gets holds
-// the user's browser secret instead (see below): the page outlives the
-// process whose address opened it.
+// removed when the serving process ends. The token dies with its process:
+// a page left open across a restart is refused and says it must be opened
+// again from the new address.
 //
 // Typical uses:
 //   open_in_browser(tokened_url(server.url()));                 // our own page
-//   auto cookie = peer_cookie_for("http://127.0.0.1:8766");      // a peer's routes
-//   if (cookie) request.set(http::field::cookie, *cookie);
+//   auto token = peer_token_for("http://127.0.0.1:8766");        // a peer's routes
+//   if (token) request.set(kTokenHeader, *token);
 //   std::string page = peer_page_url("http://127.0.0.1:8766");   // a peer's page
 #pragma once
 #include <cstdint>
@@ -36,19 +39,12 @@ namespace tovik::web {
 // system's random source), made on first use, never changed.
 const std::string& process_token();
 
-// What a browser keeps in the cookie: a secret of this user, shared by all
-// of their servers and kept across restarts in `browser.secret` beside the
-// token files (0600, made on first use), so that an open page is still let
-// in by the next server on its port. This process's token when no such
-// file can be kept or trusted.
-std::string browser_secret();
+// The request header our own peers carry the token in.
+inline constexpr const char* kTokenHeader = "X-Tovik-Token";
 
-// The cookie of the server on `port`: "tovik_token_{port}". Browsers keep
-// cookies per host, not per port, so each server has a name of its own.
-std::string token_cookie_name(std::uint16_t port);
-
-// "tovik_token_{port}={token}", a Cookie header value.
-std::string token_cookie_pair(std::uint16_t port, std::string_view token);
+// The cookie name older versions kept the token under on `port`
+// ("tovik_token_{port}"); the server only ever tells browsers to drop it.
+std::string legacy_cookie_name(std::uint16_t port);
 
 // `url` with "token=..." appended to its query: "http://h:p" gives
 // "http://h:p/?token=T", "http://h:p/x?a=1" gives "http://h:p/x?a=1&token=T".
@@ -72,6 +68,12 @@ std::optional<std::filesystem::path> token_file(std::uint16_t port);
 // removal when the process ends. Gives the file's path.
 Result<std::filesystem::path> publish_token(std::uint16_t port);
 
+// Writes a small private page that sends a browser on to `url` with this
+// process's token: "open-{port}.html", 0600 in token_dir(), removed when
+// the process ends. The browser is opened on this file, so the token is on
+// no command line (which every local user can read in /proc).
+Result<std::filesystem::path> write_page_opener(std::string_view url);
+
 // Removes a file publish_token wrote (its server is gone).
 void withdraw_token(const std::filesystem::path& file);
 
@@ -81,11 +83,11 @@ void withdraw_token(const std::filesystem::path& file);
 // not hold a token.
 std::optional<std::string> read_peer_token(std::uint16_t port);
 
-// For a request to `url`: the Cookie header value with the token of the
-// server there: the url's own `token` parameter, else, for a loopback
-// address ("127.x.x.x", "localhost", "[::1]"), the token file of its port.
-// Nothing for any other host, so a token never leaves the machine.
-std::optional<std::string> peer_cookie_for(std::string_view url);
+// For a request to `url`: the token of the server there, for kTokenHeader:
+// the url's own `token` parameter, else, for a loopback address
+// ("127.x.x.x", "localhost", "[::1]"), the token file of its port. Nothing
+// for any other host, so a token never leaves the machine.
+std::optional<std::string> peer_token_for(std::string_view url);
 
 // The page address of a peer server: `url` with its token (as above) when
 // one is known, else `url` as it is.

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 
 #include "base/scoped_temp_dir.h"
 
@@ -40,7 +39,7 @@ TEST(Token, UrlsWithAndWithoutIt) {
     EXPECT_EQ(process_token().size(), 32u);
     EXPECT_EQ(process_token().find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(tokened_url("http://h:1"), "http://h:1/?token=" + process_token());
-    EXPECT_EQ(token_cookie_pair(8765, t), "tovik_token_8765=" + t);
+    EXPECT_EQ(legacy_cookie_name(8765), "tovik_token_8765");
 }
 
 class TokenFiles : public ::testing::Test {
@@ -80,66 +79,14 @@ TEST_F(TokenFiles, PublishedPrivatelyAndReadBack) {
     EXPECT_EQ(read_peer_token(40001), process_token());
     EXPECT_FALSE(read_peer_token(40002));
     // Peers get it for loopback addresses only.
-    const std::string cookie = "tovik_token_40001=" + process_token();
-    EXPECT_EQ(peer_cookie_for("http://127.0.0.1:40001"), cookie);
-    EXPECT_EQ(peer_cookie_for("http://localhost:40001/x"), cookie);
-    EXPECT_EQ(peer_cookie_for("http://[::1]:40001"), cookie);
-    EXPECT_FALSE(peer_cookie_for("http://192.168.1.5:40001"));
-    EXPECT_FALSE(peer_cookie_for("http://127.0.0.1.evil.example:40001"));
-    EXPECT_EQ(peer_cookie_for("http://192.168.1.5:40001/?token=abc"), "tovik_token_40001=abc");
+    EXPECT_EQ(peer_token_for("http://127.0.0.1:40001"), process_token());
+    EXPECT_EQ(peer_token_for("http://localhost:40001/x"), process_token());
+    EXPECT_EQ(peer_token_for("http://[::1]:40001"), process_token());
+    EXPECT_FALSE(peer_token_for("http://192.168.1.5:40001"));
+    EXPECT_FALSE(peer_token_for("http://127.0.0.1.evil.example:40001"));
+    EXPECT_EQ(peer_token_for("http://192.168.1.5:40001/?token=abc"), "abc");
     EXPECT_EQ(peer_page_url("http://127.0.0.1:40001"), "http://127.0.0.1:40001/?token=" + process_token());
     EXPECT_EQ(peer_page_url("http://10.0.0.1:40001"), "http://10.0.0.1:40001");
-}
-
-TEST_F(TokenFiles, TheBrowserSecretIsMadeOnceAndKept) {
-    const fs::path file = root_ / "run" / "mcp-ai-tovik" / "browser.secret";
-    const std::string first = browser_secret();
-    EXPECT_EQ(first.size(), 32u);
-    EXPECT_NE(first, process_token());
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(browser_secret(), first) << "the next server of this user takes the same";
-
-    struct Case {
-        const char* what;
-        std::function<void()> plant;
-        bool kept;      // the secret in the file is used
-        bool replaced;  // a new secret is made and stored
-    } cases[] = {
-        {"a private file", [&] { std::ofstream(file, std::ios::trunc) << std::string(32, 'a') << "\n"; }, true, false},
-        {"damaged", [&] { std::ofstream(file, std::ios::trunc) << "not a secret"; }, false, true},
-        {"readable by others",
-         [&] {
-             std::ofstream(file, std::ios::trunc) << std::string(32, 'a');
-             ::chmod(file.c_str(), 0644);
-         },
-         false, false},
-        {"a link",
-         [&] {
-             fs::remove(file);
-             std::ofstream(root_ / "elsewhere") << std::string(32, 'a');
-             ::chmod((root_ / "elsewhere").c_str(), 0600);
-             fs::create_symlink(root_ / "elsewhere", file);
-         },
-         false, false},
-    };
-    for (const auto& c : cases) {
-        fs::remove(file);
-        std::ofstream(file).close();
-        ::chmod(file.c_str(), 0600);
-        c.plant();
-        const std::string got = browser_secret();
-        if (c.kept) EXPECT_EQ(got, std::string(32, 'a')) << c.what;
-        else if (c.replaced) EXPECT_NE(got, process_token()) << c.what;
-        else EXPECT_EQ(got, process_token()) << c.what << ": never trusted, nothing kept";
-        if (c.replaced) EXPECT_EQ(browser_secret(), got) << c.what;
-    }
-    fs::remove(file);
-    ::unsetenv("XDG_RUNTIME_DIR");
-    std::ofstream(root_ / "plain") << "x";
-    ::setenv("XDG_CONFIG_HOME", (root_ / "plain" / "config").c_str(), 1);
-    EXPECT_EQ(browser_secret(), process_token()) << "nowhere to keep it";
 }
 
 TEST_F(TokenFiles, FallsBackToTheConfigFolder) {

@@ -1,9 +1,17 @@
 #include "web/routes/page_routes.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
 
+#include "base/ascii.h"
+
+#include "template/values.h"
 #include "update_settings.h"
 #include "web/interaction.h"
 #include "util/utf8.h"
@@ -24,7 +32,73 @@ bool standalone_mode() {
     return v != nullptr && utf8::is_valid(v) && std::strcmp(v, "true") == 0;
 }
 
+constexpr const char* kPageLanguages[] = {"zh-CN", "zh-TW", "en"};
+
+// The page language a request names, if it names one we have.
+std::optional<std::string> request_language(const Request& req) {
+    auto known = [](std::string_view tag) -> std::optional<std::string> {
+        for (const char* code : kPageLanguages)
+            if (ascii_iequals(tag, code)) return std::string(code);
+        if (tag.size() >= 2 && ascii_iequals(tag.substr(0, 2), "en")) return std::string("en");
+        if (ascii_iequals(tag, "zh") || ascii_iequals(tag, "zh-Hans") || ascii_iequals(tag, "zh-SG")) return std::string("zh-CN");
+        if (ascii_iequals(tag, "zh-Hant") || ascii_iequals(tag, "zh-HK") || ascii_iequals(tag, "zh-MO")) return std::string("zh-TW");
+        return std::nullopt;
+    };
+    if (auto lang = query_param(target_query(req.target()), "lang")) {
+        if (auto k = known(*lang)) return k;
+    }
+    if (auto accept = req.find(http::field::accept_language); accept != req.end()) {
+        std::string_view list = accept->value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            item = item.substr(0, item.find(';'));
+            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+            while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+            if (auto k = known(item)) return k;
+        }
+    }
+    return std::nullopt;
+}
+
+// The refusal texts of each language, from the compiled-in translations.
+const std::map<std::string, std::pair<std::string, std::string>>& refusal_texts() {
+    static const auto texts = [] {
+        std::map<std::string, std::pair<std::string, std::string>> out;
+        for (const char* code : kPageLanguages) {
+            const AssetRecord* rec = LocaleAssets.find(std::string(code) + "/translation.json");
+            if (rec == nullptr) continue;
+            json v = json::parse(rec->content, nullptr, false);
+            const json* t = v.is_object() ? &v["accessRefused"] : nullptr;
+            if (t == nullptr || !t->is_object()) continue;
+            out[code] = {t->value("title", ""), t->value("body", "")};
+        }
+        return out;
+    }();
+    return texts;
+}
+
 }  // namespace
+
+std::string refusal_page(const Request& req) {
+    const auto& texts = refusal_texts();
+    std::vector<std::string> shown;
+    if (auto lang = request_language(req); lang && texts.count(*lang)) shown.push_back(*lang);
+    else shown = {"zh-CN", "en"};
+    std::string title;
+    std::string body;
+    for (const auto& code : shown) {
+        auto it = texts.find(code);
+        if (it == texts.end()) continue;
+        if (!title.empty()) title += " / ";
+        title += templating::escaped(it->second.first);
+        body += "<section lang=\"" + code + "\"><h1>" + templating::escaped(it->second.first) + "</h1><p>" +
+                templating::escaped(it->second.second) + "</p></section>\n";
+    }
+    return "<!DOCTYPE html>\n<html lang=\"" + shown.front() + "\"><head><meta charset=\"utf-8\"><title>" + title +
+           "</title></head>\n<body>\n" + body + "</body></html>\n";
+}
 
 std::string read_layout_mode() {
     auto v = read_json_file(settings_file_path());
@@ -92,6 +166,7 @@ Response handle_current_session(RouteContext& ctx) {
         reply["session_id"] = s.session_id;
         reply["summary"] = s.summary;
         reply["timeout"] = s.timeout;
+        if (!s.ended_reason.empty()) reply["ended_reason"] = s.ended_reason;
     }
     return Response::json(reply);
 }

@@ -1,7 +1,7 @@
 // The page itself (GET /), the session routes and the small JSON routes of
 // the settings, history, log level, version and translations.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>
@@ -34,5 +34,11 @@ Response handle_get_log_level(RouteContext& ctx);
 Response handle_set_log_level(RouteContext& ctx, const nlohmann::json& body);
 Response handle_version(RouteContext& ctx);
 Response handle_translations(RouteContext& ctx);
+
+// The short page a request refused for its token gets: the address lacks
+// its key, and how to open the page again. In the language the request
+// names (`lang=`, else Accept-Language), else in Chinese and English; it
+// names no secret.
+std::string refusal_page(const Request& req);
 
 }  // namespace tovik::web

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/fs_write.h"
+#include "platform/private_file.h"
 #include "platform/paths.h"
 #include "util/guarded.h"
 #include "util/json_text.h"
@@ -74,7 +75,17 @@ Result<void> save_file(const fs::path& path, const std::string& bytes) {
     static Guarded<std::map<fs::path, std::mutex>> per_file;
     std::mutex* file_mutex = &(*per_file.lock())[fs::absolute(path)];
     std::lock_guard lock(*file_mutex);
-    return platform::write_file_atomic(path, bytes);
+    // Past summaries and answers are the user's alone: the folder is closed
+    // to others (made so, or tightened, here) and the file is 0600, one an
+    // older version left 0644 included (a save keeps a file's mode, so it
+    // is tightened first, and a new file after it is made).
+    if (path.has_parent_path()) (void)platform::make_private_dir(path.parent_path());
+    std::error_code ec;
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    if (fs::exists(path, ec)) fs::permissions(path, owner_only, ec);
+    auto saved = platform::write_file_atomic(path, bytes);
+    if (saved) fs::permissions(path, owner_only, ec);
+    return saved;
 }
 
 void remove_stale_save_files() {

@@ -1,7 +1,7 @@
 // The two files the page keeps in the user's profile: the UI settings and
 // the feedback history.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>

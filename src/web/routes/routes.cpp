@@ -1,9 +1,12 @@
 #include "web/routes/routes.h"
 
+#include <nlohmann/json.hpp>
+
 #include "web/routes/page_routes.h"
 #include "web/routes/static_routes.h"
 #include "web/routes/submit_route.h"
 #include "web/routes/update_routes.h"
+#include "web/http/upgrade.h"
 #include "web/ws.h"
 
 namespace tovik::web {

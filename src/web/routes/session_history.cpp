@@ -1,5 +1,7 @@
 #include "web/routes/session_history.h"
 
+#include <nlohmann/json.hpp>
+
 #include "util/time_format.h"
 
 namespace tovik::web {

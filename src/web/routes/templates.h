@@ -1,7 +1,7 @@
 // The page templates: one engine per process holding every embedded
 // template under its path, built on the first render.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>

@@ -56,9 +56,14 @@
         async check() {
             let data = null;
             try {
-                const response = await fetch(window.location.origin + STATUS_PATH, { cache: 'no-store' });
+                const response = await fetch(Brisel.Utils.originUrl(STATUS_PATH), { cache: 'no-store' });
                 if (response.ok) {
                     data = await response.json();
+                } else if (response.status === 403) {
+                    // Another server on this port, with a key of its own.
+                    this.stop();
+                    Brisel.Utils.showKeyRefused();
+                    return;
                 }
             } catch (error) {
                 data = null;
@@ -75,7 +80,7 @@
                 this.found = true;
                 this.stop();
                 this._show('connected', tr('autoRefresh.detected', '已检测'));
-                window.location.replace(window.location.origin + '/');
+                window.location.replace(Brisel.Utils.originUrl('/'));
                 return;
             }
             this._show('connected', tr('autoRefresh.enabled', '检测中'));

@@ -4,13 +4,15 @@
  * viewer's reload of a blank page) finds the text and pictures the user
  * had in the box.
  *
- * Two entries: the text (small, written on every keystroke) and the
- * pictures (the upload records with their Base64 data, written only when
- * they change). Local storage
- * holds a few megabytes per origin: pictures that do not fit are left out
- * from the last one back, and the text is kept whatever the pictures do.
- * Each entry names the request it was written for. Nothing here talks to
- * the server.
+ * Two entries: the text (small, written on every keystroke, in local
+ * storage) and the pictures (the upload records with their Base64 data,
+ * written only when they change). The pictures go to IndexedDB, which holds
+ * every size the page accepts; only where it cannot be opened do they go to
+ * local storage, which holds a few megabytes per origin: there pictures
+ * that do not fit are left out from the last one back. The text is kept
+ * whatever the pictures do. Each entry names the request it was written
+ * for. Writes of the pictures are done in the order they were asked for.
+ * Nothing here talks to the server.
  */
 (function () {
     'use strict';
@@ -67,6 +69,61 @@
         }
     }
 
+    const DB_NAME = 'tovik-draft';
+    const DB_STORE = 'draft';
+    let database = null;
+    // The last write of the pictures, settled or not.
+    let lastWrite = Promise.resolve();
+
+    // The one connection to the pictures' database, or null where there is none.
+    function openDatabase() {
+        if (database) {
+            return database;
+        }
+        database = new Promise((resolve) => {
+            let request;
+            try {
+                request = window.indexedDB ? window.indexedDB.open(DB_NAME, 1) : null;
+            } catch (error) {
+                request = null;
+            }
+            if (!request) {
+                resolve(null);
+                return;
+            }
+            request.onupgradeneeded = () => request.result.createObjectStore(DB_STORE);
+            request.onsuccess = () => resolve(request.result);
+            request.onerror = () => resolve(null);
+            request.onblocked = () => resolve(null);
+        });
+        return database;
+    }
+
+    // Runs `fn(store)` in one transaction; resolves to its request's result, or throws.
+    async function inDatabase(mode, fn) {
+        const db = await openDatabase();
+        if (!db) {
+            throw new Error('no IndexedDB');
+        }
+        return new Promise((resolve, reject) => {
+            const tx = db.transaction(DB_STORE, mode);
+            const request = fn(tx.objectStore(DB_STORE));
+            tx.oncomplete = () => resolve(request.result);
+            tx.onerror = () => reject(tx.error);
+            tx.onabort = () => reject(tx.error);
+        });
+    }
+
+    function saveImagesInStorage(entry) {
+        remove(IMAGES_KEY);
+        for (let n = entry.images.length; n > 0; n--) {
+            if (write(IMAGES_KEY, { sessionId: entry.sessionId, images: entry.images.slice(0, n) })) {
+                return n;
+            }
+        }
+        return 0;
+    }
+
     function isImageRecord(record) {
         return !!record && typeof record === 'object' && typeof record.name === 'string'
             && typeof record.data === 'string' && record.data !== '';
@@ -83,11 +140,11 @@
         },
 
         /**
-         * Keeps the pictures of request `sessionId`, as many as fit from the
-         * first on. Returns how many were kept.
+         * Keeps the pictures of request `sessionId`. Resolves to how many
+         * were kept, from the first on (all of them unless the browser
+         * refuses the space).
          */
         saveImages(sessionId, records) {
-            remove(IMAGES_KEY);
             const list = (Array.isArray(records) ? records : []).filter(isImageRecord).map((r) => ({
                 name: r.name,
                 size: r.size,
@@ -95,18 +152,35 @@
                 data: r.data,
                 timestamp: r.timestamp,
             }));
-            for (let n = list.length; n > 0; n--) {
-                if (write(IMAGES_KEY, { sessionId: sessionId || null, images: list.slice(0, n) })) {
-                    return n;
-                }
-            }
-            return 0;
+            const entry = { sessionId: sessionId || null, images: list };
+            const written = inDatabase('readwrite', (store) => store.put(entry, 'images')).then(
+                () => {
+                    remove(IMAGES_KEY);
+                    return list.length;
+                },
+                () => saveImagesInStorage(entry),
+            );
+            lastWrite = written;
+            return written;
         },
 
-        /** The kept draft {sessionId, text, images}, or null when there is none. */
-        load() {
+        /** Resolves once the pictures asked to be kept so far are written. */
+        settled() {
+            return lastWrite.then(() => undefined, () => undefined);
+        },
+
+        /** Resolves to the kept draft {sessionId, text, images}, or null when there is none. */
+        async load() {
             const text = read(TEXT_KEY);
-            const pictures = read(IMAGES_KEY);
+            let pictures = null;
+            try {
+                pictures = await inDatabase('readonly', (store) => store.get('images'));
+            } catch (error) {
+                pictures = null;
+            }
+            if (!pictures || !Array.isArray(pictures.images) || pictures.images.length === 0) {
+                pictures = read(IMAGES_KEY);
+            }
             const images = pictures && Array.isArray(pictures.images) ? pictures.images.filter(isImageRecord) : [];
             const body = text && typeof text.text === 'string' ? text.text : '';
             if (body === '' && images.length === 0) {
@@ -119,6 +193,7 @@
         drop() {
             remove(TEXT_KEY);
             remove(IMAGES_KEY);
+            lastWrite = inDatabase('readwrite', (store) => store.delete('images')).catch(() => {});
         },
     };
 

@@ -106,6 +106,7 @@
                 drop: (e) => this._handleDrop(e),
                 change: (e) => this._handleChange(e),
                 paste: (e) => this._handlePaste(e),
+                keydown: (e) => this._handleKeydown(e),
             };
         }
 
@@ -134,6 +135,18 @@
             }
             const area = closest(event.target, '.image-upload-area');
             if (!area || isFileInput(event.target) || closest(event.target, '.image-preview-item')) {
+                return;
+            }
+            this._openFilePicker(area, event);
+        }
+
+        // Enter or Space on a focused upload area opens the picker, as a click does.
+        _handleKeydown(event) {
+            const area = event.target;
+            if ((event.key !== 'Enter' && event.key !== ' ') || !area || !area.classList || !area.classList.contains('image-upload-area')) {
+                return;
+            }
+            if (event.ctrlKey || event.metaKey || area.classList.contains('disabled')) {
                 return;
             }
             this._openFilePicker(area, event);

@@ -1,8 +1,10 @@
 /**
  * Screen side of the feedback page controller (`Brisel.UIManager`).
  *
- * Keeps the feedback state (waiting, processing, submitted) and draws it
- * on the submit button, the text box and the upload area; switches tabs and
+ * Keeps the feedback state (waiting, processing, submitted, and ended: the
+ * request went away unanswered by this page, whose box stays editable for
+ * the next one) and draws it on the submit button, the text box and the
+ * upload area, with the answer notice that says why an answer was not sent; switches tabs and
  * layouts; keeps the current request's summary and has it drawn through the
  * page's summary view (`js/modules/summary-view.js`).
  *
@@ -24,18 +26,21 @@
     const WAITING = 'waiting_for_feedback';
     const PROCESSING = 'processing';
     const SUBMITTED = 'feedback_submitted';
+    const ENDED = 'request_ended';
 
     // Per state: button text key and built-in text, button class, and whether input is open.
     const STATE_VIEW = {
         [WAITING]: { key: 'buttons.submit', text: '提交', className: 'btn btn-primary', open: true },
         [PROCESSING]: { key: 'buttons.processing', text: '處理中...', className: 'btn btn-secondary', open: false },
         [SUBMITTED]: { key: 'buttons.submitted', text: '已提交', className: 'btn btn-success', open: false },
+        [ENDED]: { key: 'buttons.submit', text: '提交', className: 'btn btn-primary', open: true },
     };
 
     const INDICATOR_VIEW = {
         [WAITING]: { word: 'waiting', title: ['status.waiting.title', '等待回饋'], message: ['status.waiting.message', '請提供您的回饋意見'] },
         [PROCESSING]: { word: 'processing', title: ['status.processing.title', '處理中'], message: ['status.processing.message', '正在提交您的回饋...'] },
         [SUBMITTED]: { word: 'submitted', title: ['status.submitted.title', '回饋已提交'], message: ['status.submitted.message', '等待下次 MCP 調用'] },
+        [ENDED]: { word: 'ended', title: ['status.ended.title', '請求已結束'], message: ['status.ended.message', '內容已保留，可用於下一個請求'] },
     };
 
     function all(selector) {
@@ -96,6 +101,10 @@
             });
             if (name === 'combined') {
                 this._applyCombinedClass();
+                const badge = byId('newRequestBadge');
+                if (badge) {
+                    badge.hidden = true;
+                }
             }
             if (typeof this.onTabChange === 'function') {
                 this.onTabChange(name);
@@ -279,17 +288,49 @@
             }
         }
 
+        // ---- Answer notice ----
+
+        /**
+         * Says, until it is replaced or cleared, why the box still holds an
+         * answer (`key`, a translation key, with its built-in text).
+         */
+        showAnswerNotice(key, text) {
+            const notice = byId('answerNotice');
+            if (!notice) {
+                return;
+            }
+            notice.setAttribute('data-i18n', key);
+            notice.textContent = tr(key, text);
+            notice.hidden = false;
+        }
+
+        clearAnswerNotice() {
+            const notice = byId('answerNotice');
+            if (notice) {
+                notice.removeAttribute('data-i18n');
+                notice.textContent = '';
+                notice.hidden = true;
+            }
+        }
+
+        /** The key of the notice on show, or null. */
+        answerNoticeKey() {
+            const notice = byId('answerNotice');
+            return notice && !notice.hidden ? notice.getAttribute('data-i18n') : null;
+        }
+
         // ---- Form ----
 
         resetFeedbackForm(clear) {
+            const open = this.feedbackState === WAITING || this.feedbackState === ENDED;
             const text = byId('combinedFeedbackText');
             if (text) {
                 if (clear === true) {
                     text.value = '';
                 }
-                text.disabled = this.feedbackState !== WAITING;
+                text.disabled = !open;
             }
-            if (this.feedbackState === WAITING) {
+            if (open) {
                 const button = this.submitBtn || byId('submitBtn');
                 if (button) {
                     button.disabled = false;

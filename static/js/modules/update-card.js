@@ -387,7 +387,9 @@
                     let ok = false;
                     try {
                         const response = await fetch(apiUrl('/api/update-status'), { cache: 'no-store' });
-                        ok = response.ok;
+                        // 403: the new process answers with a key of its own;
+                        // the reload shows its page on how to open the page again.
+                        ok = response.ok || response.status === 403;
                     } catch (error) {
                         ok = false;
                     }

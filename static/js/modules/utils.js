@@ -25,6 +25,7 @@
         FEEDBACK_WAITING: 'waiting_for_feedback',
         FEEDBACK_SUBMITTED: 'feedback_submitted',
         FEEDBACK_PROCESSING: 'processing',
+        FEEDBACK_ENDED: 'request_ended',
         DEFAULT_HEARTBEAT_FREQUENCY: 60000,
         DEFAULT_TAB_HEARTBEAT_FREQUENCY: 10000,
         DEFAULT_RECONNECT_DELAY: 1000,

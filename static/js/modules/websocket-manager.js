@@ -19,6 +19,7 @@
     const SESSION_CHANGE_REASON = '會話更新';
     const NO_SESSION_CODE = 4004;
     const NORMAL_CLOSE = 1000;
+    const ABNORMAL_CLOSE = 1006; // the socket ended without a close frame (also: refused before it opened)
     const MAX_BACKOFF_MS = 30000;
     const PENDING_SEND_DELAY_MS = 100;
     const SESSION_CHANGE_RECONNECT_MS = 200;
@@ -32,11 +33,11 @@
         return (Brisel.Utils && Brisel.Utils.CONSTANTS) || {};
     }
 
-    /** ws(s)://host/ws?lang=..., on the host the page came from. */
+    /** ws(s)://host/ws?lang=...&token=..., on the host the page came from, with the page's key. */
     function socketUrl() {
         const loc = window.location;
         const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
-        return scheme + '//' + loc.host + '/ws?lang=' + encodeURIComponent(getCurrentLanguage());
+        return Brisel.Utils.withToken(scheme + '//' + loc.host + '/ws?lang=' + encodeURIComponent(getCurrentLanguage()));
     }
 
     class WebSocketManager {
@@ -254,6 +255,10 @@
             this.stopHeartbeat();
             if (this.connectionMonitor) {
                 this.connectionMonitor.stopMonitoring();
+            }
+            if (code === ABNORMAL_CLOSE && Brisel.Utils.checkKeyRefused) {
+                // Refused before it opened: perhaps the key (see checkKeyRefused).
+                Brisel.Utils.checkKeyRefused();
             }
             if (code === NO_SESSION_CODE) {
                 this._status('disconnected', tr('connectionMonitor.noActiveSession', '沒有活躍會話'), 'connectionMonitor.noActiveSession');

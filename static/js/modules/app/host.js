@@ -55,7 +55,31 @@
             }
         },
 
+        /**
+         * A new request while the user is on another tab: the view goes back
+         * to the work area, unless a field there is being edited; then the
+         * work area's tab is marked until it is opened.
+         */
+        _showNewRequest() {
+            const ui = this.uiManager;
+            if (!ui || typeof ui.getCurrentTab !== 'function' || ui.getCurrentTab() === 'combined') {
+                return;
+            }
+            const active = typeof document !== 'undefined' ? document.activeElement : null;
+            const editing = !!active && typeof active.matches === 'function'
+                && active.matches('input:not([type="checkbox"]):not([type="radio"]):not([type="button"]), textarea, select, [contenteditable="true"]');
+            if (!editing) {
+                ui.switchTab('combined');
+                return;
+            }
+            const badge = document.getElementById('newRequestBadge');
+            if (badge) {
+                badge.hidden = false;
+            }
+        },
+
         _notifyNewSession(sessionId, project) {
+            this._showNewRequest();
             if (this.notificationManager && typeof this.notificationManager.notifyNewSession === 'function') {
                 try {
                     const result = this.notificationManager.notifyNewSession(sessionId, project);

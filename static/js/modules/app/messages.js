@@ -18,11 +18,13 @@
 
     const Brisel = (window.Brisel = window.Brisel || {});
     const { tr, byId, toast, errorText } = Brisel.Utils;
-    const { FEEDBACK_WAITING: WAITING, FEEDBACK_PROCESSING: PROCESSING, FEEDBACK_SUBMITTED: SUBMITTED } = Brisel.Utils.CONSTANTS;
+    const { FEEDBACK_WAITING: WAITING, FEEDBACK_PROCESSING: PROCESSING, FEEDBACK_SUBMITTED: SUBMITTED, FEEDBACK_ENDED: ENDED } =
+        Brisel.Utils.CONSTANTS;
 
     const ACK_CODES = ['session.feedbackSubmitted', 'feedback.submitted', 'FEEDBACK_SUBMITTED', 201];
     const IMMEDIATE_TYPES = ['command_output', 'command_complete', 'command_error', 'notification', 'session_updated',
-        'new_session_created', 'connection_established'];
+        'new_session_created', 'connection_established', 'submit_result'];
+    const REQUEST_ENDED_CODE = 'session.requestEnded';
 
     const AFTER_SUBMIT_POLL_MS = 1500;
     const MINIMIZE_DELAY_MS = 500;
@@ -49,8 +51,11 @@
         _onSocketClose() {
             if (this._state() === PROCESSING) {
                 // The answer may not have arrived: it is a draft again until it is sent.
+                this._pendingSubmit = null;
+                this._unsentAnswer = true;
                 this._setState(WAITING);
                 this._keepDraft();
+                this._showNotice('unconfirmed');
             }
         },
 
@@ -108,9 +113,14 @@
                         toast(message.message || '正在關閉桌面應用程式...', 'info');
                         window.close();
                         break;
+                    case 'submit_result':
+                        this._handleSubmitResult(message);
+                        break;
                     case 'notification':
                         if (ACK_CODES.indexOf(message.code) !== -1) {
-                            this.handleFeedbackReceived(message);
+                            this._handleAnswerAcknowledged(message);
+                        } else if (message.code === REQUEST_ENDED_CODE && (!message.session_id || message.session_id === this.currentSessionId)) {
+                            this._requestEnded(message.reason || 'ended');
                         }
                         break;
                     default:
@@ -275,7 +285,7 @@
             }
             const state = this._state();
             const newId = data.session_id !== this.currentSessionId;
-            if (!(state === SUBMITTED || (newId && state === PROCESSING))) {
+            if (!(state === SUBMITTED || (newId && (state === PROCESSING || state === ENDED)))) {
                 return;
             }
             this._stopAfterSubmitPoll();
@@ -422,7 +432,7 @@
             if (changed) {
                 this._setState(WAITING);
                 this._clearForNextRequest();
-            } else if (this._state() !== SUBMITTED) {
+            } else if (this._state() !== SUBMITTED && this._state() !== ENDED) {
                 this._setState(WAITING);
             }
             this._later(() => {
@@ -509,7 +519,7 @@
                 const state = this._state();
                 if (data.feedback_completed === true) {
                     this._serverAnsweredSessionId = data.session_id;
-                    this._enterAnsweredState();
+                    this._enterAnsweredState(data.ended_reason);
                 } else if (data.session_id !== this.currentSessionId) {
                     this._setState(WAITING);
                     clear = true;
@@ -517,7 +527,7 @@
                     this._serverAnsweredSessionId = null;
                     this._setState(WAITING);
                     clear = true;
-                } else if (state !== SUBMITTED) {
+                } else if (state !== SUBMITTED && state !== ENDED) {
                     this._setState(WAITING);
                 }
             }

@@ -9,6 +9,12 @@
  * Nothing typed is lost: an answer that was not sent stays in the box, a
  * held answer goes only to the request it was written for, and a box that
  * holds anything but what this page sent last is kept for the next request.
+ * Nothing is called sent that was not taken: an answer counts as sent only
+ * when the server's reply to it (`submit_result`, to this page alone) says
+ * that a waiting call took it. Otherwise, and when the request ends or is
+ * answered from another page, the page enters the ended state: the box
+ * stays editable, its content is the draft for the next request, and the
+ * answer notice says why.
  *
  * Its operations go onto the controller's prototype when js/app.js loads
  * (`Brisel.FeedbackAppParts`), so this script loads before it.
@@ -18,7 +24,36 @@
 
     const Brisel = (window.Brisel = window.Brisel || {});
     const { tr, byId, toast, errorText } = Brisel.Utils;
-    const { FEEDBACK_WAITING: WAITING, FEEDBACK_PROCESSING: PROCESSING, FEEDBACK_SUBMITTED: SUBMITTED } = Brisel.Utils.CONSTANTS;
+    const { FEEDBACK_WAITING: WAITING, FEEDBACK_PROCESSING: PROCESSING, FEEDBACK_SUBMITTED: SUBMITTED, FEEDBACK_ENDED: ENDED } =
+        Brisel.Utils.CONSTANTS;
+
+    // Why an answer stays in the box: the notice's translation key and built-in text.
+    const NOTICES = {
+        timeout: ['feedback.notice.timeout', '請求已超時結束，回饋未送達，內容已保留在輸入框中，可用於下一個請求'],
+        cancelled: ['feedback.notice.cancelled', '請求已被取消，回饋未送達，內容已保留在輸入框中，可用於下一個請求'],
+        window_closed: ['feedback.notice.ended', '請求已結束，回饋未送達，內容已保留在輸入框中，可用於下一個請求'],
+        ended: ['feedback.notice.ended', '請求已結束，回饋未送達，內容已保留在輸入框中，可用於下一個請求'],
+        replaced: ['feedback.notice.replaced', '請求已被新的請求取代，回饋未送達，內容已保留在輸入框中'],
+        answered: ['feedback.notice.answeredElsewhere', '此請求已在其他頁面回覆，您的內容未發送，已保留在輸入框中'],
+        no_request: ['feedback.notSentNoRequest', '目前沒有等待回饋的請求，回饋未發送，內容已保留在輸入框中'],
+        unconfirmed: ['feedback.notice.unconfirmed', '連接在確認前中斷，無法確認回饋是否送達，內容已保留在輸入框中'],
+        held: ['feedback.notice.held', '連接已中斷，回饋尚未發送：連接恢復後，若仍是同一請求才會發送'],
+        request_changed: ['feedback.notSentRequestChanged', '請求已變更，之前的回饋未發送，內容已保留在輸入框中'],
+        draft_kept: ['feedback.draftKept', '新的请求已到达，未发送的内容已保留在输入框中'],
+    };
+    // The server's refusal reasons, as the notices name them.
+    const REFUSALS = { other_request: 'replaced', answered: 'answered', no_request: 'no_request' };
+    // The most characters of text the agent receives whole; of a longer text
+    // it gets the beginning and the end, the middle left out.
+    const AGENT_TEXT_LIMIT = 4000;
+    // Where a page keeps, across its reloads, which request it answered itself.
+    const ANSWERED_HERE_KEY = 'tovik.answeredHere';
+
+    function newSubmissionId() {
+        const bytes = new Uint8Array(12);
+        crypto.getRandomValues(bytes);
+        return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    }
 
     const methods = {
         // ---- Submitting ----
@@ -36,6 +71,28 @@
                     enable_base64_detail: this.imageHandler ? Boolean(this.imageHandler.enableBase64Detail) : false,
                 },
             };
+        },
+
+        /**
+         * Past what the agent receives whole, says so below the box, with the
+         * count against the limit, while the text is written.
+         */
+        _updateLengthNotice() {
+            const notice = byId('feedbackLengthNotice');
+            const box = byId('combinedFeedbackText');
+            if (!notice || !box) {
+                return false;
+            }
+            const count = Array.from(box.value.trim()).length;
+            const over = count > AGENT_TEXT_LIMIT;
+            notice.hidden = !over;
+            if (over) {
+                const params = { count, limit: AGENT_TEXT_LIMIT };
+                notice.setAttribute('data-i18n', 'feedback.tooLong');
+                notice.setAttribute('data-i18n-params', JSON.stringify(params));
+                notice.textContent = tr('feedback.tooLong', count + ' / ' + AGENT_TEXT_LIMIT + ' 字元：代理只會收到開頭和結尾，中間的部分會被省略', params);
+            }
+            return over;
         },
 
         _hasContent(data) {
@@ -61,6 +118,9 @@
                     toast(tr('feedback.provideTextOrImage', '請提供文字或上傳圖片'), 'warning');
                     return;
                 }
+                if (this._updateLengthNotice()) {
+                    toast(tr('feedback.tooLongSending', '文字超過代理可完整接收的長度，代理只會收到開頭和結尾'), 'warning');
+                }
                 if (this._connectionSession === null) {
                     // The server has no request: whatever is sent now reaches no agent.
                     this._holdAnswer(data);
@@ -70,7 +130,12 @@
                 this.submitFeedbackInternal(data);
                 return;
             }
-            if (state === SUBMITTED) {
+            if (state === ENDED) {
+                // The request this box was written for is gone: nothing is sent, the notice says why.
+                const [key, text] = NOTICES[this._endedReason] || NOTICES.ended;
+                this._showNotice(this._endedReason || 'ended');
+                toast(tr(key, text), 'warning');
+            } else if (state === SUBMITTED) {
                 toast(tr('feedback.alreadySubmitted', '回饋已提交，請等待下次 MCP 調用'), 'warning');
             } else if (state === PROCESSING) {
                 toast(tr('feedback.processingFeedback', '正在處理中，請稍候'), 'warning');
@@ -83,6 +148,7 @@
                     return;
                 }
                 this._holdAnswer(data);
+                this._showNotice('held');
                 if (ws && typeof ws.isGivenUp === 'function' && ws.isGivenUp()) {
                     // No try is scheduled soon: say what brings the answer out.
                     toast(tr('feedback.heldUntilReconnect', '連接已中斷，回饋將在連接恢復後自動提交...'), 'info');
@@ -100,7 +166,119 @@
         },
 
         _toastNotSentNoRequest() {
+            this._showNotice('no_request');
             toast(tr('feedback.notSentNoRequest', '目前沒有等待回饋的請求，回饋未發送，內容已保留在輸入框中'), 'warning');
+        },
+
+        /** Shows the answer notice for `reason` (a key of NOTICES). */
+        _showNotice(reason) {
+            const [key, text] = NOTICES[reason] || NOTICES.ended;
+            if (this.uiManager && typeof this.uiManager.showAnswerNotice === 'function') {
+                this.uiManager.showAnswerNotice(key, text);
+            }
+        },
+
+        _clearNotice() {
+            if (this.uiManager && typeof this.uiManager.clearAnswerNotice === 'function') {
+                this.uiManager.clearAnswerNotice();
+            }
+        },
+
+        // ---- What became of an answer ----
+
+        /**
+         * The server's reply to this page's answer. Delivered: the answer is
+         * sent, and the draft goes. Refused: the request has ended (or was
+         * answered elsewhere, or replaced) and the answer stays in the box.
+         */
+        _handleSubmitResult(message) {
+            const mine = this._pendingSubmit;
+            if (!mine || !message || message.submission_id !== mine.id) {
+                return;
+            }
+            this._pendingSubmit = null;
+            if (message.delivered === true) {
+                this._confirmedSubmissionId = mine.id;
+                this._unsentAnswer = false;
+                this._lastSent = mine.sent;
+                this._markAnsweredHere(mine.sessionId);
+                // Sent: a reload has nothing to bring back.
+                this._dropDraft();
+                this._clearNotice();
+                this._submittedHere = true;
+                this.handleFeedbackReceived({ messageCode: 'session.feedbackSubmitted' });
+                return;
+            }
+            const reason = message.reason === 'ended' ? message.ended_reason || 'ended' : REFUSALS[message.reason] || 'ended';
+            this._requestEnded(reason);
+        },
+
+        /**
+         * An acknowledgement went to every page: for the page that sent the
+         * answer its own reply says the rest; any other page was not the one
+         * that answered.
+         */
+        _handleAnswerAcknowledged(message) {
+            const id = message && message.submission_id;
+            if (id && ((this._pendingSubmit && id === this._pendingSubmit.id) || id === this._confirmedSubmissionId)) {
+                return;
+            }
+            if (this._state() === SUBMITTED) {
+                return;
+            }
+            this._serverAnsweredSessionId = this.currentSessionId;
+            this._requestEnded('answered');
+        },
+
+        /**
+         * The request on show went away without this page's answer (`reason`:
+         * timeout, cancelled, replaced, answered, ...): input stays open,
+         * what the box holds is the draft for the next request, and the
+         * notice says why.
+         */
+        _requestEnded(reason) {
+            if (this._state() === SUBMITTED) {
+                return;
+            }
+            this._pendingSubmit = null;
+            this._endedReason = reason;
+            this._stopAutoSubmitCountdown();
+            if (this.webSocketManager) {
+                this.webSocketManager.stopSessionTimeout();
+            }
+            if (this._state() !== ENDED) {
+                this._setState(ENDED);
+            }
+            this._keepDraft();
+            this._showNotice(reason);
+            if (this._standaloneResetTimer === null && typeof this._startAfterSubmitPoll === 'function') {
+                // The next request is noticed even when its message is missed.
+                this._startAfterSubmitPoll();
+            }
+        },
+
+        _markAnsweredHere(sessionId) {
+            this._answeredHereId = sessionId || null;
+            try {
+                window.sessionStorage.setItem(ANSWERED_HERE_KEY, sessionId || '');
+            } catch (error) {
+                // A page without storage still knows it for this load.
+            }
+        },
+
+        /** Whether this page (or an earlier load of it) sent the answer the server holds for `sessionId`. */
+        _answeredHere(sessionId) {
+            if (!sessionId) {
+                return false;
+            }
+            if (this._answeredHereId === sessionId) {
+                return true;
+            }
+            try {
+                return window.sessionStorage.getItem(ANSWERED_HERE_KEY) === sessionId;
+            } catch (error) {
+                return false;
+            }
         },
 
         /**
@@ -121,6 +299,7 @@
             if (id !== this._heldForSessionId) {
                 this.pendingSubmission = null;
                 this._heldForSessionId = null;
+                this._showNotice('request_changed');
                 toast(tr('feedback.notSentRequestChanged', '請求已變更，之前的回饋未發送，內容已保留在輸入框中'), 'warning');
                 return;
             }
@@ -148,10 +327,17 @@
 
             const toggle = byId('autoCloseToggle');
             const autoClose = !toggle || toggle.checked === true;
+            const submit = {
+                id: newSubmissionId(),
+                sessionId: this.currentSessionId || this._connectionSession || this.sessionId || null,
+                sent: { feedback: data.feedback, images: data.images.map((image) => image.data) },
+            };
             let sent = false;
             try {
                 sent = this.webSocketManager.send({
                     type: 'submit_feedback',
+                    session_id: submit.sessionId,
+                    submission_id: submit.id,
                     feedback: data.feedback,
                     images: data.images,
                     settings: data.settings,
@@ -166,11 +352,9 @@
                 this._setState(WAITING);
                 return false;
             }
-            this._submittedHere = true;
-            this._unsentAnswer = false;
-            this._lastSent = { feedback: data.feedback, images: data.images.map((image) => image.data) };
-            // Sent: a reload has nothing to bring back.
-            this._dropDraft();
+            // Out, not yet taken: the draft stays until the server's reply says a call took it.
+            this._pendingSubmit = submit;
+            this._keepDraft();
             return true;
         },
 
@@ -218,6 +402,9 @@
             }
             if (this._unsentAnswer) {
                 this._keepDraft();
+                if (this._hasContent(this._collectFeedbackData())) {
+                    this._showNotice('draft_kept');
+                }
                 return false;
             }
             const data = this._collectFeedbackData();
@@ -225,6 +412,7 @@
                 // Typed for the request that went away: it is the user's, and stays for this one.
                 this._unsentAnswer = true;
                 this._keepDraft();
+                this._showNotice('draft_kept');
                 toast(tr('feedback.draftKept', '新的请求已到达，未发送的内容已保留在输入框中'), 'info');
                 return false;
             }
@@ -257,8 +445,16 @@
 
         _keepDraftImages(records) {
             const store = Brisel.DraftStore;
-            if (store && this._state() === WAITING) {
-                store.saveImages(this._draftSessionId(), records);
+            const state = this._state();
+            if (store && (state === WAITING || state === ENDED)) {
+                const kept = store.saveImages(this._draftSessionId(), records);
+                Promise.resolve(kept).then((n) => {
+                    const lost = records.slice(n).map((record) => record.name);
+                    if (lost.length > 0) {
+                        // Named, so that nobody counts on them after a reload.
+                        toast(tr('feedback.imagesNotKept', '以下圖片無法保留到重新載入之後：{{names}}', { names: lost.join('、') }), 'warning');
+                    }
+                });
             }
         },
 
@@ -281,9 +477,9 @@
         },
 
         /** Puts a draft kept by an earlier load of the page back into the box. */
-        _restoreDraft() {
+        async _restoreDraft() {
             const store = Brisel.DraftStore;
-            const draft = store ? store.load() : null;
+            const draft = store ? await store.load() : null;
             if (!draft) {
                 return;
             }
@@ -305,6 +501,7 @@
         // ---- Form ----
         clearFeedback() {
             this._unsentAnswer = false;
+            this._clearNotice();
             this._dropDraft();
             if (this.uiManager) {
                 this.uiManager.resetFeedbackForm(true);
@@ -312,6 +509,7 @@
             if (this.imageHandler) {
                 this.imageHandler.clearImages();
             }
+            this._updateLengthNotice();
         },
 
         cancelFeedback() {

@@ -1,7 +1,10 @@
 /**
  * The helpers every page script shares, loaded before all of them
  * (`Brisel.Utils`: `tr`, `byId`, `apiUrl`, `originUrl`, `debounce`, `escapeHtml`,
- * `escapeText`, `errorText`, `createLogger`, `toast`, `getCurrentLanguage`).
+ * `escapeText`, `errorText`, `createLogger`, `toast`, `getCurrentLanguage`,
+ * and the page's key: `pageToken`, `withToken`, `checkKeyRefused`,
+ * `showKeyRefused`). Every address of the page's own server is built with
+ * `apiUrl` or `originUrl`, which add the key.
  *
  * A script takes them once at its load (`const { tr, byId } =
  * Brisel.Utils;`); `utils.js`, the DOM, time and status helpers add their
@@ -62,15 +65,89 @@
             : null;
     }
 
-    /** The page's origin followed by `path` (only the path where the page has no origin). */
-    function originUrl(path) {
-        let origin = '';
+    /**
+     * The server's key, from the page's own address (`?token=`). The server
+     * takes it with every request and on the socket; nothing the browser
+     * keeps by itself opens the server, so the page adds it each time.
+     */
+    function pageToken() {
         try {
-            origin = window.location && window.location.origin && window.location.origin !== 'null' ? window.location.origin : '';
+            return new URLSearchParams((window.location && window.location.search) || '').get('token') || '';
         } catch (e) {
-            origin = '';
+            return '';
         }
-        return origin + path;
+    }
+
+    /** `url` with the page's key added to its query (as it is where the page has none). */
+    function withToken(url) {
+        const token = pageToken();
+        if (!token) {
+            return url;
+        }
+        const hash = url.indexOf('#');
+        const base = hash === -1 ? url : url.slice(0, hash);
+        const fragment = hash === -1 ? '' : url.slice(hash);
+        const joiner = base.indexOf('?') === -1 ? '?' : base.endsWith('?') || base.endsWith('&') ? '' : '&';
+        return base + joiner + 'token=' + encodeURIComponent(token) + fragment;
+    }
+
+    function pageOrigin() {
+        try {
+            return window.location && window.location.origin && window.location.origin !== 'null' ? window.location.origin : '';
+        } catch (e) {
+            return '';
+        }
+    }
+
+    /**
+     * The page's origin followed by `path` and the page's key (only the
+     * path where the page has no origin).
+     */
+    function originUrl(path) {
+        return withToken(pageOrigin() + path);
+    }
+
+    let keyRefused = null; // the answer of checkKeyRefused, once it is known
+
+    /**
+     * Says on the page, once, that the server refuses its key (a page left
+     * open while its server ended and another one took the port): the page
+     * must be opened again from the new address.
+     */
+    function showKeyRefused() {
+        if (typeof document === 'undefined' || !document.body || byId('keyRefusedNotice')) {
+            return;
+        }
+        const box = document.createElement('div');
+        box.id = 'keyRefusedNotice';
+        box.className = 'key-refused-notice';
+        box.setAttribute('role', 'alert');
+        const title = document.createElement('strong');
+        title.textContent = tr('accessRefused.title', '此地址缺少访问密钥');
+        const body = document.createElement('p');
+        body.textContent = tr('accessRefused.body', '打开此页面的地址缺少它的密钥，或者密钥属于一个已经结束的服务器。请重新打开页面：等 AI 助手下一次调用时会自动打开，也可以打开程序启动时输出的地址（带有 ?token= 的那一行）。');
+        box.append(title, body);
+        document.body.prepend(box);
+    }
+
+    /**
+     * Whether the server refuses the page's key (403 on a route every page
+     * may ask); says so on the page when it does. Asked once.
+     */
+    async function checkKeyRefused() {
+        if (keyRefused !== null) {
+            return keyRefused;
+        }
+        try {
+            const response = await fetch(originUrl('/api/session-status'), { cache: 'no-store' });
+            if (response.status === 403) {
+                keyRefused = true;
+                showKeyRefused();
+            }
+        } catch (e) {
+            // No server at all: nothing to say yet.
+        }
+        return keyRefused === true;
     }
 
     /**
@@ -87,7 +164,7 @@
                 }
             }
         }
-        return originUrl(path) + '?' + params.toString();
+        return withToken(pageOrigin() + path + '?' + params.toString());
     }
 
     /**
@@ -163,6 +240,10 @@
         tr,
         byId,
         originUrl,
+        pageToken,
+        withToken,
+        showKeyRefused,
+        checkKeyRefused,
         apiUrl,
         buildApiUrl: apiUrl,
         debounce,
