@@ -67,6 +67,7 @@ tovik_sources(copilot_cli
   WIN32
     tcp_win32.cpp
   TESTS
+    mcp_server_test.cpp
     reply_test.cpp
     setup_test.cpp
     tcp_test.cpp
@@ -377,8 +378,10 @@ tovik_sources(util
     path_text_test.cpp
     runtime_test.cpp
     time_format_test.cpp
+    utf8_test.cpp
   WINDOWS_TESTS
-    path_text_test.cpp)
+    path_text_test.cpp
+    utf8_test.cpp)
 
 tovik_sources(web
   SOURCES
@@ -392,7 +395,8 @@ tovik_sources(web
   TESTS
     http_server_test.cpp
     server_test.cpp
-    session_test.cpp)
+    session_test.cpp
+    ws_test.cpp)
 
 tovik_sources(web/http
   SOURCES

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/scoped_temp_dir.h"
+
 namespace tovik::copilot_cli {
 namespace {
 
@@ -20,18 +22,9 @@ namespace fs = std::filesystem;
 
 class WindowsPortFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tovik-portfile-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = dir_ / "tovik-cli-1.port";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_, path_;
+    ScopedTempDir temp_{"portfile"};
+    const fs::path dir_ = temp_.path();
+    const fs::path path_ = dir_ / "tovik-cli-1.port";
 };
 
 TEST_F(WindowsPortFile, ReplacedWholeAndReadBack) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_env.h"
 #include "base/scoped_temp_dir.h"
 #include "copilot_cli/tcp.h"
 #include "util/cancel.h"
@@ -39,18 +40,13 @@ class PrivateTempDir {
 public:
     PrivateTempDir() {
         path_ = temp_.path();
-        if (const char* old = ::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", path_.c_str(), 1);
-    }
-    ~PrivateTempDir() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        env_.set("TMPDIR", path_.string());
     }
 
 private:
     ScopedTempDir temp_{"call"};
     fs::path path_;
-    std::optional<std::string> old_;
+    ScopedEnv env_;
 };
 
 // A terminal that takes each summary and never answers. Probes (which send

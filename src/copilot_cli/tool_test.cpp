@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/scoped_env.h"
 #include "copilot_cli/mcp_server.h"
 
 namespace tovik::copilot_cli {
@@ -98,12 +99,8 @@ TEST(CopilotTools, Definition) {
 }
 
 TEST(CopilotPath, TmuxKeepsTheTerminalInARemoteSession) {
-    const char* old = std::getenv("TMUX");
-    std::string saved = old ? old : "";
-    ::setenv("TMUX", "/tmp/tmux-0/default,1,0", 1);
+    ScopedEnv env("TMUX", "/tmp/tmux-0/default,1,0");
     EXPECT_FALSE(use_web_path());
-    if (old) ::setenv("TMUX", saved.c_str(), 1);
-    else ::unsetenv("TMUX");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/scoped_env.h"
 #include "base/scoped_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -121,11 +122,6 @@ class LoadImage : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = temp_.path();
-        if (const char* h = std::getenv("HOME")) old_home_ = h;
-    }
-    void TearDown() override {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        else ::unsetenv("HOME");
     }
     fs::path file(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
@@ -142,7 +138,7 @@ protected:
     }
     ScopedTempDir temp_{"loadimg"};
     fs::path dir_;
-    std::optional<std::string> old_home_;
+    ScopedEnv env_;  // HOME, where a test changes it
 };
 
 TEST_F(LoadImage, ReadsNameTypeBytesAndSize) {
@@ -163,7 +159,7 @@ TEST_F(LoadImage, ReadsNameTypeBytesAndSize) {
 TEST_F(LoadImage, TildeMeansTheProfileFolder) {
     fs::create_directories(dir_ / "Pictures");
     file("Pictures/a.PNG", "xyz");
-    ::setenv("HOME", dir_.c_str(), 1);
+    env_.set("HOME", dir_.string());
     auto r = load_image_attachment("~/Pictures/a.PNG");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->name, "a.PNG");

@@ -48,13 +48,13 @@ std::optional<Target> split_http_url(const std::string& url) {
 }  // namespace
 
 Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body,
-                           const std::string& token) {
-    return http_request("GET", url, "", "", timeout, max_body, token);
+                           const std::string& token, const std::string& if_none_match) {
+    return http_request("GET", url, "", "", timeout, max_body, token, if_none_match);
 }
 
 Result<HttpReply> http_request(const std::string& method, const std::string& url, const std::string& body,
                                const std::string& content_type, std::chrono::milliseconds timeout,
-                               std::size_t max_body, const std::string& token) {
+                               std::size_t max_body, const std::string& token, const std::string& if_none_match) {
     auto target = split_http_url(url);
     if (!target) return make_error("不支持的地址: " + url);
 
@@ -68,6 +68,7 @@ Result<HttpReply> http_request(const std::string& method, const std::string& url
     req.set(http::field::accept, "application/json");
     req.set(http::field::connection, "close");
     if (!token.empty()) req.set(web::kTokenHeader, token);
+    if (!if_none_match.empty()) req.set(http::field::if_none_match, if_none_match);
     if (!body.empty()) {
         req.set(http::field::content_type, content_type);
         req.body() = body;
@@ -107,6 +108,7 @@ Result<HttpReply> http_request(const std::string& method, const std::string& url
     HttpReply reply;
     reply.status = parser.get().result_int();
     reply.body = std::move(parser.get().body());
+    if (auto tag = parser.get().find(http::field::etag); tag != parser.get().end()) reply.etag = std::string(tag->value());
     return reply;
 }
 

@@ -49,6 +49,7 @@ void poll_current_session(const std::string& viewer_url, const PostCommand& post
                           SessionPollTiming timing, const std::string& token) {
     const std::string url = current_session_url(viewer_url);
     SessionPollState state;
+    std::string tag;  // the entity tag of the last reply read
     std::mutex m;
     std::condition_variable_any cv;
     while (!stop.stop_requested()) {
@@ -56,8 +57,12 @@ void poll_current_session(const std::string& viewer_url, const PostCommand& post
             std::unique_lock lock(m);
             if (cv.wait_for(lock, stop, timing.interval, [] { return false; }) || stop.stop_requested()) return;
         }
-        auto reply = http_get(url, timing.request_timeout, kDefaultMaxBody, token);
+        auto reply = http_get(url, timing.request_timeout, kDefaultMaxBody, token, tag);
         if (!reply) continue;  // no server, too slow: ask again later
+        // Unchanged since the last reply read: nothing new to see (and no
+        // summary of megabytes fetched and parsed every second).
+        if (reply->status == 304) continue;
+        tag = reply->etag;
         if (session_poll_step(state, reply->body)) {
             eprintln("[BG-POLL] 检测到新会话，发送 Restore 命令");
             (void)post(WindowCommand::Restore);

@@ -82,7 +82,12 @@ protected:
         } else if (reply.body == "500") {
             reply.status = 500;
             reply.body = kNone;
+        } else if (reply.body == "304") {
+            reply.status = 304;
+            reply.body.clear();
         }
+        // Each reply read carries a tag of its own: its place in the script.
+        if (reply.status != 304) reply.etag = "\"" + std::to_string(served) + "\"";
         ++served;
         return reply;
     }};
@@ -118,6 +123,23 @@ TEST_F(PollLoop, AnErrorStatusIsReadLikeAnyReply) {
     script = {kOpenA, "500", kOpenA};
     run_until(3);
     EXPECT_EQ(restores.load(), 2);
+}
+
+TEST_F(PollLoop, SendsTheLastTagBackAndTakesA304ForNoChange) {
+    script = {kOpenA, "304", "304", kOpenB, "304"};
+    run_until(script.size());
+    EXPECT_EQ(restores.load(), 2);
+    auto tag_of = [](const std::string& head) {
+        auto at = head.find("If-None-Match: ");
+        return at == std::string::npos ? std::string() : head.substr(at + 15, head.find("\r\n", at) - at - 15);
+    };
+    const auto heads = server.requests();
+    ASSERT_GE(heads.size(), script.size());
+    EXPECT_EQ(tag_of(heads[0]), "");
+    EXPECT_EQ(tag_of(heads[1]), "\"0\"");
+    EXPECT_EQ(tag_of(heads[2]), "\"0\"");  // a 304 keeps the tag
+    EXPECT_EQ(tag_of(heads[3]), "\"0\"");
+    EXPECT_EQ(tag_of(heads[4]), "\"3\"");
 }
 
 TEST_F(PollLoop, AReplyAfterTheTimeoutIsNotRead) {

@@ -25,6 +25,8 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};
     // Close the connection without answering.
     bool hang_up = false;
+    // Sent as the ETag header when not empty.
+    std::string etag;
 };
 
 class FakeHttpServer {
@@ -71,6 +73,7 @@ private:
             if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
             if (reply.hang_up) continue;
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n" +
+                              (reply.etag.empty() ? std::string() : "ETag: " + reply.etag + "\r\n") +
                               "Content-Length: " + std::to_string(reply.body.size()) +
                               "\r\nConnection: close\r\n\r\n" + reply.body;
             boost::asio::write(socket, boost::asio::buffer(out), ec);

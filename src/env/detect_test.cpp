@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "base/scoped_env.h"
+
 namespace tovik::env {
 namespace {
 
@@ -91,18 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DetectionSystem, RealProbeSeesEnvironmentChanges) {
     if (is_wsl()) GTEST_SKIP() << "running under WSL";
     const char* names[] = {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "REMOTE_CONTAINERS", "CODESPACES"};
-    std::map<std::string, std::string> saved;
-    for (const char* n : names)
-        if (const char* v = std::getenv(n)) saved[n] = v;
-    for (const char* n : names) ::unsetenv(n);
+    ScopedEnv env;
+    for (const char* n : names) env.unset(n);
 
     const bool base = is_remote_session();  // a container may still say yes
-    ::setenv("CODESPACES", "", 1);
+    env.set("CODESPACES", "");
     EXPECT_TRUE(is_remote_session());
-    ::unsetenv("CODESPACES");
+    env.unset("CODESPACES");
     EXPECT_EQ(is_remote_session(), base);
-
-    for (const auto& [n, v] : saved) ::setenv(n.c_str(), v.c_str(), 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/test_loop.h"
 #include "util/runtime.h"
 
 namespace tovik::mcp {
@@ -23,63 +24,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs the loop on pipes: the test writes request lines and reads the
-// response lines one by one.
-class LoopHarness {
+// The editor edition's loop on pipes.
+class LoopHarness : public testing::LoopHarness {
 public:
-    explicit LoopHarness(ToolHandler handler) : rt_(Runtime::multi_thread(2)) {
-        int in[2], out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        to_loop_ = in[1];
-        from_loop_ = out[0];
-        loop_out_ = out[1];
-        done_ = std::async(std::launch::async, [this, fd = in[0], handler = std::move(handler)] {
-            auto r = rt_->block_on(run_mcp_loop(fd, loop_out_, editor_loop_options(), handler));
-            ::close(fd);
-            ::close(loop_out_);
-            return r;
-        });
-    }
-    ~LoopHarness() {
-        close_input();
-        if (done_.valid()) done_.wait();
-        ::close(from_loop_);
-        rt_->shutdown();
-    }
-
-    void send(const std::string& text) { ASSERT_EQ(::write(to_loop_, text.data(), text.size()), (ssize_t)text.size()); }
-    void send_line(const std::string& line) { send(line + "\n"); }
-    void close_input() {
-        if (to_loop_ >= 0) ::close(to_loop_);
-        to_loop_ = -1;
-    }
-
-    // Next response line, or "<eof>" once the loop closed its output.
-    std::string next_line() {
-        while (true) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return line;
-            }
-            char tmp[4096];
-            ssize_t n = ::read(from_loop_, tmp, sizeof tmp);
-            if (n <= 0) return "<eof>";
-            buf_.append(tmp, static_cast<size_t>(n));
-        }
-    }
-
-    Result<void> finish() {
-        close_input();
-        return done_.get();
-    }
-
-private:
-    std::unique_ptr<Runtime> rt_;
-    int to_loop_ = -1, from_loop_ = -1, loop_out_ = -1;
-    std::string buf_;
-    std::future<Result<void>> done_;
+    explicit LoopHarness(ToolHandler handler) : testing::LoopHarness(editor_loop_options(), std::move(handler)) {}
 };
 
 asio::awaitable<void> echo_handler(ToolCall call) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <random>
 
+#include "base/scoped_temp_dir.h"
 #include "image/compress.h"
 #include "util/runtime.h"
 
@@ -46,7 +47,8 @@ TEST(ToolArguments, DefaultsAndTypes) {
 
 TEST(ToolArguments, ProjectDirectoryIsResolved) {
     namespace fs = std::filesystem;
-    fs::path base = fs::temp_directory_path() / ("tovik-resolve-" + std::to_string(::getpid()));
+    ScopedTempDir temp("resolve");
+    const fs::path& base = temp.path();
     fs::create_directories(base / "real");
     fs::create_directory_symlink(base / "real", base / "link");
     EXPECT_EQ(resolve_project_directory((base / "link").string()), fs::canonical(base / "real").string());
@@ -54,7 +56,6 @@ TEST(ToolArguments, ProjectDirectoryIsResolved) {
     EXPECT_EQ(resolve_project_directory((base / "missing").string()), fs::current_path().string());
     EXPECT_EQ(resolve_project_directory(""), fs::current_path().string());
     EXPECT_EQ(resolve_project_directory("."), fs::canonical(".").string());
-    fs::remove_all(base);
 }
 
 TEST(Reply, SizeTexts) {

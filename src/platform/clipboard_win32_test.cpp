@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/scoped_temp_dir.h"
 #include "platform/command_line.h"
 #include "platform/paths.h"
 #include "platform/win32_text.h"
@@ -28,9 +29,6 @@ const char* kScript =
 class WindowsClipboard : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tovik-clip-" + std::to_string(::GetCurrentProcessId()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         wchar_t old[32768];
         const DWORD n = ::GetEnvironmentVariableW(L"PATH", old, 32768);
         old_path_ = std::wstring(old, n < 32768 ? n : 0);
@@ -38,10 +36,9 @@ protected:
     }
     void TearDown() override {
         ::SetEnvironmentVariableW(L"PATH", old_path_.c_str());
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
-    fs::path dir_;
+    ScopedTempDir temp_{"clip"};
+    const fs::path dir_ = temp_.path();
     std::wstring old_path_;
 };
 

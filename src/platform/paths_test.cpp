@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/scoped_env.h"
 #include "base/scoped_temp_dir.h"
 #include "platform/private_file.h"
 namespace fs = std::filesystem;
@@ -22,22 +23,9 @@ protected:
     void SetUp() override {
         root_ = temp_.path();
         ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);  // as a shared temporary folder is
-        save("TMPDIR", old_tmp_);
-        save("XDG_RUNTIME_DIR", old_run_);
-        ::setenv("TMPDIR", root_.c_str(), 1);
-        ::unsetenv("XDG_RUNTIME_DIR");
+        env_.set("TMPDIR", root_.string());
+        env_.unset("XDG_RUNTIME_DIR");
         fallback_ = root_ / ("tovik-" + std::to_string(::geteuid()));
-    }
-    void TearDown() override {
-        restore("TMPDIR", old_tmp_);
-        restore("XDG_RUNTIME_DIR", old_run_);
-    }
-    static void save(const char* name, std::optional<std::string>& into) {
-        if (const char* v = std::getenv(name)) into = v;
-    }
-    static void restore(const char* name, const std::optional<std::string>& v) {
-        if (v) ::setenv(name, v->c_str(), 1);
-        else ::unsetenv(name);
     }
     static struct stat stat_of(const fs::path& p) {
         struct stat st {};
@@ -46,7 +34,7 @@ protected:
     }
     ScopedTempDir temp_{"usertemp"};
     fs::path root_, fallback_;
-    std::optional<std::string> old_tmp_, old_run_;
+    ScopedEnv env_;
 };
 
 TEST_F(UserTempDir, TheRuntimeFolderWhenItIsOursAlone) {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "base/scoped_env.h"
 #include "base/scoped_temp_dir.h"
 
 namespace tovik::platform {
@@ -32,8 +33,9 @@ protected:
 };
 
 TEST_F(Program, ChildSeesOnlyNullStreamsRootFolderAndTheAddedVariables) {
-    setenv("TOVIK_PROGRAM_TEST", "inherited", 1);
-    setenv("PYTHONSAFEPATH", "0", 1);
+    ScopedEnv env;
+    env.set("TOVIK_PROGRAM_TEST", "inherited");
+    env.set("PYTHONSAFEPATH", "0");
     // A descriptor of ours without close-on-exec must not reach the child.
     int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
@@ -48,7 +50,6 @@ TEST_F(Program, ChildSeesOnlyNullStreamsRootFolderAndTheAddedVariables) {
     o.capture_stdout = true;
     auto r = run_program(p, {"a b", "$HOME"}, o);
     ::close(leaked);
-    unsetenv("PYTHONSAFEPATH");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->exit_code, 7);
     EXPECT_EQ(r->out, "/|/dev/null|/dev/null|1|inherited|a b|$HOME|1\n");

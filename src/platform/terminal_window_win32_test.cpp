@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/scoped_temp_dir.h"
 #include "platform/command_line.h"
 #include "platform/paths.h"
 #include "platform/terminal_window.h"
@@ -124,7 +125,8 @@ TEST(WindowsTerminalStart, PlainTextDropsWhatCmdCannotCarry) {
 }
 
 TEST(WindowsTerminalStart, WtIsTakenOnlyAsAnExeFromAnAbsoluteFolder) {
-    const auto dir = std::filesystem::temp_directory_path() / ("tovik-wt-" + std::to_string(::GetCurrentProcessId()));
+    ScopedTempDir temp("wt");
+    const auto& dir = temp.path();
     std::filesystem::create_directories(dir / "a");
     std::filesystem::create_directories(dir / "b");
     std::ofstream(dir / "a" / "wt.cmd") << "@echo off\n";
@@ -133,16 +135,14 @@ TEST(WindowsTerminalStart, WtIsTakenOnlyAsAnExeFromAnAbsoluteFolder) {
     env.path = "relative;" + win32::narrow((dir / "a").wstring()) + ";" + win32::narrow((dir / "b").wstring());
     auto starts = terminal_starts(env, "T", client(kExe, "demo"));
     EXPECT_EQ(std::filesystem::path(win32::widen(starts[0].program)), dir / "b" / "wt.exe");
-    std::filesystem::remove_all(dir);
 }
 
 // A real start without wt: cmd's start runs exactly the one program, with
 // the arguments as given, whatever cmd syntax they hold.
 TEST(WindowsTerminalStart, CmdStartRunsExactlyTheClient) {
     const auto helper = executable_path()->parent_path() / TOVIK_PRINT_COMMAND_LINE_EXE;
-    const auto record = std::filesystem::temp_directory_path() /
-                        ("tovik-start-" + std::to_string(::GetCurrentProcessId()) + ".txt");
-    std::filesystem::remove(record);
+    ScopedTempDir temp("start");
+    const auto record = temp / "command-line.txt";
     ASSERT_TRUE(::SetEnvironmentVariableW(L"TOVIK_RECORD_COMMAND_LINE", record.c_str()));
     const std::vector<std::string> command{win32::narrow(helper.wstring()), "cli-feedback", "--project-name",
                                            "R&D (x) ^y | z < w > v;!"};
@@ -160,7 +160,6 @@ TEST(WindowsTerminalStart, CmdStartRunsExactlyTheClient) {
         if (!text.empty() && text.back() == '\n') break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::filesystem::remove(record);
     ASSERT_FALSE(text.empty()) << "the client was not started";
     text.pop_back();
     EXPECT_EQ(text.find('\n'), std::string::npos) << "started more than once: " << text;

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "base/scoped_temp_dir.h"
+
 namespace tovik::platform {
 namespace {
 
@@ -11,9 +13,8 @@ namespace fs = std::filesystem;
 
 class DownloadPath : public ::testing::Test {
 protected:
-    fs::path dir = fs::temp_directory_path() / ("tovik-dl-" + std::to_string(::getpid()));
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
+    ScopedTempDir temp_{"dl"};
+    const fs::path dir = temp_.path();
     void touch(const std::string& name) { std::ofstream(dir / name) << "x"; }
 };
 

@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "termkit/test_keys.h"
+
 namespace tovik::termkit {
 namespace {
 
-KeyEvent k(KeyCode c, uint8_t mods = 0) {
-    KeyEvent e;
-    e.code = c;
-    e.mods = mods;
-    return e;
-}
-KeyEvent ch(char32_t c, uint8_t mods = 0) {
-    KeyEvent e;
-    e.ch = c;
-    e.mods = mods;
-    return e;
-}
+using testing::ch;
+using testing::key;
 
 TEST(TextArea, EditingAcrossLines) {
     TextArea t;
@@ -24,23 +16,23 @@ TEST(TextArea, EditingAcrossLines) {
     EXPECT_EQ(t.lines(), (std::vector<std::string>{"第一行", "second"}));
     EXPECT_EQ(t.cursor_row(), 1u);
     EXPECT_EQ(t.cursor_col(), 6u);
-    t.input(k(KeyCode::Up));
+    t.input(key(KeyCode::Up));
     EXPECT_EQ(t.cursor_col(), 3u);  // clamped to the shorter line, in characters
     t.input(ch('!'));
     EXPECT_EQ(t.text(), "第一行!\nsecond");
-    t.input(k(KeyCode::Home));
-    t.input(k(KeyCode::Backspace));  // nothing before the first line
-    t.input(k(KeyCode::Down));
-    t.input(k(KeyCode::Home));
-    t.input(k(KeyCode::Backspace));  // joins the lines
+    t.input(key(KeyCode::Home));
+    t.input(key(KeyCode::Backspace));  // nothing before the first line
+    t.input(key(KeyCode::Down));
+    t.input(key(KeyCode::Home));
+    t.input(key(KeyCode::Backspace));  // joins the lines
     EXPECT_EQ(t.text(), "第一行!second");
     EXPECT_EQ(t.cursor_col(), 4u);
-    t.input(k(KeyCode::Delete));
+    t.input(key(KeyCode::Delete));
     EXPECT_EQ(t.text(), "第一行!econd");
     t.input(ch('w', kCtrl));  // the word before the cursor
     EXPECT_EQ(t.text(), "econd");
-    t.input(k(KeyCode::End));
-    t.input(k(KeyCode::Tab));
+    t.input(key(KeyCode::End));
+    t.input(key(KeyCode::Tab));
     EXPECT_EQ(t.text(), "econd   ");  // to the next stop of four
 }
 

@@ -12,7 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "util/runtime.h"
+#include "base/scoped_temp_dir.h"
+#include "update/test_fetch.h"
 
 namespace tovik::update {
 namespace {
@@ -64,39 +65,9 @@ private:
     std::thread thread_;
 };
 
-struct Outcome {
-    std::string get_error;   // empty: the head was read
-    std::string body;        // the pieces read
-    std::string body_error;  // empty: the body ended normally
-};
+using Outcome = testing::Fetched;
 
-asio::awaitable<Outcome> fetch(HttpClientOptions options, std::string url) {
-    Outcome out;
-    auto client = HttpClient::create(options);
-    if (!client) co_return Outcome{"client: " + client.error(), {}, {}};
-    auto getting = (*client)->get(url);
-    auto res = co_await std::move(getting);
-    if (!res) {
-        out.get_error = res.error();
-        co_return out;
-    }
-    for (;;) {
-        auto reading = (*res)->next_piece();
-        auto piece = co_await std::move(reading);
-        if (!piece) {
-            out.body_error = piece.error();
-            break;
-        }
-        if (piece->empty()) break;
-        out.body += *piece;
-    }
-    co_return out;
-}
-
-Outcome run(HttpClientOptions options, std::string url) {
-    auto rt = Runtime::current_thread();
-    return rt->block_on(fetch(std::move(options), std::move(url)));
-}
+Outcome run(HttpClientOptions options, std::string url) { return testing::fetch(std::move(options), std::move(url)); }
 
 HttpClientOptions limits(std::optional<std::chrono::milliseconds> read, std::chrono::milliseconds total) {
     HttpClientOptions o;
@@ -213,8 +184,8 @@ TEST(UpdateHttpClient, TlsFailuresSayWhatWentWrong) {
               "TLS 握手失败: wrong version number (SSL routines)");
 
     // A CA file that cannot be used fails the client's creation.
-    const auto dir = std::filesystem::temp_directory_path() / ("tovik-ca-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    ScopedTempDir temp("ca");
+    const auto& dir = temp.path();
     std::ofstream(dir / "garbage.pem") << "not a certificate\n";
     struct Case {
         std::string file;
@@ -232,7 +203,6 @@ TEST(UpdateHttpClient, TlsFailuresSayWhatWentWrong) {
         ASSERT_FALSE(client) << c.file;
         EXPECT_EQ(client.error(), c.want) << c.file;
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

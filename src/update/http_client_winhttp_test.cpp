@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "util/runtime.h"
+#include "update/test_fetch.h"
 
 namespace tovik::update {
 namespace {
@@ -60,34 +60,6 @@ private:
     std::thread thread_;
 };
 
-struct Got {
-    std::string error;
-    unsigned status = 0;
-    std::string body;
-};
-
-asio::awaitable<Got> fetch(std::string url) {
-    HttpClientOptions options;
-    options.plain_http_to_loopback = true;
-    auto client = HttpClient::create(options);
-    if (!client) co_return Got{"client: " + client.error()};
-    auto getting = (*client)->get(url);
-    auto res = co_await std::move(getting);
-    if (!res) co_return Got{res.error()};
-    Got got{{}, (*res)->status(), {}};
-    for (;;) {
-        auto reading = (*res)->next_piece();
-        auto piece = co_await std::move(reading);
-        if (!piece) {
-            got.error = piece.error();
-            break;
-        }
-        if (piece->empty()) break;
-        got.body += *piece;
-    }
-    co_return got;
-}
-
 std::filesystem::path module_path(HMODULE m) {
     wchar_t buf[MAX_PATH] = {};
     const DWORD n = ::GetModuleFileNameW(m, buf, MAX_PATH);
@@ -108,9 +80,11 @@ TEST(WindowsHttpClient, FetchesThroughTheWinHttpLoadedFromTheSystemFolder) {
     };
     for (const auto& c : cases) {
         OneReply server(c.reply);
-        auto rt = Runtime::current_thread();
-        const Got got = rt->block_on(fetch(server.base() + "/pkg"));
-        EXPECT_EQ(got.error, "") << c.what;
+        HttpClientOptions options;
+        options.plain_http_to_loopback = true;
+        const testing::Fetched got = testing::fetch(options, server.base() + "/pkg");
+        EXPECT_EQ(got.get_error, "") << c.what;
+        EXPECT_EQ(got.body_error, "") << c.what;
         EXPECT_EQ(got.status, c.status) << c.what;
         EXPECT_EQ(got.body, c.body) << c.what;
     }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/scoped_env.h"
+
 namespace tovik::update {
 namespace {
 
@@ -59,8 +61,7 @@ TEST(UpdateRestart, McpModeByArgumentsAndTerminal) {
 }
 
 TEST(UpdateRestart, DesktopOnlyForExactlyTrue) {
-    const char* before = std::getenv("MCP_DESKTOP_MODE");
-    const std::string saved = before ? before : "";
+    ScopedEnv env;
     struct Case {
         const char* value;  // nullptr: not set
         bool desktop;
@@ -69,12 +70,9 @@ TEST(UpdateRestart, DesktopOnlyForExactlyTrue) {
         {"true ", false}, {" true", false}, {"1", false}, {"yes", false}, {"\xff", false},
     };
     for (const auto& c : cases) {
-        if (c.value) setenv("MCP_DESKTOP_MODE", c.value, 1);
-        else unsetenv("MCP_DESKTOP_MODE");
+        env.set("MCP_DESKTOP_MODE", c.value);
         EXPECT_EQ(is_desktop_mode(), c.desktop) << (c.value ? c.value : "(unset)");
     }
-    if (before) setenv("MCP_DESKTOP_MODE", saved.c_str(), 1);
-    else unsetenv("MCP_DESKTOP_MODE");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/scoped_temp_dir.h"
 #include "platform/install_files.h"
 #include "platform/paths.h"
 #include "update/install.h"
@@ -60,13 +61,6 @@ bool wait_for(F done) {
 
 class UpdateScriptRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::temp_directory_path() /
-                fs::path(L"tovik-update-script-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + wide(info->name()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
     void TearDown() override {
         // The program the script started may still hold its file open for
         // a moment after the script has gone.
@@ -76,7 +70,8 @@ protected:
             return !ec;
         })) << "the test folder stays in use";
     }
-    fs::path root_;
+    ScopedTempDir temp_{"update-script"};
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(UpdateScriptRun, ScriptPathTextOfAFolderOutsideAsciiIsItsShortForm) {

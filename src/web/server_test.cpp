@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/scoped_env.h"
 #include "util/runtime.h"
 #include "web/test_http.h"
 
@@ -19,26 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// Sets or unsets environment variables for one test.
-class EnvGuard {
-public:
-    ~EnvGuard() {
-        for (auto& [name, old] : saved_) {
-            if (old) setenv(name.c_str(), old->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-    }
-    void set(const char* name, const char* value) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Tests that occupy the fixed port range run one at a time, also across
 // the test processes that ctest starts in parallel.
@@ -81,7 +62,7 @@ TEST(WebPort, PortTextGrammar) {
 
 TEST(WebPort, NewServerReadsTheEnvironment) {
     auto rt = Runtime::current_thread();
-    EnvGuard env;
+    ScopedEnv env;
     env.set("MCP_WEB_HOST", nullptr);
     env.set("MCP_WEB_PORT", "9000");
     asio::io_context ctx;
@@ -204,7 +185,7 @@ TEST(EnsureWebServer, ConcurrentCallersShareOneServer) {
     // The cell lives as long as the process; a repeated run finds it filled
     // with a server whose runtime has ended.
     if (global_web_server()) GTEST_SKIP() << "the process-wide server exists already";
-    EnvGuard env;
+    ScopedEnv env;
     env.set("MCP_WEB_HOST", nullptr);
     env.set("MCP_WEB_PORT", "0");
     auto rt = Runtime::multi_thread(2);

@@ -32,7 +32,7 @@
 
     const Brisel = (window.Brisel = window.Brisel || {});
 
-    const { byId, apiUrl, debounce, createLogger, errorText } = Brisel.Utils;
+    const { byId, debounce, createLogger, errorText, fetchCurrentSession } = Brisel.Utils;
     const { FEEDBACK_WAITING: WAITING, FEEDBACK_SUBMITTED: SUBMITTED, FEEDBACK_ENDED: ENDED } = Brisel.Utils.CONSTANTS;
 
     // The operation scripts under js/modules/app/, in the order they go onto the prototype.
@@ -442,11 +442,7 @@
 
         /** The current-session route's reply; throws on a failed request. */
         async _fetchCurrentSession() {
-            const response = await fetch(apiUrl('/api/current-session'));
-            if (!response.ok) {
-                throw new Error('HTTP ' + response.status);
-            }
-            return response.json();
+            return (await fetchCurrentSession()).data;
         }
 
         /** Asks the server whether its current session already holds an answer. */

@@ -98,7 +98,7 @@ test('a page connects, is counted, follows sessions and gets keep-alive replies'
     await until(async () => JSON.parse((await s.get('/api/current-session')).text).ws_connections === 1, 'one connection left');
     assert.equal((await s.submit({ feedback: 'bye' })).delivered, true);
     await second;
-    page.close();
+    page.ws.close();
   } finally {
     await s.close();
   }
@@ -161,7 +161,7 @@ test('page commands: refused patterns, output, log entry and start failures', as
     assert.deepEqual(await page.next(), { code: 'session.timeout', messageCode: 'session.timeout', severity: 'warning', status: 'timeout', type: 'notification' });
     const r = await call;
     assert.equal(r.content[0].text, '=== 用户反馈 ===\n用户会话超时');
-    page.close();
+    page.ws.close();
   } finally {
     await s.close();
   }
@@ -199,6 +199,42 @@ test('session routes answer exactly, before and after an answer', async () => {
     assert.match(hist.history[0].timestamp, RFC3339);
     await s.submit({ feedback: 'x' });
     await next;
+  } finally {
+    await s.close();
+  }
+});
+
+test('the current-session reply has an entity tag: asked again with it, an unchanged reply is 304 without a body', async () => {
+  const s = await startMcp();
+  try {
+    const call = s.call({ project_directory: s.box.root, summary: 'x'.repeat(300000) });
+    await s.shown(1);
+    const ask = async (tag) => {
+      const r = await fetch(`${s.base}/api/current-session?lang=en`, { headers: { ...tokenHeaders(s.port), ...(tag ? { 'If-None-Match': tag } : {}) } });
+      return { status: r.status, tag: r.headers.get('etag'), text: await r.text() };
+    };
+    const first = await ask();
+    assert.equal(first.status, 200);
+    assert.match(first.tag, /^"[0-9a-f]{16}"$/);
+    assert.equal(JSON.parse(first.text).summary.length, 300000);
+    assert.deepEqual(await ask(first.tag), { status: 304, tag: first.tag, text: '' });
+    assert.deepEqual(await ask(`W/"0000000000000000", ${first.tag}`), { status: 304, tag: first.tag, text: '' });
+    assert.equal((await ask('"0000000000000000"')).status, 200);
+    // Any value of the reply changing gives a new tag: here a page's connection.
+    const page = connect(s.port);
+    await page.opened;
+    await until(async () => (await ask(first.tag)).status === 200, 'a reply with one connection');
+    const second = await ask(first.tag);
+    assert.notEqual(second.tag, first.tag);
+    assert.equal(JSON.parse(second.text).ws_connections, 1);
+    assert.equal((await ask(second.tag)).status, 304);
+    page.ws.close();
+    await s.submit({ feedback: 'done' });
+    await call;
+    // The answer changes the reply too.
+    const answered = await ask(second.tag);
+    assert.equal(answered.status, 200);
+    assert.equal(JSON.parse(answered.text).feedback_completed, true);
   } finally {
     await s.close();
   }

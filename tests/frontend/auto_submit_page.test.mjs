@@ -42,7 +42,10 @@ async function openPage(settings) {
             setup: async (_, page) => {
                 route = await routeSockets(page);
                 await page.route('**/api/current-session*', async (request) => {
-                    const response = await request.fetch();
+                    // Always the whole reply: the one rewritten here is not the server's, whose tag it would keep.
+                    const headers = { ...request.request().headers() };
+                    delete headers['if-none-match'];
+                    const response = await request.fetch({ headers });
                     const json = await response.json();
                     if (reopened && json.session_id === reopened) json.feedback_completed = false;
                     await request.fulfill({ response, json });

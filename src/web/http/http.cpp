@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdio>
+#include <functional>
 
 #include "base/ascii.h"
 #include "web/http/assets.h"
@@ -92,6 +94,50 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+ReplyTag& ReplyTag::add(std::string_view bytes) {
+    // The length goes in too: ("ab", "c") and ("a", "bc") differ.
+    hash_ = mix(hash_ ^ std::hash<std::string_view>{}(bytes)) + bytes.size();
+    return *this;
+}
+
+ReplyTag& ReplyTag::add(std::uint64_t value) {
+    hash_ = mix(hash_ ^ mix(value + 0x632be59bd9b4e019ull));
+    return *this;
+}
+
+std::string ReplyTag::text() const {
+    char out[20];
+    std::snprintf(out, sizeof out, "\"%016llx\"", static_cast<unsigned long long>(hash_));
+    return out;
+}
+
+bool if_none_match_hits(const Request& req, std::string_view etag) {
+    auto [it, end] = req.equal_range(http::field::if_none_match);
+    for (; it != end; ++it) {
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = trim_blanks(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            if (item.starts_with("W/")) item.remove_prefix(2);
+            if (item == "*" || item == etag) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tovik::web

@@ -6,6 +6,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,21 @@ std::string percent_decode(std::string_view s);
 // The value of the first `name=` parameter of a query string, decoded.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
+
+// An entity tag made of the values a reply carries: a hash of them, quoted.
+// The same values in the same order give the same tag in any process.
+class ReplyTag {
+public:
+    ReplyTag& add(std::string_view bytes);
+    ReplyTag& add(std::uint64_t value);
+    std::string text() const;
+
+private:
+    std::uint64_t hash_ = 0x9e3779b97f4a7c15ull;
+};
+
+// Whether the request's If-None-Match names `etag` (or is "*"); a weak
+// tag ("W/...") counts as its strong form.
+bool if_none_match_hits(const Request& req, std::string_view etag);
 
 }  // namespace tovik::web

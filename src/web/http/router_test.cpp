@@ -1,6 +1,7 @@
 #include "web/http/router.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,6 +80,35 @@ TEST(HttpHelpers, QueryAndTarget) {
     EXPECT_EQ(query_param("", "token"), std::nullopt);
     EXPECT_EQ(target_path("/a/b?c=d"), "/a/b");
     EXPECT_EQ(target_query("/a/b?c=d"), "c=d");
+}
+
+TEST(HttpHelpers, EntityTags) {
+    const std::string tag = ReplyTag().add("ab").add("c").add(7).text();
+    EXPECT_EQ(tag, ReplyTag().add("ab").add("c").add(7).text());
+    EXPECT_EQ(tag.size(), 18u);
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(tag.back(), '"');
+    for (const std::string& other : {ReplyTag().add("a").add("bc").add(7).text(), ReplyTag().add("ab").add("c").add(8).text(),
+                                     ReplyTag().add("ab").add("c").text()})
+        EXPECT_NE(tag, other);
+    struct Case {
+        std::vector<std::string> headers;
+        bool hit;
+    } cases[] = {
+        {{}, false},
+        {{tag}, true},
+        {{"W/" + tag}, true},
+        {{"\"0000000000000000\", " + tag}, true},
+        {{"\"0000000000000000\"", tag}, true},  // two header lines
+        {{"*"}, true},
+        {{"\"0000000000000000\""}, false},
+        {{tag.substr(1, 16)}, false},  // unquoted
+    };
+    for (const auto& c : cases) {
+        Request req{http::verb::get, "/api/current-session", 11};
+        for (const auto& h : c.headers) req.insert(http::field::if_none_match, h);
+        EXPECT_EQ(if_none_match_hits(req, tag), c.hit) << (c.headers.empty() ? "" : c.headers[0]);
+    }
 }
 
 }  // namespace

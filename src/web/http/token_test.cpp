@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/scoped_env.h"
 #include "base/scoped_temp_dir.h"
 
 namespace tovik::web {
@@ -51,20 +52,10 @@ protected:
         set("XDG_RUNTIME_DIR", root_ / "run");
         set("XDG_CONFIG_HOME", root_ / "config");
     }
-    void TearDown() override {
-        for (auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const fs::path& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
+    void set(const std::string& name, const fs::path& value) { env_.set(name, value.string()); }
     ScopedTempDir temp_{"token"};
     fs::path root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    ScopedEnv env_;
 };
 
 TEST_F(TokenFiles, PublishedPrivatelyAndReadBack) {

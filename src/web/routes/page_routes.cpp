@@ -150,25 +150,43 @@ Response handle_session_status(RouteContext& ctx) {
 Response handle_current_session(RouteContext& ctx) {
     auto slot = ctx.state->current_session.lock();
     std::uint32_t n = interaction_counter.load();
+    const bool standalone = standalone_mode();
+    const auto connections = ctx.state->ws_connections.load();
+    const FeedbackSession* s = slot->has_value() ? &**slot : nullptr;
+    const std::string logs = s ? s->joined_command_logs() : std::string();
+    // The reply's entity tag: a hash of every value it carries.
+    ReplyTag tag;
+    tag.add(n).add(standalone).add(connections).add(s != nullptr);
+    if (s) {
+        tag.add(logs).add(s->result.has_value()).add(s->project_directory).add(s->session_id).add(s->summary).add(s->timeout);
+        tag.add(s->ended_reason);
+    }
+    const std::string etag = tag.text();
+    if (if_none_match_hits(ctx.req, etag)) {
+        Response same = Response::empty(http::status::not_modified);
+        same.headers.set(http::field::etag, etag);
+        return same;
+    }
     json reply = {{"continuation_recommended", n >= 10},
                   {"economy_level", n < 6 ? "low" : (n < 10 ? "medium" : "high")},
                   {"feedback_completed", false},
                   {"has_session", false},
                   {"interaction_count", n},
-                  {"standalone_mode", standalone_mode()},
-                  {"ws_connections", ctx.state->ws_connections.load()}};
-    if (slot->has_value()) {
-        const FeedbackSession& s = **slot;
-        reply["command_logs"] = s.joined_command_logs();
-        reply["feedback_completed"] = s.result.has_value();
+                  {"standalone_mode", standalone},
+                  {"ws_connections", connections}};
+    if (s) {
+        reply["command_logs"] = logs;
+        reply["feedback_completed"] = s->result.has_value();
         reply["has_session"] = true;
-        reply["project_directory"] = s.project_directory;
-        reply["session_id"] = s.session_id;
-        reply["summary"] = s.summary;
-        reply["timeout"] = s.timeout;
-        if (!s.ended_reason.empty()) reply["ended_reason"] = s.ended_reason;
+        reply["project_directory"] = s->project_directory;
+        reply["session_id"] = s->session_id;
+        reply["summary"] = s->summary;
+        reply["timeout"] = s->timeout;
+        if (!s->ended_reason.empty()) reply["ended_reason"] = s->ended_reason;
     }
-    return Response::json(reply);
+    Response res = Response::json(reply);
+    res.headers.set(http::field::etag, etag);
+    return res;
 }
 
 Response handle_all_sessions(RouteContext& ctx) {

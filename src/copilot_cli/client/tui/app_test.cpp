@@ -2,30 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "termkit/test_keys.h"
+
 namespace tovik::copilot_cli {
 namespace {
 
 using termkit::KeyCode;
 using termkit::KeyEvent;
 
-KeyEvent key(KeyCode c, uint8_t mods = 0) {
-    KeyEvent k;
-    k.code = c;
-    k.mods = mods;
-    return k;
-}
-KeyEvent ch(char32_t c, uint8_t mods = 0) {
-    KeyEvent k;
-    k.ch = c;
-    k.mods = mods;
-    return k;
-}
-KeyEvent fkey(int n) {
-    KeyEvent k;
-    k.code = KeyCode::F;
-    k.fn = static_cast<uint8_t>(n);
-    return k;
-}
+using termkit::testing::ch;
+using termkit::testing::fkey;
+using termkit::testing::key;
 
 // An open exchange whose image loaders are stand-ins.
 TuiApp exchange_app() {

@@ -306,25 +306,13 @@
             this._flushPendingSubmission();
         },
 
+        /**
+         * Sends the answer first and does the page's own bookkeeping (state,
+         * countdowns, the session record, the draft kept until a call takes
+         * it) after it: none of it stands between the press and the
+         * message. An answer not sent changes nothing and is not recorded.
+         */
         submitFeedbackInternal(data) {
-            try {
-                const dataManager = this.sessionManager && this.sessionManager.dataManager;
-                if (dataManager && typeof dataManager.addUserMessage === 'function') {
-                    const auto = !!(this.autoSubmitManager && this.autoSubmitManager.isEnabled);
-                    dataManager.addUserMessage({
-                        content: data.feedback || '',
-                        images: data.images || [],
-                        submission_method: auto ? 'auto' : 'manual',
-                    });
-                }
-            } catch (error) {
-                this.logger.warn('记录用户消息失败:', errorText(error));
-            }
-
-            this._setState(PROCESSING);
-            this._stopAutoSubmitCountdown();
-            this.webSocketManager.stopSessionTimeout();
-
             const toggle = byId('autoCloseToggle');
             const autoClose = !toggle || toggle.checked === true;
             const submit = {
@@ -349,8 +337,23 @@
             }
             if (!sent) {
                 toast(tr('feedback.sendFailed', '發送失敗，請重試'), 'error');
-                this._setState(WAITING);
                 return false;
+            }
+            this._setState(PROCESSING);
+            this._stopAutoSubmitCountdown();
+            this.webSocketManager.stopSessionTimeout();
+            try {
+                const dataManager = this.sessionManager && this.sessionManager.dataManager;
+                if (dataManager && typeof dataManager.addUserMessage === 'function') {
+                    const auto = !!(this.autoSubmitManager && this.autoSubmitManager.isEnabled);
+                    dataManager.addUserMessage({
+                        content: data.feedback || '',
+                        images: data.images || [],
+                        submission_method: auto ? 'auto' : 'manual',
+                    });
+                }
+            } catch (error) {
+                this.logger.warn('记录用户消息失败:', errorText(error));
             }
             // Out, not yet taken: the draft stays until the server's reply says a call took it.
             this._pendingSubmit = submit;

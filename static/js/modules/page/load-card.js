@@ -7,13 +7,14 @@
  *
  * The page's start-up (`page/startup.js`) draws it once the controller is
  * up, from the session the controller's start-up already asked for, and
- * then every 3 s. A failed request leaves the card as it was.
+ * then every 3 s; the reply it shows already (kept by the page while the
+ * server says nothing changed) is not drawn again. A failed request leaves the card as it was.
  */
 (function () {
     'use strict';
 
     const Brisel = (window.Brisel = window.Brisel || {});
-    const { tr, byId, originUrl, toast } = Brisel.Utils;
+    const { tr, byId, toast, fetchCurrentSession } = Brisel.Utils;
 
     // The last load the server reported; drawn again when the language changes.
     let economy = null;
@@ -37,14 +38,13 @@
             return;
         }
         try {
-            const response = await fetch(originUrl('/api/current-session'));
-            if (!response.ok) {
-                throw new Error('HTTP ' + response.status);
-            }
-            data = await response.json();
+            ({ data } = await fetchCurrentSession());
         } catch (err) {
             console.error('[load-card] 刷新会话负载失败:', err);
             return;
+        }
+        if (data === economy) {
+            return;  // the reply the card shows (the page's other polls share it)
         }
         economy = data || {};
         draw();

@@ -109,7 +109,8 @@
             this._drawnStats = null;
 
             this._showProjectName();
-            this._ageTimer = setInterval(() => this._drawAge(), AGE_TICK_MS);
+            // The age ticks only on a page that shows it, and writes only a changed text.
+            this._ageTimer = byId('sessionAge') ? setInterval(() => this._drawAge(), AGE_TICK_MS) : null;
         }
 
         _showProjectName(directory) {
@@ -135,7 +136,10 @@
             }
             const helpers = time();
             if (helpers && typeof helpers.formatElapsedTime === 'function') {
-                target.textContent = helpers.formatElapsedTime(session.created_at);
+                const text = helpers.formatElapsedTime(session.created_at);
+                if (target.textContent !== text) {
+                    target.textContent = text;
+                }
             }
         }
 

@@ -2,8 +2,8 @@
  * The helpers every page script shares, loaded before all of them
  * (`Brisel.Utils`: `tr`, `byId`, `apiUrl`, `originUrl`, `debounce`, `escapeHtml`,
  * `escapeText`, `errorText`, `createLogger`, `toast`, `getCurrentLanguage`,
- * and the page's key: `pageToken`, `withToken`, `checkKeyRefused`,
- * `showKeyRefused`). Every address of the page's own server is built with
+ * `fetchCurrentSession`, and the page's key: `pageToken`, `withToken`,
+ * `checkKeyRefused`, `showKeyRefused`). Every address of the page's own server is built with
  * `apiUrl` or `originUrl`, which add the key.
  *
  * A script takes them once at its load (`const { tr, byId } =
@@ -236,6 +236,36 @@
         }
     }
 
+    // The page's last current-session reply and its entity tag. The load card
+    // and the after-submit poll ask every few seconds; when nothing changed
+    // the server answers 304 without a body and the reply kept is given
+    // again, so a page showing a 5 MB summary does not fetch it each time.
+    const currentSession = { tag: null, data: null };
+
+    /**
+     * The current-session route's reply, `{ data, changed }` (`changed`
+     * false: the server said it is the reply given last time); throws on a
+     * failed request.
+     */
+    async function fetchCurrentSession() {
+        const known = currentSession.tag !== null && currentSession.data !== null;
+        const response = await fetch(apiUrl('/api/current-session'), {
+            cache: 'no-store',
+            headers: known ? { 'If-None-Match': currentSession.tag } : {},
+        });
+        if (response.status === 304 && known) {
+            await response.text();  // empty; a body left unread counts as an aborted request
+            return { data: currentSession.data, changed: false };
+        }
+        if (!response.ok) {
+            throw new Error('HTTP ' + response.status);
+        }
+        const data = await response.json();
+        currentSession.tag = response.headers.get('ETag');
+        currentSession.data = data;
+        return { data, changed: true };
+    }
+
     Object.assign(Utils, {
         tr,
         byId,
@@ -253,5 +283,6 @@
         createLogger,
         toast,
         getCurrentLanguage,
+        fetchCurrentSession,
     });
 })();
