@@ -18,7 +18,7 @@ Result<std::string> read_image_file(const std::filesystem::path& path) {
         return make_error("文件过大: " + std::to_string(file.size / 1'048'576) + " MB（最大 50 MB）");
     case Status::Failed: break;
     }
-    return make_error("读取文件失败: " + file.error);
+    return make_error("读取文件失败: " + utf8::sanitize(path.string()) + ": " + file.error);
 }
 
 }  // namespace tovik::copilot_cli

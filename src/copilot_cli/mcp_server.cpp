@@ -27,7 +27,7 @@ namespace {
 // the exchange it waits for never run at the same time.
 asio::awaitable<void> run_copilot_tool_task(mcp::ToolCall call) {
     auto handling = handle_copilot_tool_call(std::move(call.progress_token), std::move(call.arguments), call.out,
-                                             std::move(call.cancel));
+                                             std::move(call.cancel), std::move(call.withdrawn));
     ToolCallResult result = co_await std::move(handling);
     call.sender.send(std::move(result));
 }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/paths.h"
+#include "platform/exit_cleanup.h"
 #include "platform/private_file.h"
 #include "platform/socket_owner.h"
 
@@ -88,6 +89,11 @@ Result<fs::path> server_port_folder() {
         return make_error("无法创建仅当前用户可进入的文件夹 " + tmpl + ": " + std::strerror(errno));
     }
     made = fs::path(name);
+    // Ours alone, so it goes with this server: the port file of its own
+    // client first (a client outlives its server only to say so), then the
+    // folder, which is then empty.
+    platform::remove_at_exit(*made / port_file_name(current_session_id()));
+    platform::remove_at_exit(*made);
     return *made;
 }
 

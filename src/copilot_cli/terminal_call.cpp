@@ -114,7 +114,7 @@ struct Attempt {
 Attempt failed(std::string text) { return Attempt{Attempt::kFailed, make_error(std::move(text))}; }
 
 asio::awaitable<Attempt> one_attempt(const std::string& body, const std::string& project_directory,
-                                     const CancelToken& cancel, std::uint64_t timeout_secs,
+                                     const CancelToken& cancel, std::uint64_t timeout_secs, const CancelToken& withdrawn,
                                      const std::string& session_id, const std::filesystem::path& port_file) {
     auto ex = co_await asio::this_coro::executor;
     if (cancel.cancelled()) co_return Attempt{Attempt::kFatal, make_error("Session cancelled")};
@@ -148,21 +148,27 @@ asio::awaitable<Attempt> one_attempt(const std::string& body, const std::string&
         if (auto& r = std::get<0>(sent); !r) co_return failed(r.error());
     }
 
-    std::optional<Result<std::optional<json>>> answer;  // none: cancelled
-    if (timeout_secs == 0 || timeout_secs > kLongestDeadline) {
-        auto r = co_await (read_feedback_frame(socket) || cancel.wait());
-        if (r.index() == 0) answer.emplace(std::move(std::get<0>(r)));
-    } else {
-        // Index 0 the answer, 1 the deadline, 2 the cancellation.
-        asio::steady_timer deadline(ex, std::chrono::seconds(timeout_secs));
-        auto r = co_await (read_feedback_frame(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                           cancel.wait());
-        if (r.index() == 1) {
-            close_now(socket);  // deadline: no answer
-            co_return Attempt{Attempt::kDone, std::optional<json>{}};
-        }
-        if (r.index() == 0) answer.emplace(std::move(std::get<0>(r)));
+    // Index 0 the answer, 1 the deadline (never, without one), 2 the
+    // cancellation, 3 the agent's withdrawal.
+    asio::steady_timer deadline(ex);
+    if (timeout_secs == 0 || timeout_secs > kLongestDeadline) deadline.expires_at(asio::steady_timer::time_point::max());
+    else deadline.expires_after(std::chrono::seconds(timeout_secs));
+    auto r = co_await (read_feedback_frame(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       cancel.wait() || withdrawn.wait());
+    // The agent gave the call up (the call's cancellation comes with it
+    // then, and either may win the race): the terminal keeps what was typed
+    // for the next summary and says why. The notice may be lost with a
+    // terminal that stopped reading.
+    if (withdrawn.cancelled() && (r.index() == 2 || r.index() == 3)) {
+        asio::steady_timer bound(ex, kSendBound);
+        co_await (write_summary_frame(socket, kCancelledMessage) || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
+    if (r.index() == 1 || r.index() == 3) {
+        close_now(socket);  // no answer
+        co_return Attempt{Attempt::kDone, std::optional<json>{}};
+    }
+    std::optional<Result<std::optional<json>>> answer;  // none: cancelled
+    if (r.index() == 0) answer.emplace(std::move(std::get<0>(r)));
     if (!answer) {
         shutdown_send(socket);
         co_return failed("Session cancelled during read");
@@ -175,7 +181,8 @@ asio::awaitable<Attempt> one_attempt(const std::string& body, const std::string&
 }  // namespace
 
 asio::awaitable<Result<std::optional<json>>> call_persistent_terminal(std::string summary, std::string project_directory,
-                                                                       CancelToken cancel, std::uint64_t timeout_secs) {
+                                                                       CancelToken cancel, std::uint64_t timeout_secs,
+                                                                       CancelToken withdrawn) {
     auto ex = co_await asio::this_coro::executor;
     // A summary the terminal would refuse is refused here, before any
     // terminal is looked for or started.
@@ -189,7 +196,7 @@ asio::awaitable<Result<std::optional<json>>> call_persistent_terminal(std::strin
     if (!folder) co_return make_error(folder.error());
     const std::filesystem::path port_file = *folder / port_file_name(session_id);
     for (int n = 1;; ++n) {
-        Attempt a = co_await one_attempt(body, project_directory, cancel, timeout_secs, session_id, port_file);
+        Attempt a = co_await one_attempt(body, project_directory, cancel, timeout_secs, withdrawn, session_id, port_file);
         if (a.kind != Attempt::kFailed) co_return std::move(a.value);
         // A call that is being given up (a newer call, the end of input) can
         // see its exchange fail because of it: its task is dropped as well as

@@ -26,14 +26,19 @@ inline constexpr auto kSendBound = std::chrono::seconds(5);
 // terminal is looked for, the size of a summary message larger than the
 // terminal's frame limit).
 //
-// `timeout_secs` bounds each attempt's read (0: no deadline). May be
+// `timeout_secs` bounds each attempt's read (0: no deadline). When
+// `withdrawn` is cancelled while the terminal shows the summary (the agent
+// no longer waits; `cancel` follows), the terminal is told so
+// ({"type":"cancelled"}) and the connection ends, as at the deadline; what
+// the user typed stays in the terminal as a draft. May be
 // abandoned at any suspension point (asio cancellation): an open
 // connection is closed, the start lock released, the port file and any
 // started terminal left alone.
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> call_persistent_terminal(std::string summary,
                                                                                        std::string project_directory,
                                                                                        CancelToken cancel,
-                                                                                       std::uint64_t timeout_secs);
+                                                                                       std::uint64_t timeout_secs,
+                                                                                       CancelToken withdrawn = CancelToken());
 
 // Seconds between failed attempt n (1-based) and the next one.
 inline std::chrono::seconds retry_pause(int failed_attempt) { return std::chrono::seconds(failed_attempt); }

@@ -68,8 +68,9 @@ struct Exchange {
 };
 
 asio::awaitable<void> run_terminal_exchange(std::shared_ptr<Exchange> x, std::string summary, std::string project,
-                                            CancelToken cancel, std::uint64_t timeout) {
-    auto call = call_persistent_terminal(std::move(summary), std::move(project), std::move(cancel), timeout);
+                                            CancelToken cancel, CancelToken withdrawn, std::uint64_t timeout) {
+    auto call = call_persistent_terminal(std::move(summary), std::move(project), std::move(cancel), timeout,
+                                         std::move(withdrawn));
     Outcome r = co_await std::move(call);
     x->outcome.emplace(std::move(r));
     x->done.notify();
@@ -179,7 +180,7 @@ void send_copilot_notification(const SharedOutput& out, const json& notification
 }
 
 asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json> progress_token, json arguments,
-                                                             SharedOutput out, CancelToken cancel) {
+                                                             SharedOutput out, CancelToken cancel, CancelToken withdrawn) {
     const CopilotArguments a = read_copilot_arguments(arguments);
     auto ex = co_await asio::this_coro::executor;
     const bool web_path = use_web_path();
@@ -195,7 +196,7 @@ asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json
         send_copilot_notification(out, page_address_message(page));
         start_exchange(ex, x, run_web_exchange(x, a.project_directory, a.summary, a.timeout));
     } else {
-        start_exchange(ex, x, run_terminal_exchange(x, a.summary, a.project_directory, cancel, a.timeout));
+        start_exchange(ex, x, run_terminal_exchange(x, a.summary, a.project_directory, cancel, withdrawn, a.timeout));
     }
 
     // The tick grid: every 2 s from now; ticks missed in a stall are skipped.
@@ -213,7 +214,9 @@ asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<json
         tick.expires_at(next);
         co_await (cancel.wait() || x->done.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (cancel.cancelled()) {
-            if (!x->outcome) x->drop.emit(asio::cancellation_type::terminal);
+            // A call the agent gave up ends by itself: it tells the terminal
+            // first, within the send's bound.
+            if (!x->outcome && !withdrawn.cancelled()) x->drop.emit(asio::cancellation_type::terminal);
             co_return mcp::tool_result_error("Session cancelled");
         }
         if (x->outcome) break;

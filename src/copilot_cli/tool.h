@@ -64,6 +64,6 @@ void send_copilot_notification(const SharedOutput& out, const nlohmann::json& no
 // The handler. Never fails: every outcome is a ToolCallResult.
 boost::asio::awaitable<mcp::ToolCallResult> handle_copilot_tool_call(std::optional<nlohmann::json> progress_token,
                                                                     nlohmann::json arguments, SharedOutput out,
-                                                                    CancelToken cancel);
+                                                                    CancelToken cancel, CancelToken withdrawn);
 
 }  // namespace tovik::copilot_cli

@@ -137,6 +137,16 @@ std::string summary_message_json(std::string_view text) {
     return "{\"text\":" + dump_compact(json(std::string(text))) + ",\"type\":\"summary\"}";
 }
 
+bool is_cancelled_message(std::string_view body) {
+    try {
+        const json j = json::parse(body);
+        auto it = j.is_object() ? j.find("type") : j.end();
+        return it != j.end() && *it == "cancelled";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::string mime_type_for_file_name(std::string_view file_name) {
     auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos || !utf8::is_valid(file_name)) return "image/png";

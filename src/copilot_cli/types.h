@@ -50,12 +50,20 @@ nlohmann::json feedback_value(const CliFeedbackResult& result);
 // The summary message body the server sends: {"text":...,"type":"summary"}.
 std::string summary_message_json(std::string_view text);
 
+// The frame the server sends on an open exchange when the agent no longer
+// waits for its answer: {"type":"cancelled"}. The connection ends after it.
+inline constexpr std::string_view kCancelledMessage = R"({"type":"cancelled"})";
+
+// Whether a frame body is that message (one JSON object whose "type" is
+// "cancelled").
+bool is_cancelled_message(std::string_view body);
+
 // Largest image file the client attaches.
 inline constexpr std::uint64_t kMaxImageFileBytes = 50ull * 1024 * 1024;
 
 // Turns a path the user typed (surrounding white space already removed)
 // into an attachment. Fails with "路径中不允许包含 '..'", "文件不存在: {}",
-// "读取文件信息失败: {}", "文件过大: {} MB（最大 50 MB）" or "读取文件失败: {}".
+// "读取文件信息失败: {}", "文件过大: {} MB（最大 50 MB）" or "读取文件失败: {}: {}".
 // A leading "~/" stands for the user's profile folder. The type comes from
 // the file name's extension; the bytes are not looked at. Reads at most
 // kMaxImageFileBytes + 1 bytes, so a file that grows after the size check
@@ -64,8 +72,8 @@ Result<ImageAttachment> load_image_attachment(std::string_view path_text);
 
 // The file part of load_image_attachment (one per platform): the whole
 // file, at most kMaxImageFileBytes. Fails with "文件不存在: {}" (the path),
-// "读取文件信息失败: {}", "文件过大: {} MB（最大 50 MB）" or "读取文件失败: {}"
-// (the system's error text).
+// "读取文件信息失败: {}", "文件过大: {} MB（最大 50 MB）" or "读取文件失败: {}: {}"
+// (the path and the system's error text).
 Result<std::string> read_image_file(const std::filesystem::path& path);
 
 // The MIME type the client gives a file name: jpg/jpeg, gif, webp, bmp,

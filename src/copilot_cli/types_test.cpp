@@ -100,6 +100,14 @@ TEST(FeedbackValue, HoldsTextEmptyLogsAndImagesWithType) {
     EXPECT_EQ(feedback_value(CliFeedbackResult{"ok", {}}).dump(), R"({"command_logs":"","images":[],"tovik_back":"ok"})");
 }
 
+TEST(CancelledMessage, OnlyThatObject) {
+    EXPECT_TRUE(is_cancelled_message(kCancelledMessage));
+    EXPECT_TRUE(is_cancelled_message(R"({"type":"cancelled","extra":1})"));
+    for (std::string_view body : {R"({"type":"summary","text":"x"})", R"({"type":1})", R"(["cancelled"])",
+                                  R"("cancelled")", "{", ""})
+        EXPECT_FALSE(is_cancelled_message(body)) << body;
+}
+
 TEST(MimeTypeForFileName, ByExtensionAnyCase) {
     const std::pair<const char*, const char*> cases[] = {
         {"a.PNG", "image/png"},     {"photo.JPEG", "image/jpeg"}, {"x.jpg", "image/jpeg"},
@@ -169,7 +177,7 @@ TEST_F(LoadImage, Failures) {
         {"../other.png", "路径中不允许包含 '..'"},
         {(dir_ / "x..y.png").string(), "路径中不允许包含 '..'"},
         {(dir_ / "missing.png").string(), "文件不存在: " + (dir_ / "missing.png").string()},
-        {(dir_ / "folder.png").string(), "读取文件失败: Is a directory"},
+        {(dir_ / "folder.png").string(), "读取文件失败: " + (dir_ / "folder.png").string() + ": Is a directory"},
     };
     for (const auto& c : cases) {
         auto r = load_image_attachment(c.path);

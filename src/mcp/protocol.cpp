@@ -197,6 +197,15 @@ Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line) {
     return req;
 }
 
+std::optional<RequestId> cancelled_request_id(const JsonRpcRequest& req) {
+    if (req.method != kCancelled || !req.params.is_object()) return std::nullopt;
+    auto it = req.params.find("requestId");
+    if (it == req.params.end()) return std::nullopt;
+    auto id = read_request_id(*it);
+    if (!id) return std::nullopt;
+    return *id;
+}
+
 Result<ToolCallParams> parse_tool_call_params(json value) {
     ToolCallParams p;
     if (value.is_array()) {

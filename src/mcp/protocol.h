@@ -102,6 +102,10 @@ json to_json(const RequestId& id);
 // declaration order: jsonrpc, id, result/error (code, message, data).
 std::string serialize_response(const JsonRpcResponse& r);
 
+// The request a `notifications/cancelled` names (params.requestId); none
+// for any other method, or when it names none.
+std::optional<RequestId> cancelled_request_id(const JsonRpcRequest& req);
+
 // Readers. Faults come back as messages such as "missing field `method` at
 // line 1 column 20"; the caller wraps them.
 Result<JsonRpcRequest> parse_jsonrpc_request(std::string_view line);

@@ -51,6 +51,28 @@ TEST(Protocol, RequestReader) {
 // Only the envelope's fields are built, and params only for tools/call;
 // the rest of the line is checked all the same, and a field of the wrong
 // kind is named by its kind wherever it stands.
+TEST(Protocol, CancelledRequestId) {
+    struct Case {
+        const char* line;
+        std::optional<RequestId> id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"user"}})", RequestId{int64_t{7}}},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a"}})", RequestId{std::string("a")}},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":null}})", std::nullopt},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[1]}})", std::nullopt},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})", std::nullopt},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", std::nullopt},
+        // Another method names none.
+        {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"requestId":7}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_jsonrpc_request(c.line);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(cancelled_request_id(*r), c.id) << c.line;
+    }
+}
+
 TEST(Protocol, RequestReaderBuildsOnlyWhatItReads) {
     auto r = parse_jsonrpc_request(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":[1,2,3]},"extra":{"a":[1]}})");
     ASSERT_TRUE(r.ok()) << r.error();

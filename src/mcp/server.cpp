@@ -217,7 +217,7 @@ private:
         } else if (m == "notifications/initialized") {
             // nothing to answer
         } else if (m == "notifications/cancelled") {
-            cancel_request(req.params);
+            cancel_request(req);
         } else if (req.id) {
             write(method_not_found_response(req.id, m));
         }
@@ -225,18 +225,17 @@ private:
 
     // The client gave up the request `params.requestId`: when it is the
     // pending call, it is never answered and its task is told to stop (in
-    // either edition: nobody reads what it would bring back).
-    void cancel_request(const json& params) {
-        if (!pending_ || !pending_->id || !params.is_object()) return;
-        auto given = params.find("requestId");
-        if (given == params.end()) return;
-        std::optional<RequestId> id;
-        if (given->is_number_integer()) id = RequestId(given->get<int64_t>());
-        if (given->is_string()) id = RequestId(given->get<std::string>());
+    // either edition: nobody reads what it would bring back). It hears
+    // first that the agent gave it up, so that it can tell its user.
+    void cancel_request(const JsonRpcRequest& req) {
+        if (!pending_ || !pending_->id) return;
+        auto id = cancelled_request_id(req);
         if (!id || *id != *pending_->id) return;
         pending_.reset();
+        if (withdrawn_) withdrawn_->cancel();
         if (token_) token_->cancel();
         token_.reset();
+        withdrawn_.reset();
     }
 
     asio::awaitable<void> handle_tool_call_request(JsonRpcRequest& req) {
@@ -261,8 +260,10 @@ private:
         uint64_t call = ++calls_;
         pending_ = Pending{call, req.id};
         token_.emplace();
+        withdrawn_.emplace();
         auto ex = co_await asio::this_coro::executor;
-        ToolCall task{std::move(params->arguments), std::move(progress_token), out_, *token_, ToolResultSender(inbox_, call)};
+        ToolCall task{std::move(params->arguments), std::move(progress_token), out_, *token_, *withdrawn_,
+                      ToolResultSender(inbox_, call)};
         asio::co_spawn(ex, handler_(std::move(task)), asio::detached);
     }
 
@@ -272,6 +273,7 @@ private:
     std::shared_ptr<Inbox> inbox_;
     std::optional<Pending> pending_;
     std::optional<CancelToken> token_;
+    std::optional<CancelToken> withdrawn_;  // the pending call's
     uint64_t calls_ = 0;
 };
 

@@ -51,6 +51,10 @@ struct ToolCall {
     std::optional<json> progress_token;  // params._meta.progressToken, where the edition passes it on
     SharedOutput out;                    // for notifications
     CancelToken cancel;                  // cancelled where the edition stops a call it gives up
+    // Cancelled when the agent says it no longer waits for this call (a
+    // `notifications/cancelled` naming its request). The call still runs on
+    // and is answered: what it does with the news is the edition's.
+    CancelToken withdrawn;
     ToolResultSender sender;
 };
 

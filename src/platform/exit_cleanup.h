@@ -21,8 +21,10 @@
 
 namespace tovik::platform {
 
-// Registers `path` for removal at exit; at most a handful of files. The
-// first call installs the signal handlers.
+// Registers `path` for removal at exit; at most a handful of files. An
+// empty folder may be registered too: it goes after the files (on POSIX;
+// a folder that still holds anything stays). The first call installs the
+// signal handlers.
 void remove_at_exit(const std::filesystem::path& path);
 
 // Takes `path` off the list (its owner removed it itself).

@@ -56,9 +56,15 @@ void end_children() {
     }
 }
 
+// Files first, then the folders among them, which are then empty when
+// only registered files were in them (rmdir neither follows a link nor
+// removes a folder that still holds something).
 void unlink_all() {
     for (int i = 0; i < kSlots; ++i) {
         if (g_live[i].load()) ::unlink(g_paths[i]);
+    }
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_live[i].load()) ::rmdir(g_paths[i]);
     }
 }
 

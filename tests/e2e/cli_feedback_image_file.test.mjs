@@ -18,7 +18,7 @@ const clients = [
 
 test('@image: naming a FIFO, a device or a folder is refused at once; the answer follows', { timeout: 120000 }, async () => {
   await Promise.all(clients.map(async ([what, args, ready, refused, isPrompt, typed]) => {
-    const c = await startClient({ args, ready, height: 40 });
+    const c = await startClient({ args, ready, width: 120, height: 40 });
     try {
       const fifo = join(c.sandbox.root, 'pipe.png');
       execFileSync('mkfifo', [fifo]);
@@ -28,9 +28,9 @@ test('@image: naming a FIFO, a device or a folder is refused at once; the answer
       peer.sendSummary('附上图片');
       await c.t.waitScreen((rows) => rows.some(isPrompt), `${what}: the prompt`);
       const cases = [
-        [fifo, '读取文件失败: 不是普通文件'],
-        [folder, '读取文件失败: Is a directory'],
-        ['/dev/null', '读取文件失败: 不是普通文件'],
+        [fifo, `读取文件失败: ${fifo}: 不是普通文件`],
+        [folder, `读取文件失败: ${folder}: Is a directory`],
+        ['/dev/null', '读取文件失败: /dev/null: 不是普通文件'],
       ];
       for (const [path, error] of cases) {
         const shown = (rows) => rows.filter((r) => r.includes(refused + error)).length;

@@ -9,7 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { chmodSync, chownSync, lstatSync, mkdirSync, readdirSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { BIN, makeSandbox, startLines, stopChild, until } from '../lib/index.mjs';
 
@@ -82,6 +82,7 @@ test('a squatted port folder: a private folder of the server\'s own is handed to
     execFileSync('setpriv', [...as(SQUATTER), 'sh', '-c', squat, usual]);
     const tmux = userTmux(env, join(box.root, 'tmux.sock'));
     const srv = startServer({ ...env, TMUX: tmux.envValue });
+    let own;
     try {
       const started = Date.now();
       call(srv, 1, { summary: '请检查端口', project_directory: join(box.root, 'demo'), timeout: 0 });
@@ -94,7 +95,7 @@ test('a squatted port folder: a private folder of the server\'s own is handed to
       // the squatted one.
       const folders = readdirSync(box.root).filter((f) => f.startsWith(`tovik-${USER}-`));
       assert.equal(folders.length, 1, `${form}: ${readdirSync(box.root)}`);
-      const own = join(box.root, folders[0]);
+      own = join(box.root, folders[0]);
       const st = lstatSync(own);
       assert.ok(st.isDirectory() && st.uid === USER && (st.mode & 0o077) === 0, form);
       assert.deepEqual(readdirSync(own), [`tovik-cli-${srv.child.pid}.port`], form);
@@ -104,6 +105,11 @@ test('a squatted port folder: a private folder of the server\'s own is handed to
       const r = await response(srv, 1, 15000);
       assert.equal(r.result.content[0].text, '=== 用户反馈 ===\n好', form);
       assert.equal(lstatSync(usual).uid, SQUATTER, `${form}: the squat is left as it is`);
+      // The server's own folder goes with it, its client's port file first.
+      srv.end();
+      await stopChild(srv.child, null);
+      assert.equal(existsSync(own), false, `${form}: ${own} is left behind`);
+      assert.equal(lstatSync(usual).uid, SQUATTER, `${form}: the squat is still left as it is`);
     } finally {
       srv.end();
       await stopChild(srv.child, null);

@@ -76,10 +76,10 @@ ExchangeEnd run_exchange(termkit::Terminal& term, TuiApp& app, EventPoller& poll
         platform::close_socket(fd);
         return ExchangeEnd::Waiting;
     }
-    auto flag = watch_connection(fd);
-    if (!flag) throw Panic(flag.error());
-    begin_exchange(app, std::move(*text), *flag);
-    poller.peer_flag = *flag;
+    auto watch = watch_connection(fd);
+    if (!watch) throw Panic(watch.error());
+    begin_exchange(app, std::move(*text), watch->connected);
+    poller.peer_flag = watch->connected;
     termkit::Size drawn = term.size();
     draw(term, app);
 
@@ -94,7 +94,12 @@ ExchangeEnd run_exchange(termkit::Terminal& term, TuiApp& app, EventPoller& poll
         switch (action.kind) {
         case TuiAction::Kind::None: continue;
         case TuiAction::Kind::Quit: end_connection(fd); return ExchangeEnd::Quit;
-        case TuiAction::Kind::Disconnected: end_connection(fd); return ExchangeEnd::Waiting;
+        case TuiAction::Kind::Disconnected:
+            // As at a deadline the box keeps what was typed; when the agent
+            // stopped waiting, the user is told.
+            if (watch->withdrawn->load()) set_status_message(app, "⚠ " + std::string(kAgentLeftNotice));
+            end_connection(fd);
+            return ExchangeEnd::Waiting;
         case TuiAction::Kind::Submit: break;
         }
         CliFeedbackResult answer{std::move(action.feedback), std::move(action.images)};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "copilot_cli/tcp.h"
@@ -40,27 +41,39 @@ std::optional<std::string> read_summary_frame(SocketHandle fd, std::chrono::stea
     return summary_text_of(body);
 }
 
-void watch_peer_connection(SocketHandle fd, PeerFlag flag) {
-    char b;
-    platform::SocketStep step;
-    do {
-        step = platform::receive_some(fd, &b, 1);
-    } while (step.status == platform::SocketStep::Status::Interrupted);
-    if (step.status != platform::SocketStep::Status::Moved) flag->exchange(false);
+void watch_peer_connection(SocketHandle fd, PeerWatch watch) {
+    // The start of what the server sent, as far as a cancelled frame goes.
+    std::string got;
+    const size_t frame = 4 + kCancelledMessage.size();
+    for (;;) {
+        char buf[64];
+        const platform::SocketStep step = platform::receive_some(fd, buf, sizeof buf);
+        if (step.status == platform::SocketStep::Status::Interrupted) continue;
+        if (step.status != platform::SocketStep::Status::Moved) break;
+        if (got.size() < frame) got.append(buf, std::min(step.bytes, frame - got.size()));
+        if (got.size() < 4) continue;
+        const uint32_t n = frame_length_of(reinterpret_cast<const unsigned char*>(got.data()));
+        if (n != kCancelledMessage.size() || got.size() < frame) continue;
+        if (is_cancelled_message(std::string_view(got).substr(4))) {
+            watch.withdrawn->store(true);
+            break;
+        }
+    }
+    watch.connected->store(false);
     platform::close_socket(fd);
 }
 
-Result<PeerFlag> watch_connection(SocketHandle fd) {
-    auto flag = std::make_shared<std::atomic<bool>>(true);
+Result<PeerWatch> watch_connection(SocketHandle fd) {
+    PeerWatch watch;
     if (auto watch_fd = platform::duplicate_socket(fd)) {
         try {
-            std::thread(watch_peer_connection, *watch_fd, flag).detach();
+            std::thread(watch_peer_connection, *watch_fd, watch).detach();
         } catch (const std::exception&) {
             platform::close_socket(*watch_fd);
             return make_error("failed to spawn thread");
         }
     }
-    return flag;
+    return watch;
 }
 
 EncodedAnswer encode_answer(const CliFeedbackResult& answer) {

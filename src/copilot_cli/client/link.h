@@ -50,18 +50,27 @@ std::optional<std::string> read_summary_frame(SocketHandle fd, std::chrono::stea
 // has no string "text".
 std::optional<std::string> summary_text_of(std::string_view body);
 
-// The watcher thread's body: waits, without a time limit, for the end of
-// the connection (or a failed receive) and then stores false into the
-// flag. One byte received leaves the flag alone (the server sends nothing
-// after its frame). Closes `fd` (its own handle on the connection).
-void watch_peer_connection(SocketHandle fd, PeerFlag flag);
+// What the watcher of an exchange's connection found: `connected` true
+// until the connection ends (or the server says the agent no longer
+// waits); `withdrawn` true, set before `connected` goes false, when the
+// server sent the cancelled frame.
+struct PeerWatch {
+    PeerFlag connected = std::make_shared<std::atomic<bool>>(true);
+    PeerFlag withdrawn = std::make_shared<std::atomic<bool>>(false);
+};
 
-// The flag of an exchange's connection, true until the connection ends:
-// watch_peer_connection on a thread of its own, with a second handle on
-// the connection. Without a second handle the flag stays true (a gone
-// server shows when the answer cannot be written). Fails when the thread
-// cannot be started (the second handle is closed again).
-Result<PeerFlag> watch_connection(SocketHandle fd);
+// The watcher thread's body: waits, without a time limit, for the end of
+// the connection (or a failed receive), or for the server's cancelled
+// frame, and then stores false into `connected`. Anything else the server
+// sends is dropped. Closes `fd` (its own handle on the connection).
+void watch_peer_connection(SocketHandle fd, PeerWatch watch);
+
+// The watch of an exchange's connection: watch_peer_connection on a thread
+// of its own, with a second handle on the connection. Without a second
+// handle the flags stay as they are (a gone server shows when the answer
+// cannot be written). Fails when the thread cannot be started (the second
+// handle is closed again).
+Result<PeerWatch> watch_connection(SocketHandle fd);
 
 // An answer as the frame body the server takes.
 struct EncodedAnswer {

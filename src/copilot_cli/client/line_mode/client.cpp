@@ -235,13 +235,16 @@ struct Client {
 
     // Ends the exchange, except for an answer too large for the server to
     // take: then the line is edited again, the images kept.
-    bool send_step(SocketHandle fd, const std::atomic<bool>& connected, const std::string& summary, std::string answer) {
-        if (!connected.load()) {
+    bool send_step(SocketHandle fd, const PeerWatch& watch, const std::string& summary, std::string answer) {
+        if (!watch.connected->load()) {
+            // Kept for the next summary; when the agent stopped waiting,
+            // the user is told so.
             draft = std::move(answer);
             out.raw("\n  ");
             out.styled("⚠", lm::bold(lm::Color::Yellow));
             out.raw(" ");
-            out.styled("AI 连接已断开（正在重新连接...）", lm::fg(lm::Color::Yellow));
+            out.styled(watch.withdrawn->load() ? kAgentLeftNotice : std::string_view("AI 连接已断开（正在重新连接...）"),
+                       lm::fg(lm::Color::Yellow));
             out.raw("\n");
             return true;
         }
@@ -292,7 +295,8 @@ struct Client {
         // Without a watcher the flag stays true: a gone server shows when
         // the answer cannot be written.
         auto watched = watch_connection(fd);
-        PeerFlag connected = watched ? *watched : std::make_shared<std::atomic<bool>>(true);
+        const PeerWatch watch = watched ? *watched : PeerWatch{};
+        const PeerFlag& connected = watch.connected;
         if (!draft.empty() || !images.empty()) {
             out.raw("  ");
             out.styled(kDraftKeptNotice, lm::fg(lm::Color::Yellow));
@@ -306,11 +310,11 @@ struct Client {
             case K::Quit: quit(true);
             case K::TerminalGone: gone_error = line.error; return ExchangeEnd::TerminalGone;
             case K::Disconnected:
-                if (send_step(fd, *connected, *summary, std::move(line.text))) return ExchangeEnd::Next;
+                if (send_step(fd, watch, *summary, std::move(line.text))) return ExchangeEnd::Next;
                 continue;
             case K::SendNow:
                 // Ctrl+D sends the line as it stands, an empty one too.
-                if (send_step(fd, *connected, *summary, std::move(line.text))) return ExchangeEnd::Next;
+                if (send_step(fd, watch, *summary, std::move(line.text))) return ExchangeEnd::Next;
                 continue;
             case K::Line: break;
             }
@@ -346,7 +350,7 @@ struct Client {
                 out.flush();
                 continue;
             }
-            if (send_step(fd, *connected, *summary, std::move(line.text))) return ExchangeEnd::Next;
+            if (send_step(fd, watch, *summary, std::move(line.text))) return ExchangeEnd::Next;
         }
     }
 

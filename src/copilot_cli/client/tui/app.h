@@ -133,6 +133,10 @@ inline constexpr std::string_view kNoExchangeNotice = "⏳ 尚无待回复的摘
 // images) is in the input box: it stays there.
 inline constexpr std::string_view kDraftKeptNotice = "📨 新的摘要已到达，未发送的输入已保留";
 
+// The notice shown when the agent no longer waits for the open summary's
+// answer: what was typed stays for the next summary.
+inline constexpr std::string_view kAgentLeftNotice = "AI 已不再等待此回复，输入已保留";
+
 // A new exchange has begun with this summary. What the user typed or
 // attached and did not send stays, with the notice above.
 void begin_exchange(TuiApp& app, std::string summary, PeerFlag flag);
