@@ -23,11 +23,15 @@ stage() {
   local name=$1 start=$SECONDS ticks self=$BASHPID
   shift
   ticks=$(cpu_ticks "$self")
-  "$@"
+  # The stage's status is its command's, also where the caller tests it
+  # (`stage … && …`), which turns off `set -e` inside.
+  local status=0
+  "$@" || status=$?
   local line
   line=$(printf 'stage %-16s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((($(cpu_ticks "$self") - ticks) / $(getconf CLK_TCK))))
   echo "$line"
   report+=("$line")
+  return "$status"
 }
 
 stage install scripts/install-deps.sh --tests

@@ -47,8 +47,12 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
 // refused. Does not wait for the browser.
 Result<void> open_in_browser(const std::string& url);
 
-// Opens the local HTML file `page` (an absolute path) in the system
-// browser, which is given the path and nothing else. Does not wait.
-Result<void> open_page_file(const std::filesystem::path& page);
+// Opens `url` (http or https, with its key) in the system browser so that no other
+// account can read it from a command line. On POSIX systems, where every
+// account reads every process's command line, the browser is given only
+// `page`, a private local HTML file (an absolute path) that leads to the
+// address. On Windows, where another account cannot read a process's
+// command line, the browser is given the address itself. Does not wait.
+Result<void> open_in_browser_privately(const std::string& url, const std::filesystem::path& page);
 
 }  // namespace tovik::platform

@@ -73,7 +73,7 @@ Result<void> open_in_browser(const std::string& url) {
     return {};
 }
 
-Result<void> open_page_file(const std::filesystem::path& page) {
+Result<void> open_in_browser_privately(const std::string&, const std::filesystem::path& page) {
     if (!page.is_absolute()) return make_error("页面文件路径必须是绝对路径");
     auto child =
         spawn_process("xdg-open", {page.string()}, SpawnOptions{StdStream::Null, StdStream::Null, StdStream::Null, true});

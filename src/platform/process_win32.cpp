@@ -105,10 +105,10 @@ Result<void> open_in_browser(const std::string& url) {
     return shell_open(win32::widen(url));
 }
 
-Result<void> open_page_file(const std::filesystem::path& page) {
-    if (!page.is_absolute() || page.extension() != ".html") return make_error("页面文件路径必须是绝对路径");
-    // An .html file opens in the default browser.
-    return shell_open(page.wstring());
+Result<void> open_in_browser_privately(const std::string& url, const std::filesystem::path&) {
+    // A process's command line is readable by its own account and the
+    // administrators only: the address goes to the browser as it is.
+    return open_in_browser(url);
 }
 
 }  // namespace tovik::platform

@@ -147,7 +147,7 @@ Result<void> open_page_in_browser(const std::string& url) {
         (void)platform::open_in_browser(url);
         return make_error(opener.error());
     }
-    return platform::open_page_file(*opener);
+    return platform::open_in_browser_privately(tokened_url(url), *opener);
 }
 
 bool desktop_mode_from(const char* value) {

@@ -14,7 +14,8 @@ test('test --web serves the waiting page, which comes up in Chromium', { skip },
     // No call is waiting: the page is the waiting page.
     const view = await openPage(browser, web.url, { waitReady: false });
     await waitForPage(view.page, () => document.title === 'MCP AI Tovik - Waiting' && document.readyState === 'complete');
-    assert.equal(view.page.url(), `http://127.0.0.1:${web.port}/`, 'the token address moved on to the plain one');
+    // The page keeps its key in its address: it sends it with each request.
+    assert.equal(new URL(view.page.url()).searchParams.get('token'), new URL(web.url).searchParams.get('token'), 'the page keeps its key');
     assert.deepEqual(view.clean(), { errors: [], failed: [] });
   } finally {
     if (browser) await browser.close();

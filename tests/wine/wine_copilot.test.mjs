@@ -134,7 +134,7 @@ test('a call starts the terminal in Windows Terminal, the peer answers over the 
     assert.deepEqual(argv.slice(1, 4), ['new-tab', '--title', '🐭 Tovik - R&D\\;xPATHq']);
     assert.match(argv[4], /^[A-Za-z]:\\windows\\system32\\cmd\.exe$/i);
     assert.equal(argv[5], '/c');
-    const m = /^"([^"]+)" cli-feedback --session-id "(\d+)" --project-name "R&D\\;xPATHq"$/.exec(argv[6]);
+    const m = /^"([^"]+)" cli-feedback --session-id "(\d+)" --project-name "R&D\\;xPATHq" "--port-dir=[^"]+"$/.exec(argv[6]);
     assert.ok(m, argv[6]);
     assert.equal(m[1].toLowerCase(), winPath(EXE).toLowerCase());
     assert.equal(argv.length, 7);

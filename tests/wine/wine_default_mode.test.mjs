@@ -28,7 +28,7 @@ test('no subcommand and a pipe on standard input: the MCP server of server mode'
       mcp_mode: true,
       success: false,
     });
-    assert.deepEqual(await s.submit({ feedback: '默认模式' }), { success: true });
+    assert.equal((await s.submit({ feedback: '默认模式' })).delivered, true);
     const r = await call;
     assert.match(r.content[0].text, /^=== 用户反馈 ===\n默认模式/);
   } finally {

@@ -18,7 +18,7 @@ test('a page command runs through cmd in the project folder', async () => {
     const cd = await page.nextOf('command_output');
     assert.equal(cd.stdout.trimEnd().toLowerCase(), project.toLowerCase());
     page.close();
-    assert.deepEqual(await s.submit({ feedback: 'ok' }), { success: true });
+    assert.equal((await s.submit({ feedback: 'ok' })).delivered, true);
     const r = await call;
     assert.match(r.content[0].text, /^=== 用户反馈 ===\nok/);
   } finally {

@@ -47,7 +47,7 @@ test('project folders given as Windows paths get their .vscode settings', async 
       }
       const call = s.call({ project_directory: c.given, summary: c.what });
       await s.shown(++shown);
-      assert.deepEqual(await s.submit({ feedback: 'ok' }), { success: true });
+      assert.equal((await s.submit({ feedback: 'ok' })).delivered, true);
       await call;
       assert.ok(existsSync(settings), `${c.what}: no ${settings}`);
       assert.equal(readFileSync(settings, 'utf8'), textOf(c.after), c.what);

@@ -42,7 +42,7 @@ test('an answer with text, a PNG and a JPEG reaches the agent', async () => {
     const pending = s.call({ summary: '# Done\nall good' });
     await s.shown(1);
     assert.equal(s.box.opened()[0], `${s.base}/?token=${tokenFor(s.port)}`);
-    assert.deepEqual(await s.submit({ feedback: '看起来不错', images: [png, jpg] }), { success: true });
+    assert.equal((await s.submit({ feedback: '看起来不错', images: [png, jpg] })).delivered, true);
     const result = await pending;
     assert.equal(result.isError, undefined);
     const [text, img1, img2, reminder] = result.content;
@@ -75,7 +75,7 @@ test('after an answered call, the end of its input ends the server with status 0
   try {
     const pending = s.call({ summary: 'one more' });
     await s.shown(1);
-    assert.deepEqual(await s.submit({ feedback: 'done', images: [] }), { success: true });
+    assert.equal((await s.submit({ feedback: 'done', images: [] })).delivered, true);
     assert.equal((await pending).content[0].text, '=== 用户反馈 ===\ndone');
     assert.deepEqual(await s.endInput(), { code: 0, signal: null });
   } finally {
